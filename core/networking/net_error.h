@@ -1,0 +1,146 @@
+#pragma once
+// The one error of framing and connectivity, with the two errors it carries.
+// Each value displays as a fixed German text; nothing here is ever sent to a
+// peer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "identity/key_error.h"
+
+namespace kestavon::net {
+
+inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
+
+class TlsError {
+public:
+    enum class Kind { Certificate, Config, Key, PeerCertificate };
+
+    static TlsError certificate(std::string generator_text) { return {Kind::Certificate, std::move(generator_text), {}}; }
+    static TlsError config(std::string tls_text) { return {Kind::Config, std::move(tls_text), {}}; }
+    static TlsError key(identity::KeyError e) { return {Kind::Key, {}, std::move(e)}; }
+    static TlsError peer_certificate() { return {Kind::PeerCertificate, {}, {}}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    const identity::KeyError& key_error() const { return key_; }
+    std::string message() const;
+
+private:
+    TlsError(Kind k, std::string t, identity::KeyError e) : kind_(k), text_(std::move(t)), key_(std::move(e)) {}
+    Kind kind_;
+    std::string text_;
+    identity::KeyError key_;
+};
+
+class FrameError {
+public:
+    enum class Kind { TooLarge, Invalid };
+
+    static FrameError too_large(std::size_t len) { return {Kind::TooLarge, len, {}}; }
+    static FrameError invalid(std::string decode_text) { return {Kind::Invalid, 0, std::move(decode_text)}; }
+
+    Kind kind() const { return kind_; }
+    std::size_t length() const { return len_; }            // TooLarge
+    const std::string& text() const { return text_; }      // Invalid
+    std::string message() const;
+
+private:
+    FrameError(Kind k, std::size_t l, std::string t) : kind_(k), len_(l), text_(std::move(t)) {}
+    Kind kind_;
+    std::size_t len_;
+    std::string text_;
+};
+
+// The QUIC transport's reasons why a dial could not start.
+struct ConnectError {
+    enum class Kind {
+        EndpointStopping,
+        CidsExhausted,
+        InvalidServerName,
+        InvalidRemoteAddress,
+        NoDefaultClientConfig,
+        UnsupportedVersion,
+    };
+    Kind kind;
+    std::string detail;  // the server name or the address, where the kind names one
+    std::string description() const;
+};
+
+// The QUIC transport's reasons why a connection ended.
+struct ConnectionError {
+    enum class Kind {
+        VersionMismatch,     // the peer offers no common QUIC version
+        TransportError,      // code = transport error code (0x100 + TLS alert for TLS failures)
+        ConnectionClosed,    // the peer closed at transport level
+        ApplicationClosed,   // code = the peer application's close code
+        Reset,               // stateless reset by the peer
+        TimedOut,            // idle timeout
+        LocallyClosed,
+        CidsExhausted,
+    };
+    Kind kind;
+    std::uint64_t code = 0;
+    std::string reason;
+    std::string description() const;
+};
+
+class NetError {
+public:
+    enum class Kind {
+        Socket,
+        Tls,
+        QuicConfig,
+        Connect,
+        ConnectionLost,
+        NoDeviceCertificate,
+        StreamClosed,
+        Stream,
+        Frame,
+        Timeout,
+        RelayRejected,
+        Rendezvous,
+        NoPath,
+    };
+
+    static NetError socket(std::error_code ec) { return {Kind::Socket, ec.message()}; }
+    static NetError socket(std::string os_text) { return {Kind::Socket, std::move(os_text)}; }
+    static NetError tls(TlsError e) { return {Kind::Tls, std::move(e)}; }
+    static NetError quic_config(std::string text) { return {Kind::QuicConfig, std::move(text)}; }
+    static NetError connect(ConnectError e) { return {Kind::Connect, std::move(e)}; }
+    static NetError connection_lost(ConnectionError e) { return {Kind::ConnectionLost, std::move(e)}; }
+    static NetError no_device_certificate() { return {Kind::NoDeviceCertificate, std::monostate{}}; }
+    static NetError stream_closed() { return {Kind::StreamClosed, std::monostate{}}; }
+    static NetError stream(std::string text) { return {Kind::Stream, std::move(text)}; }
+    static NetError frame(FrameError e) { return {Kind::Frame, std::move(e)}; }
+    // `what` is a constant text of the producing code naming what did not answer.
+    static NetError timeout(const char* what) { return {Kind::Timeout, std::string(what)}; }
+    static NetError relay_rejected(std::string text) { return {Kind::RelayRejected, std::move(text)}; }
+    static NetError rendezvous(std::string text) { return {Kind::Rendezvous, std::move(text)}; }
+    static NetError no_path() { return {Kind::NoPath, std::monostate{}}; }
+
+    Kind kind() const { return kind_; }
+    bool is(Kind k) const { return kind_ == k; }
+
+    // The payload text of Socket, QuicConfig, Stream, Timeout, RelayRejected
+    // and Rendezvous; empty for the others.
+    const std::string& text() const;
+    const TlsError* tls_error() const { return std::get_if<TlsError>(&payload_); }
+    const FrameError* frame_error() const { return std::get_if<FrameError>(&payload_); }
+    const ConnectError* connect_error() const { return std::get_if<ConnectError>(&payload_); }
+    const ConnectionError* connection_error() const { return std::get_if<ConnectionError>(&payload_); }
+
+    // The German display text.
+    std::string message() const;
+
+private:
+    using Payload = std::variant<std::monostate, std::string, TlsError, FrameError, ConnectError, ConnectionError>;
+    NetError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+    Kind kind_;
+    Payload payload_;
+};
+
+}  // namespace kestavon::net
