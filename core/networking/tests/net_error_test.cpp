@@ -26,7 +26,7 @@ TEST(NetError, DisplayTexts) {
         {NetError::quic_config("no initial cipher suite"), "QUIC-Konfiguration: no initial cipher suite"},
         {NetError::no_device_certificate(), "Gegenstelle hat kein gültiges Gerätezertifikat vorgelegt"},
         {NetError::no_path(), "Kein Pfad zum Gerät gefunden (LAN, direkt und Relay fehlgeschlagen)"},
-        {NetError::connection_lost({ConnectionError::Kind::TimedOut}), "Verbindung beendet: timed out"},
+        {NetError::connection_lost({ConnectionError::Kind::TimedOut, 0, ""}), "Verbindung beendet: timed out"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
