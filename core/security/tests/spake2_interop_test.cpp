@@ -1,0 +1,91 @@
+// Our SPAKE2 against the Python SPAKE2 library, on either side.
+
+#include <gtest/gtest.h>
+
+#include "identity/secret_bytes.h"
+#include "reference_peer.h"
+#include "security/pake.h"
+#include "security/spake2.h"
+
+namespace kestavon::security {
+namespace {
+
+using identity::as_bytes;
+using testing::hex;
+
+struct InteropCase {
+    const char* name;
+    Spake2Side ours;
+    const char* our_password;
+    const char* their_password;
+};
+
+void PrintTo(const InteropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Spake2Interop : public ::testing::TestWithParam<InteropCase> {};
+
+TEST_P(Spake2Interop, KeysAgreeExactlyWhenThePasswordsDo) {
+    const InteropCase& c = GetParam();
+    const char their_side = c.ours == Spake2Side::A ? 'B' : 'A';
+    const auto ours = Spake2::start(c.ours, as_bytes(c.our_password), as_bytes(kPakeIdentityController),
+                                    as_bytes(kPakeIdentityControlled));
+    const auto theirs = testing::reference_start(their_side, c.their_password, kPakeIdentityController,
+                                                 kPakeIdentityControlled);
+    ASSERT_EQ(theirs.message.size(), 33u);
+    EXPECT_EQ(theirs.message[0], static_cast<std::uint8_t>(their_side));
+
+    auto our_key = ours.finish(theirs.message);
+    ASSERT_TRUE(our_key.ok()) << our_key.error().message();
+    const std::string their_key = testing::reference_finish(their_side, theirs.state_hex, ours.message());
+    ASSERT_EQ(their_key.size(), 64u) << their_key;
+
+    const bool same_password = std::string_view(c.our_password) == c.their_password;
+    EXPECT_EQ(hex(our_key->bytes()) == their_key, same_password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothSides, Spake2Interop,
+    ::testing::Values(InteropCase{"OursA_SamePassword", Spake2Side::A, "geheim 123", "geheim 123"},
+                      InteropCase{"OursB_SamePassword", Spake2Side::B, "Grüße-ÄÖÜ", "Grüße-ÄÖÜ"},
+                      InteropCase{"OursA_OtherPassword", Spake2Side::A, "geheim 123", "geheim 124"},
+                      InteropCase{"OursB_OtherPassword", Spake2Side::B, "geheim", "Geheim"},
+                      InteropCase{"OursA_EmptyPassword", Spake2Side::A, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole password proof with the reference library as the controlled
+// device: its key, run through the confirmation with Python's own HKDF and
+// HMAC, gives the codes our side expects, and ours are the ones it expects.
+TEST(PakeInterop, ConfirmationCodesMatchAReferenceControlledDevice) {
+    const std::vector<std::uint8_t> controller_nonce(32, 0x11), controlled_nonce(32, 0x22);
+    PakeBinding binding{controller_nonce, controlled_nonce, {}, {}};
+    binding.controller_key.fill(0xC1);
+    binding.controlled_key.fill(0xD2);
+
+    auto started = start_pake(PakeRole::Controller, as_bytes("pass"), binding);
+    const auto theirs =
+        testing::reference_start('B', "pass", kPakeIdentityController, kPakeIdentityControlled);
+    const std::string their_key = testing::reference_finish('B', theirs.state_hex, started.message);
+    ASSERT_EQ(their_key.size(), 64u) << their_key;
+
+    auto session = finish_pake(std::move(started.state), theirs.message);
+    ASSERT_TRUE(session.ok());
+    std::vector<std::uint8_t> transcript;
+    for (auto part :
+         {std::span<const std::uint8_t>(controller_nonce), std::span<const std::uint8_t>(controlled_nonce),
+          std::span<const std::uint8_t>(binding.controller_key),
+          std::span<const std::uint8_t>(binding.controlled_key)}) {
+        transcript.insert(transcript.end(), part.begin(), part.end());
+    }
+    const std::string controlled_code = testing::reference_confirm(
+        their_key, transcript, kPakeConfirmationKeyLabel, kPakeControlledMacLabel, transcript);
+    const std::string controller_code = testing::reference_confirm(
+        their_key, transcript, kPakeConfirmationKeyLabel, kPakeControllerMacLabel, transcript);
+
+    EXPECT_TRUE(verify_confirm_mac(*session, PakeRole::Controlled, testing::unhex(controlled_code)));
+    EXPECT_EQ(hex(confirm_mac(*session, PakeRole::Controller)), controller_code);
+}
+
+}  // namespace
+}  // namespace kestavon::security
