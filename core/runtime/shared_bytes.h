@@ -17,9 +17,17 @@ class SharedBytes {
 public:
     SharedBytes() = default;
     // Takes the vector over without copying its bytes.
-    explicit SharedBytes(std::vector<std::uint8_t>&& bytes)
-        : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-          data_(owner_->data()), size_(owner_->size()) {}
+    explicit SharedBytes(std::vector<std::uint8_t>&& bytes) {
+        auto v = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        data_ = v->data();
+        size_ = v->size();
+        owner_ = std::move(v);
+    }
+
+    // Views bytes that `owner` keeps alive, e.g. a pooled capture buffer that
+    // returns to its pool when the last view is gone.
+    SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+        : owner_(std::move(owner)), data_(data), size_(size) {}
 
     static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
         return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -50,7 +58,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+    std::shared_ptr<const void> owner_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -1,0 +1,143 @@
+#include "remote/polling_capturer.h"
+
+#include <exception>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kestavon::remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using GrabOutcome = std::optional<rt::Result<Grab, std::string>>;  // empty only for a cancelled wait
+using GrabChannel = asio::experimental::concurrent_channel<void(asio::error_code, GrabOutcome)>;
+
+// Runs one grab on the strand and waits for it where the caller runs. A
+// cancelled wait ends at once; the job then finishes on its own and its result
+// is dropped with the channel.
+asio::awaitable<GrabOutcome> run_grab(asio::strand<asio::any_io_executor>& jobs,
+                                      std::shared_ptr<ScreenSource> source, GrabRequest request) {
+    auto channel = std::make_shared<GrabChannel>(co_await asio::this_coro::executor, 1);
+    asio::post(jobs, [channel, source = std::move(source), request = std::move(request)] {
+        GrabOutcome outcome;
+        try {
+            outcome = source->grab(request);
+        } catch (const std::exception& e) {
+            outcome = rt::Result<Grab, std::string>(rt::err(std::string(e.what())));
+        }
+        channel->try_send(asio::error_code{}, std::move(outcome));
+    });
+    auto [ec, outcome] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return GrabOutcome{};
+    co_return std::move(outcome);
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+PointerFraction pointer_fraction(const PointerSample& p, const MonitorRecord& m) {
+    if (!p.on_screen || !p.shown || m.right <= m.left || m.bottom <= m.top) return {};
+    float x = static_cast<float>(p.x - m.left) / static_cast<float>(m.right - m.left);
+    float y = static_cast<float>(p.y - m.top) / static_cast<float>(m.bottom - m.top);
+    bool inside = x >= 0.0f && x <= 1.0f && y >= 0.0f && y <= 1.0f;
+    if (!inside) return {};
+    return {true, x, y};
+}
+
+PollingCapturer::PollingCapturer(std::vector<MonitorRecord> monitors, std::shared_ptr<ScreenSource> source,
+                                 asio::any_io_executor blocking, CaptureTimings timings)
+    : monitors_(std::move(monitors)),
+      selected_(primary_index(monitors_)),
+      source_(std::move(source)),
+      jobs_(asio::make_strand(std::move(blocking))),
+      timings_(timings) {}
+
+std::vector<MonitorInfo> PollingCapturer::monitors() const {
+    std::vector<MonitorInfo> out;
+    out.reserve(monitors_.size());
+    for (const MonitorRecord& m : monitors_) out.push_back(to_monitor_info(m));
+    return out;
+}
+
+rt::Result<void, CaptureError> PollingCapturer::select_monitor(std::uint32_t index) {
+    if (index >= monitors_.size()) return rt::err(CaptureError::no_such_monitor(index));
+    selected_ = index;
+    last_.reset();  // the new monitor's first picture comes at once
+    return rt::ok<CaptureError>();
+}
+
+asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_frame() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto executor = co_await asio::this_coro::executor;
+    const MonitorRecord monitor = monitors_[selected_];
+    const ScreenRect rect{monitor.left, monitor.top, monitor.right, monitor.bottom};
+    const auto abandoned = [] { return rt::err(CaptureError::failed("abgebrochen")); };
+
+    for (;;) {
+        const Clock::time_point attempt_start = Clock::now();
+        const bool window_passed = last_ && attempt_start - last_delivery_ >= timings_.unchanged_window;
+
+        GrabRequest request;
+        request.rect = rect;
+        if (last_) {
+            request.has_reference = true;
+            request.reference = last_->bytes;
+            request.reference_generation = last_->generation;
+        }
+        // Once the window has passed the picture goes out whatever the change
+        // hint says, so look at the real screen.
+        request.force = window_passed;
+
+        GrabOutcome outcome = co_await run_grab(jobs_, source_, std::move(request));
+        if (!outcome || cancelled(state)) co_return abandoned();
+        if (!outcome->ok()) co_return rt::err(CaptureError::failed(std::move(*outcome).error()));
+        Grab grab = std::move(*outcome).value();
+
+        rt::SharedBytes bytes;
+        std::uint64_t generation = 0;
+        if (grab.identical) {
+            if (Clock::now() - last_delivery_ < timings_.unchanged_window) {
+                asio::steady_timer pause(executor, attempt_start + timings_.attempt_interval);
+                auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                if (ec || cancelled(state)) co_return abandoned();
+                continue;
+            }
+            // The window ran out during a grab that trusted the change hint:
+            // look again at once rather than send what was not looked at.
+            if (!window_passed) continue;
+            bytes = last_->bytes;
+            generation = last_->generation;
+        } else {
+            bytes = std::move(grab.bytes);
+            generation = grab.generation;
+        }
+
+        last_ = Delivered{bytes, generation};
+        last_delivery_ = Clock::now();
+
+        CapturedFrame frame;
+        frame.captured_at = attempt_start;
+        frame.data = std::move(bytes);
+        PointerFraction pointer = pointer_fraction(grab.pointer, monitor);
+        frame.cursor_visible = pointer.visible;
+        frame.cursor_x = pointer.x;
+        frame.cursor_y = pointer.y;
+        frame.monitor = monitor.index;
+        frame.left = monitor.left;
+        frame.top = monitor.top;
+        frame.width = monitor.width;
+        frame.height = monitor.height;
+        frame.format = PixelFormat::Bgra;
+        co_return frame;
+    }
+}
+
+}  // namespace kestavon::remote

@@ -1,0 +1,66 @@
+#pragma once
+// The screen capturer's policy over a blocking screen source: one grab per
+// attempt on the blocking pool, unchanged pictures held back, a still screen
+// looked at no more often than the attempt interval, the pointer mapped into
+// the picture.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
+#include "remote/screen_capturer.h"
+#include "remote/screen_source.h"
+#include "runtime/timings.h"
+
+namespace kestavon::remote {
+
+struct CaptureTimings {
+    std::chrono::milliseconds attempt_interval{33};
+    std::chrono::milliseconds unchanged_window{2'000};
+
+    static CaptureTimings from(const rt::Timings& t) {
+        return {t.capture_attempt_interval, t.capture_unchanged_window};
+    }
+};
+
+// The pointer as fractions of the monitor: visible only when it is on this
+// screen, its cursor is shown and both fractions lie in 0..1.
+struct PointerFraction {
+    bool visible = false;
+    float x = 0.0f, y = 0.0f;
+};
+PointerFraction pointer_fraction(const PointerSample& p, const MonitorRecord& monitor);
+
+class PollingCapturer final : public ScreenCapturer {
+public:
+    // `monitors` must not be empty. Grabs run on `blocking`, one at a time;
+    // the source stays alive while an abandoned grab finishes.
+    PollingCapturer(std::vector<MonitorRecord> monitors, std::shared_ptr<ScreenSource> source,
+                    asio::any_io_executor blocking, CaptureTimings timings);
+
+    std::vector<MonitorInfo> monitors() const override;
+    rt::Result<void, CaptureError> select_monitor(std::uint32_t index) override;
+    asio::awaitable<rt::Result<CapturedFrame, CaptureError>> next_frame() override;
+
+    std::uint32_t selected() const { return selected_; }
+
+private:
+    struct Delivered {
+        rt::SharedBytes bytes;
+        std::uint64_t generation = 0;
+    };
+
+    std::vector<MonitorRecord> monitors_;
+    std::uint32_t selected_;
+    std::shared_ptr<ScreenSource> source_;
+    asio::strand<asio::any_io_executor> jobs_;
+    CaptureTimings timings_;
+    std::optional<Delivered> last_;
+    std::chrono::steady_clock::time_point last_delivery_{};
+};
+
+}  // namespace kestavon::remote

@@ -1,0 +1,324 @@
+#include "remote/polling_capturer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+namespace kestavon::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// A screen whose content the test sets; it answers like a real source: a grab
+// is identical when the content equals the reference.
+class FakeScreen final : public ScreenSource {
+public:
+    rt::Result<Grab, std::string> grab(const GrabRequest& request) override {
+        if (active_.fetch_add(1) > 0) overlapped_ = true;
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !held_; });
+        ++grabs_;
+        forced_.push_back(request.force);
+        struct Done {
+            std::atomic<int>& a;
+            ~Done() { a.fetch_sub(1); }
+        } done{active_};
+        if (throw_next_) {
+            throw_next_ = false;
+            throw std::runtime_error("kaputt");
+        }
+        if (!fail_next_.empty()) return rt::err(std::exchange(fail_next_, {}));
+        auto bytes = content_for(request.rect);
+        Grab g;
+        g.pointer = pointer_;
+        if (request.has_reference && request.reference == bytes) {
+            g.identical = true;
+        } else {
+            g.bytes = std::move(bytes);
+            g.generation = ++generation_;
+        }
+        return g;
+    }
+
+    void set_fill(std::uint8_t v) {
+        std::lock_guard lock(m_);
+        fill_ = v;
+    }
+    void hold(bool h) {
+        {
+            std::lock_guard lock(m_);
+            held_ = h;
+        }
+        cv_.notify_all();
+    }
+    void fail_next(std::string text) {
+        std::lock_guard lock(m_);
+        fail_next_ = std::move(text);
+    }
+    void throw_next() {
+        std::lock_guard lock(m_);
+        throw_next_ = true;
+    }
+    void set_pointer(PointerSample p) {
+        std::lock_guard lock(m_);
+        pointer_ = p;
+    }
+    int grabs() {
+        std::lock_guard lock(m_);
+        return grabs_;
+    }
+    std::vector<bool> forced() {
+        std::lock_guard lock(m_);
+        return forced_;
+    }
+    bool overlapped() const { return overlapped_; }
+
+private:
+    rt::SharedBytes content_for(const ScreenRect& r) const {
+        std::vector<std::uint8_t> b(std::size_t(r.right - r.left) * (r.bottom - r.top) * 4,
+                                    static_cast<std::uint8_t>(fill_ + r.left));
+        return rt::SharedBytes(std::move(b));
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::uint8_t fill_ = 1;
+    std::string fail_next_;
+    bool throw_next_ = false;
+    PointerSample pointer_{};
+    int grabs_ = 0;
+    std::vector<bool> forced_;
+    std::uint64_t generation_ = 0;
+    std::atomic<int> active_{0};
+    std::atomic<bool> overlapped_{false};
+};
+
+MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
+                      bool primary) {
+    MonitorRecord m;
+    m.name = "M" + std::to_string(index);
+    m.index = index;
+    m.left = left;
+    m.top = 0;
+    m.right = left + static_cast<std::int32_t>(w);
+    m.bottom = static_cast<std::int32_t>(h);
+    m.width = w;
+    m.height = h;
+    m.primary = primary;
+    return m;
+}
+
+class PollingCapturerTest : public testing::Test {
+protected:
+    void make(CaptureTimings timings, bool second_primary = false) {
+        screen_ = std::make_shared<FakeScreen>();
+        capturer_ = std::make_unique<PollingCapturer>(
+            std::vector<MonitorRecord>{monitor(0, 0, 40, 20, false), monitor(1, 40, 30, 10, second_primary)},
+            screen_, pool_.get_executor(), timings);
+    }
+
+    // Runs one operation on the fixture's runtime until it completes.
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(inner);
+        };
+        auto future = asio::co_spawn(ctx_, wrapped(std::move(op)), asio::use_future);
+        ctx_.restart();
+        ctx_.run();
+        return *future.get();
+    }
+
+    rt::Result<CapturedFrame, CaptureError> next() { return run(capturer_->next_frame()); }
+
+    // next_frame raced against a timer that wins; true when the timer won.
+    bool abandon_next_after(std::chrono::milliseconds after) {
+        auto race = [this, after]() -> asio::awaitable<bool> {
+            asio::steady_timer t(co_await asio::this_coro::executor, after);
+            auto r = co_await (capturer_->next_frame() || t.async_wait(asio::use_awaitable));
+            co_return r.index() == 1;
+        };
+        return run(race());
+    }
+
+    asio::io_context ctx_;
+    asio::thread_pool pool_{1};
+    std::shared_ptr<FakeScreen> screen_;
+    std::unique_ptr<PollingCapturer> capturer_;
+};
+
+TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWindow) {
+    const CaptureTimings timings{5ms, 150ms};
+    make(timings);
+    auto first = next();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->data.size(), 40u * 20 * 4);
+    EXPECT_EQ(first->width, 40u);
+    EXPECT_EQ(first->height, 20u);
+    EXPECT_EQ(screen_->grabs(), 1);
+
+    auto start = Clock::now();
+    auto second = next();
+    auto waited = Clock::now() - start;
+    ASSERT_TRUE(second.ok());
+    EXPECT_GE(waited, timings.unchanged_window - 10ms);
+    EXPECT_EQ(second->data, first->data);
+    EXPECT_GE(second->captured_at, first->captured_at + timings.unchanged_window - 10ms);
+
+    // Polled at the attempt interval meanwhile, never faster; the last look
+    // ignores the change hint.
+    int grabs = screen_->grabs();
+    EXPECT_GE(grabs, 2);
+    EXPECT_LE(grabs, 1 + timings.unchanged_window / timings.attempt_interval + 2);
+    auto forced = screen_->forced();
+    EXPECT_TRUE(forced.back());
+    EXPECT_EQ(std::count(forced.begin(), forced.end(), true), 1);
+}
+
+TEST_F(PollingCapturerTest, ChangedPictureComesAtOnce) {
+    make({5ms, 10s});
+    auto first = next();
+    ASSERT_TRUE(first.ok());
+    screen_->set_fill(9);
+    auto start = Clock::now();
+    auto second = next();
+    ASSERT_TRUE(second.ok());
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(second->data[0], 9);
+    EXPECT_NE(second->data, first->data);
+}
+
+TEST_F(PollingCapturerTest, StartsOnThePrimaryMonitor) {
+    make({5ms, 10s}, /*second_primary=*/true);
+    EXPECT_EQ(capturer_->selected(), 1u);
+    auto frame = next();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->monitor, 1u);
+    EXPECT_EQ(frame->left, 40);
+    EXPECT_EQ(frame->width, 30u);
+    auto list = capturer_->monitors();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], (MonitorInfo{1, "M1", 30, 10, 1.0f, true}));
+}
+
+TEST_F(PollingCapturerTest, SelectingAMonitorDeliversItsPictureAtOnce) {
+    make({5ms, 10s});
+    ASSERT_TRUE(next().ok());
+
+    auto bad = capturer_->select_monitor(2);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), CaptureError::no_such_monitor(2));
+    EXPECT_EQ(capturer_->selected(), 0u);
+
+    ASSERT_TRUE(capturer_->select_monitor(1).ok());
+    auto other = next();
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->monitor, 1u);
+    EXPECT_EQ(other->left, 40);
+    EXPECT_EQ(other->top, 0);
+    EXPECT_EQ(other->width, 30u);
+    EXPECT_EQ(other->height, 10u);
+    EXPECT_EQ(other->data.size(), 30u * 10 * 4);
+
+    // Back on the first monitor, unchanged as it is, its picture comes at once too.
+    ASSERT_TRUE(capturer_->select_monitor(0).ok());
+    auto start = Clock::now();
+    auto back = next();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->monitor, 0u);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(PollingCapturerTest, AbandonedCaptureLeavesTheCapturerAsItWas) {
+    make({5ms, 10s});
+    auto first = next();
+    ASSERT_TRUE(first.ok());
+
+    screen_->set_fill(7);
+    screen_->hold(true);
+    EXPECT_TRUE(abandon_next_after(30ms));
+    // The abandoned grab still blocks the pool; the next one must wait for it
+    // instead of running beside it.
+    auto release = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(50ms);
+        screen_->hold(false);
+    });
+    auto frame = next();
+    release.get();
+    ASSERT_TRUE(frame.ok());
+    // The abandoned picture was never delivered, so the change still counts.
+    EXPECT_EQ(frame->data[0], 7);
+    EXPECT_FALSE(screen_->overlapped());
+}
+
+TEST_F(PollingCapturerTest, FailedAttemptChangesNothing) {
+    make({5ms, 10s});
+    screen_->fail_next("XShmGetImage fehlgeschlagen");
+    auto failed = next();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Aufnahme fehlgeschlagen: XShmGetImage fehlgeschlagen");
+
+    screen_->throw_next();
+    auto thrown = next();
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error(), CaptureError::failed("kaputt"));
+
+    // Nothing was delivered yet, so the next picture still comes at once.
+    auto frame = next();
+    ASSERT_TRUE(frame.ok());
+}
+
+TEST_F(PollingCapturerTest, PointerIsSampledWithThePicture) {
+    make({5ms, 10s});
+    screen_->set_pointer({true, true, 10, 5});
+    auto frame = next();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_TRUE(frame->cursor_visible);
+    EXPECT_FLOAT_EQ(frame->cursor_x, 0.25f);
+    EXPECT_FLOAT_EQ(frame->cursor_y, 0.25f);
+}
+
+TEST(PointerFraction, VisibleOnlyOnTheMonitorWithACursorShown) {
+    const MonitorRecord m = monitor(1, 1920, 1280, 1024, false);
+    struct Case {
+        const char* name;
+        PointerSample p;
+        PointerFraction want;
+    };
+    const Case cases[] = {
+        {"top left", {true, true, 1920, 0}, {true, 0.0f, 0.0f}},
+        {"middle", {true, true, 2560, 512}, {true, 0.5f, 0.5f}},
+        {"right and bottom edge", {true, true, 3200, 1024}, {true, 1.0f, 1.0f}},
+        {"on the monitor to the left", {true, true, 1919, 10}, {}},
+        {"below", {true, true, 2000, 1025}, {}},
+        {"hidden cursor", {true, false, 2560, 512}, {}},
+        {"another X screen", {false, true, 2560, 512}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerFraction got = pointer_fraction(c.p, m);
+        EXPECT_EQ(got.visible, c.want.visible);
+        EXPECT_FLOAT_EQ(got.x, c.want.x);
+        EXPECT_FLOAT_EQ(got.y, c.want.y);
+    }
+    MonitorRecord empty = monitor(0, 0, 0, 0, true);
+    EXPECT_FALSE(pointer_fraction({true, true, 0, 0}, empty).visible);
+}
+
+}  // namespace
+}  // namespace kestavon::remote

@@ -1,0 +1,57 @@
+#pragma once
+// A test fixture with an Xvfb of its own, the backend on it and a runtime to
+// drive the capturer's coroutines.
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "remote/tests/x11_test_client.h"
+#include "remote/tests/xvfb_server.h"
+#include "remote/x11_backend.h"
+
+namespace kestavon::remote::testkit {
+
+class X11Fixture : public testing::Test {
+protected:
+    // -screen 0 argument of the fixture's server.
+    virtual std::string screen() const { return "1920x1080x24"; }
+
+    void SetUp() override {
+        std::string why;
+        server_ = XvfbServer::start(screen(), &why);
+        if (!server_) GTEST_SKIP() << "no X server for this test: " << why;
+        client_ = std::make_unique<TestClient>(server_->display());
+        ASSERT_TRUE(client_->ok()) << "cannot connect to " << server_->display();
+    }
+
+    X11Backend backend(CaptureTimings timings = {}) const {
+        return X11Backend({server_->display(), pool_.get_executor(), timings});
+    }
+
+    // Runs one operation on the fixture's runtime until it completes.
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(inner);
+        };
+        auto future = asio::co_spawn(ctx_, wrapped(std::move(op)), asio::use_future);
+        ctx_.restart();
+        ctx_.run();
+        return *future.get();
+    }
+
+    asio::io_context ctx_;
+    mutable asio::thread_pool pool_{1};
+    std::unique_ptr<XvfbServer> server_;
+    std::unique_ptr<TestClient> client_;
+};
+
+}  // namespace kestavon::remote::testkit

@@ -1,0 +1,40 @@
+#pragma once
+// Grabs rectangles of the X root window as BGRA: through a shared-memory image
+// (MIT-SHM) when the server offers it, else through plain image requests. The
+// DAMAGE extension tells whether anything was drawn since the last grab, so a
+// still screen costs no copy at all; XFIXES tells whether the cursor is shown.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "remote/screen_source.h"
+#include "remote/x11_connection.h"
+
+namespace kestavon::remote::x11 {
+
+class X11ScreenSource final : public ScreenSource {
+public:
+    // Takes over the connection. Errors: the server's pixel layout is not
+    // 32-bit BGRX ("Bildformat nicht unterstützt: …").
+    static rt::Result<std::unique_ptr<X11ScreenSource>, std::string> create(
+        std::unique_ptr<Connection> connection);
+    ~X11ScreenSource() override;
+
+    // Errors: "Monitor ohne Fläche", "Verbindung zum X-Server verloren",
+    // "XShmGetImage fehlgeschlagen", "XGetImage fehlgeschlagen".
+    rt::Result<Grab, std::string> grab(const GrabRequest& request) override;
+
+    Display* display() const { return connection_->display(); }
+    bool uses_shared_memory() const;
+    bool uses_damage() const;
+
+private:
+    struct Impl;
+    X11ScreenSource(std::unique_ptr<Connection> connection, std::unique_ptr<Impl> impl);
+
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestavon::remote::x11

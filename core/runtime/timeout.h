@@ -1,0 +1,93 @@
+#pragma once
+// Time limits: race an operation against a timer. The loser is really
+// cancelled and waited for before the result is returned, so no operation
+// keeps running behind the caller's back.
+//
+// asio's awaitable operator|| waits for the first *success*: an operation that
+// fails at once still waits for the timer. The race here ends at the first
+// completion of either kind, and an operation's exception is passed on.
+//
+// Nothing is lost to a late timer: when the operation completed with a value
+// even though the timer fired first (the cancellation came too late), the
+// value is returned instead of Elapsed.
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+
+#include "runtime/result.h"
+
+namespace kestavon::rt {
+
+// The time limit ran out before the operation completed.
+struct Elapsed {};
+
+namespace detail {
+
+inline bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+
+}  // namespace detail
+
+// Runs `op` for at most `limit`. Elapsed when the limit ran out first (op was
+// cancelled and has ended); otherwise op's value, or op's exception rethrown.
+// Cancelling the caller cancels both and throws operation_aborted.
+template <class T, class Rep, class Period>
+asio::awaitable<Result<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> limit,
+                                                 asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+    if constexpr (std::is_void_v<T>) {
+        auto [order, e, timer_ec] = co_await asio::experimental::make_parallel_group(
+                                        asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                        timer.async_wait(asio::experimental::deferred))
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        if (!e) co_return ok<Elapsed>();
+        if (!timer_ec && detail::is_operation_aborted(e)) co_return err(Elapsed{});
+        std::rethrow_exception(e);
+    } else {
+        auto [order, e, value, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::experimental::deferred),
+                timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        if (!e) co_return std::move(*value);
+        if (!timer_ec && detail::is_operation_aborted(e)) co_return err(Elapsed{});
+        std::rethrow_exception(e);
+    }
+}
+
+// Waits for `d` on the calling coroutine's executor.
+template <class Rep, class Period>
+asio::awaitable<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<asio::steady_timer::duration>(d));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kestavon::rt

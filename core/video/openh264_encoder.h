@@ -1,0 +1,71 @@
+#pragma once
+// The H.264 encoder: BGRA pictures through our own I420 conversion into
+// OpenH264 in its screen-content real-time mode.
+//
+// The library encoder is created lazily and rebuilt when the picture size
+// changes or the rate moves by more than a quarter (or to another frame rate);
+// every rebuild makes the next picture a keyframe.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "video/video_encoder.h"
+
+class ISVCEncoder;
+
+namespace kestavon::video {
+
+inline constexpr std::string_view OPENH264_DISPLAY_NAME = "OpenH264 (Software)";
+
+class OpenH264Encoder final : public VideoEncoder {
+public:
+    // Prepares an encoder for width × height pictures (rounded down to even)
+    // at kbps and fps. Fails with an encoder error when the library cannot
+    // create an instance; the size is only checked with the first picture.
+    static rt::Result<std::unique_ptr<OpenH264Encoder>, VideoError> open(std::uint32_t width,
+                                                                         std::uint32_t height,
+                                                                         std::uint32_t kbps,
+                                                                         std::uint32_t fps);
+    ~OpenH264Encoder() override;
+
+    VideoCodec codec() const override { return VideoCodec::H264; }
+    std::string_view display_name() const override { return OPENH264_DISPLAY_NAME; }
+    // Errors: "Encoder erwartet BGRA" for another pixel format; the library's
+    // refusals (size limit, initialisation, encoding) with its result code.
+    rt::Result<EncodedFrame, VideoError> encode(const CapturedFrame& frame, bool force_keyframe) override;
+    void set_rate(std::uint32_t kbps, std::uint32_t fps) override;
+
+    // What the encoder currently serves; for tests and statistics.
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+
+private:
+    // One library encoder with the rate it was made for; released with
+    // Uninitialize and WelsDestroySVCEncoder.
+    struct Instance {
+        struct Release {
+            void operator()(ISVCEncoder* e) const;
+        };
+        std::unique_ptr<ISVCEncoder, Release> encoder;
+        std::uint32_t kbps = 0;
+        std::uint32_t fps = 0;
+        bool initialised = false;
+    };
+
+    OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                    std::uint32_t fps);
+    static rt::Result<Instance, VideoError> create_instance(std::uint32_t kbps, std::uint32_t fps);
+    rt::Result<void, VideoError> initialise();
+
+    Instance instance_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t kbps_;
+    std::uint32_t fps_;
+    bool keyframe_pending_ = true;
+    std::vector<std::uint8_t> i420_;  // reused for every picture
+};
+
+}  // namespace kestavon::video

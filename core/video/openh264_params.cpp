@@ -1,0 +1,53 @@
+#include "video/openh264_params.h"
+
+#include <algorithm>
+
+namespace kestavon::video {
+
+SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t kbps, std::uint32_t fps) {
+    SEncParamExt p = defaults;
+    const int bitrate =
+        static_cast<int>(std::min<std::uint64_t>(std::max(kbps, MIN_TARGET_KBPS) * 1000ull, 2'000'000'000));
+    // The library clamps the frame rate to 1..60 itself.
+    const float frame_rate = static_cast<float>(std::max<std::uint32_t>(fps, 1));
+
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(width);
+    p.iPicHeight = static_cast<int>(height);
+    p.iTargetBitrate = bitrate;
+    p.iRCMode = RC_QUALITY_MODE;
+    p.fMaxFrameRate = frame_rate;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = static_cast<int>(width);
+    layer.iVideoHeight = static_cast<int>(height);
+    layer.fFrameRate = frame_rate;
+    layer.iSpatialBitrate = bitrate;
+    layer.iMaxSpatialBitrate = bitrate;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+
+    p.iComplexityMode = MEDIUM_COMPLEXITY;
+    p.uiIntraPeriod = 0;  // keyframes only when asked for
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = false;
+    // The library takes a minimum of 0 as "no range given" and then holds screen
+    // content at QP 26..35 whatever the target, so the bitrate would not follow
+    // the rate control. A minimum of 1 keeps the full range in force.
+    p.iMinQp = 1;
+    p.iMaxQp = 51;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMultipleThreadIdc = 0;  // the library chooses
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableSceneChangeDetect = true;
+    return p;
+}
+
+}  // namespace kestavon::video

@@ -1,0 +1,31 @@
+#pragma once
+// The OpenH264 settings of one encoder instance, and when a rate change needs
+// a new instance. Kept apart from the encoder so the choices can be checked
+// without running the codec.
+
+#include <cstdint>
+
+#include <wels/codec_api.h>
+
+namespace kestavon::video {
+
+inline constexpr std::uint32_t MIN_TARGET_KBPS = 200;
+// The library's size limit, checked before initialising an instance.
+inline constexpr std::uint32_t MAX_LONG_SIDE = 3840;
+inline constexpr std::uint32_t MAX_SHORT_SIDE = 2160;
+
+// Fills the fields this system sets on top of the library's defaults for an
+// even width × height picture at kbps and fps; every other field keeps its
+// default.
+SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t kbps, std::uint32_t fps);
+
+// True when moving from (old_kbps, old_fps) to (kbps, fps) needs a new library
+// encoder: a bitrate change of more than a quarter, or another frame rate.
+constexpr bool rate_change_rebuilds(std::uint32_t old_kbps, std::uint32_t old_fps, std::uint32_t kbps,
+                                    std::uint32_t fps) {
+    std::uint64_t diff = kbps > old_kbps ? kbps - old_kbps : old_kbps - kbps;
+    return fps != old_fps || 4 * diff > old_kbps;
+}
+
+}  // namespace kestavon::video

@@ -1,0 +1,92 @@
+#pragma once
+// A platform backend for tests of the sessions and the core: pictures the test
+// pushes (or a steady stream it asks for), an encoder that makes small fake
+// access units but keeps the real keyframe and rebuild rules, and an injector
+// that checks events exactly like the real one and records them.
+//
+// Everything it opens shares one recorded state, safe to read from the test
+// thread while the runtime's threads use the backend.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/input_plan.h"
+#include "remote/platform_backend.h"
+
+namespace kestavon::fakes {
+
+struct FakeBackendConfig {
+    // Default: one primary 1920 × 1080 monitor named "FAKE-1".
+    std::vector<remote::MonitorRecord> monitors;
+    // When set, the capturer makes a new picture (of the selected monitor, with
+    // a new fill) this often on its own; pushed pictures still come first.
+    std::optional<std::chrono::milliseconds> frame_interval;
+    std::string encoder_name = "Fake-H264";
+};
+
+struct OpenEncoderCall {
+    std::uint32_t width, height, kbps, fps;
+};
+struct EncodeCall {
+    std::uint32_t width, height;  // of the picture given
+    bool force_keyframe;
+    bool keyframe;  // what the encoder answered
+};
+struct RateCall {
+    std::uint32_t kbps, fps;
+    bool rebuilt;  // beyond the rebuild rule: the next frame is a keyframe
+};
+struct InjectCall {
+    remote::InputEvent event;
+    remote::FramePlacement placement;
+    bool accepted;
+};
+
+class FakeBackend final : public remote::PlatformBackend {
+public:
+    explicit FakeBackend(FakeBackendConfig config = {});
+
+    // --- the picture source ---
+    void push_frame(video::CapturedFrame frame);
+    // A picture of the currently selected monitor, every byte `fill`.
+    void push_picture(std::uint8_t fill);
+    void push_capture_error(remote::CaptureError error);
+
+    // --- failures of the next open / encode ---
+    void fail_open_capturer(remote::CaptureError e);
+    void fail_open_encoder(video::VideoError e);
+    void fail_next_encode(video::VideoError e);
+    void fail_open_injector(remote::InputError e);
+    // Every later injection is refused as the platform would refuse it.
+    void refuse_injections(bool refuse);
+
+    // --- what happened ---
+    std::vector<std::uint32_t> selected_monitors() const;  // successful select_monitor calls
+    std::vector<OpenEncoderCall> opened_encoders() const;
+    std::vector<EncodeCall> encodes() const;
+    std::vector<RateCall> rates() const;
+    std::vector<InjectCall> injections() const;
+    // What injectors released when they ended (keys and buttons still held).
+    std::vector<remote::SyntheticInput> released_on_end() const;
+    int capturers_open() const;  // opened and not yet released
+    int injectors_open() const;
+
+    rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override;
+    rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
+        std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::uint32_t fps) const override;
+    rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector()
+        const override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestavon::fakes
