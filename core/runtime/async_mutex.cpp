@@ -2,17 +2,8 @@
 
 namespace kestavon::rt {
 
-struct AsyncMutex::State final : detail::WaitOwner {
-    mutable std::mutex m;
+struct AsyncMutex::State final : detail::GuardedWaitOwner {
     bool locked = false;
-    detail::WaitList waiters;
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}

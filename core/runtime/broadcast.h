@@ -45,24 +45,15 @@ private:
 
 namespace detail {
 template <class T>
-struct BroadcastState final : WaitOwner {
+struct BroadcastState final : GuardedWaitOwner {
     explicit BroadcastState(std::size_t cap) : capacity(cap) {}
-    std::mutex m;
     const std::size_t capacity;
     std::deque<T> kept;          // values first_seq() .. next_seq-1
     std::uint64_t next_seq = 0;  // sequence number of the next value sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    WaitList waiters;
 
     std::uint64_t first_seq() const { return next_seq - kept.size(); }
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 };
 }  // namespace detail
 

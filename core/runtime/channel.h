@@ -49,19 +49,17 @@ class Receiver;
 namespace detail {
 
 template <class T>
-struct ChannelState final : WaitOwner {
+struct ChannelState final : GuardedWaitOwner {
     static constexpr int kSender = 0;
     static constexpr int kReceiver = 1;
 
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
-    std::mutex m;
     const std::size_t capacity;
     std::deque<T> items;
     std::size_t senders = 0;
     std::size_t receivers = 0;
     bool closed = false;  // no new values accepted
-    WaitList waiters;
 
     // A parked sender's slot: the value it wants to send.
     struct SendSlot {
@@ -72,13 +70,6 @@ struct ChannelState final : WaitOwner {
     struct RecvSlot {
         std::optional<T> value;
     };
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 
     // Under m: takes one value off the queue and moves the first parked
     // sender's value into the room that leaves.

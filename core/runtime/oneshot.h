@@ -25,19 +25,10 @@ class OneShotReceiver;
 
 namespace detail {
 template <class T>
-struct OneShotState final : WaitOwner {
-    std::mutex m;
+struct OneShotState final : GuardedWaitOwner {
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
-    WaitList waiters;
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 };
 }  // namespace detail
 

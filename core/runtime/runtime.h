@@ -83,26 +83,31 @@ template <class F>
 struct run_blocking_op {
     asio::thread_pool::executor_type pool;
     F f;
+    // The callable, with everything it captured, is destroyed on the pool
+    // before the completion is posted: the awaiting coroutine resumes with
+    // the work's state already released, not while the pool still holds it.
     template <class Handler>
     void operator()(Handler handler) {
-        asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+        asio::post(pool, [f = std::optional<F>(std::move(f)), handler = std::move(handler)]() mutable {
             using R = std::invoke_result_t<F&>;
             std::exception_ptr e;
             auto ex = asio::get_associated_executor(handler);
             if constexpr (std::is_void_v<R>) {
                 try {
-                    f();
+                    (*f)();
                 } catch (...) {
                     e = std::current_exception();
                 }
+                f.reset();
                 asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
             } else {
                 std::optional<R> r;
                 try {
-                    r.emplace(f());
+                    r.emplace((*f)());
                 } catch (...) {
                     e = std::current_exception();
                 }
+                f.reset();
                 asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
                     std::move(handler)(e, std::move(r));
                 });

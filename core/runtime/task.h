@@ -79,17 +79,15 @@ namespace detail {
 void log_unobserved_task_failure(const std::string& name, const TaskFailure& failure);
 
 template <class T>
-struct TaskState final : WaitOwner {
+struct TaskState final : GuardedWaitOwner {
     using Outcome = Result<T, TaskFailure>;
 
     TaskState(asio::strand<asio::any_io_executor> s, std::string n)
         : strand(std::move(s)), name(std::move(n)) {}
 
-    std::mutex m;
     std::optional<Outcome> outcome;
     bool handle_alive = true;
     bool taken = false;
-    WaitList waiters;
     std::atomic<bool> abort_requested{false};
 
     // Touched only on the strand.
@@ -98,13 +96,6 @@ struct TaskState final : WaitOwner {
 
     const asio::strand<asio::any_io_executor> strand;
     const std::string name;
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 
     // On the strand, when the task's body has ended.
     void finish(Outcome o) {

@@ -20,21 +20,12 @@ struct WatchClosed {};
 
 namespace detail {
 template <class T>
-struct WatchState final : WaitOwner {
+struct WatchState final : GuardedWaitOwner {
     template <class... A>
     explicit WatchState(A&&... a) : value(std::forward<A>(a)...) {}
-    std::mutex m;
     T value;
     std::uint64_t version = 0;
     bool sender_alive = true;
-    WaitList waiters;
-
-    void cancel_waiter(std::uint64_t id) override {
-        std::unique_lock lock(m);
-        auto e = waiters.remove(id);
-        lock.unlock();
-        if (e.op) e.op->complete(asio::error::operation_aborted);
-    }
 };
 }  // namespace detail
 

@@ -16,7 +16,9 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
     // the RFC's string of zeros.
     std::uint8_t prk[kHashLen];
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
+    // libsodium wants a real pointer even for an empty key.
+    static constexpr std::uint8_t kNoSalt = 0;
+    crypto_auth_hmacsha256_init(&st, salt.empty() ? &kNoSalt : salt.data(), salt.size());
     crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
     crypto_auth_hmacsha256_final(&st, prk);
 

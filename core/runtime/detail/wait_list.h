@@ -154,6 +154,20 @@ private:
     std::uint64_t last_id_ = 0;
 };
 
+// The usual owner: its state behind `m`, its waiters in `waiters`, and a
+// waiter that leaves on cancellation changes nothing else.
+struct GuardedWaitOwner : WaitOwner {
+    mutable std::mutex m;
+    WaitList waiters;
+
+    void cancel_waiter(std::uint64_t id) override {
+        std::unique_lock lock(m);
+        auto e = waiters.remove(id);
+        lock.unlock();
+        if (e.op) e.op->complete(asio::error::operation_aborted);
+    }
+};
+
 // Operations to complete once the primitive's mutex is released: declare it
 // before the lock, so that it is destroyed (and completes) after the lock.
 class Wakeups {

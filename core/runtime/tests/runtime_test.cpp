@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,26 @@ TEST(Runtime, BlockingWorkReleasesTheStateItOwnsOnce) {
         co_await run_blocking(rt.blocking_executor(), std::move(touch));
     });
     EXPECT_EQ(owned.use_count(), 1);
+}
+
+// The work's captures are gone by the time the caller resumes, not released
+// by the pool some time later: here the last one takes a while to go.
+TEST(Runtime, BlockingWorkIsReleasedBeforeTheCallerResumes) {
+    Runtime rt({2, 2});
+    std::atomic<int> released{0};
+    run_test(rt, [&]() -> asio::awaitable<void> {
+        for (int round = 1; round <= 2; ++round) {
+            std::shared_ptr<int> state(new int(round), [&released](int* p) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                delete p;
+                ++released;
+            });
+            auto work = [state = std::move(state)] { return *state; };
+            const int got = co_await run_blocking(rt.blocking_executor(), std::move(work));
+            EXPECT_EQ(got, round);
+            EXPECT_EQ(released.load(), round);
+        }
+    });
 }
 
 TEST(Runtime, BlockOnReturnsTheTaskOutcome) {
