@@ -65,8 +65,11 @@ private:
 
 // Makes an endpoint on a socket the caller has bound (ownership passes; on
 // failure the socket is closed). Needs the socket's io_context to be running
-// for the endpoint to work. Failures: Tls (certificate, configuration),
-// Socket (local address unreadable).
+// for the endpoint to work; when that io_context shuts down, the waits still
+// pending on the endpoint are destroyed with their coroutines, as asio's own
+// operations are (so a task waiting in accept() does not keep the endpoint
+// beyond the runtime). Failures: Tls (certificate, configuration), Socket
+// (local address unreadable).
 rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint(asio::ip::udp::socket socket,
                                                                     const identity::DeviceKey& key,
                                                                     const rt::Timings& timings);

@@ -29,6 +29,8 @@
 
 namespace kestavon::net::quic {
 
+class ShutdownHub;
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
     // Unaccepted incoming connections (in handshake or waiting for accept)
@@ -40,6 +42,8 @@ public:
     ~EndpointCore();
 
     // Starts the driver. Fails when the socket's local address cannot be read.
+    // From here on the io_context's shutdown destroys the waits still
+    // suspended on this endpoint (see ShutdownHub in the .cpp).
     rt::Result<void, NetError> start();
 
     std::mutex mu;
@@ -104,6 +108,7 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
     std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::shared_ptr<ShutdownHub> hub_;
 
     friend class QuicConn;
 };

@@ -40,11 +40,17 @@ public:
     void complete(std::error_code ec) {
         if (auto p = std::move(impl_)) p->post(ec);
     }
+    // Destroys the handler without running it, as asio does with the pending
+    // operations of a shut-down io_context. Only while no thread runs it.
+    void abandon() {
+        if (auto p = std::move(impl_)) p->disconnect();
+    }
 
 private:
     struct Base {
         virtual ~Base() = default;
         virtual void post(std::error_code ec) = 0;
+        virtual void disconnect() = 0;
     };
     template <class H>
     struct Impl final : Base {
@@ -61,6 +67,10 @@ private:
                 if (slot.is_connected()) slot.clear();
                 h(ec);
             });
+        }
+        void disconnect() override {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
         }
         H handler;
         asio::any_io_executor work;
@@ -125,6 +135,19 @@ public:
         Wakeup w = std::move(it->second);
         waits_.erase(it);
         w.complete(ec);
+    }
+    // Destroys every suspended wait without running it, and with it the
+    // coroutine that waits: for the io_context's shutdown, when nothing will
+    // ever run them. Takes the mutex itself; the coroutines are destroyed
+    // after it is released, as they may hold the last reference to whatever
+    // owns this registry (the caller must keep the owner alive meanwhile).
+    void abandon_all() {
+        std::unordered_map<std::uint64_t, Wakeup> gone;
+        {
+            std::lock_guard lk(mu_);
+            gone.swap(waits_);
+        }
+        for (auto& [id, w] : gone) w.abandon();
     }
     // Mutex held by the caller (or no other user left).
     void wake_all(std::error_code ec) {

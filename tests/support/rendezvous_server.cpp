@@ -192,6 +192,15 @@ rt::Result<std::shared_ptr<RendezvousServer>, net::NetError> RendezvousServer::s
 
 RendezvousServer::~RendezvousServer() {
     state_->endpoint->close(net::CLOSE_CODE, net::CLOSE_REASON_SHUTDOWN);
+    // The state holds the senders of the announce streams' queues, and the
+    // tasks waiting on those queues hold the state: only closing the queues
+    // lets those tasks (and with them the state and the endpoint) go, even
+    // when the runtime stops before they have seen the endpoint close.
+    std::map<std::uint64_t, rt::Sender<Push>> announce_streams;
+    {
+        std::lock_guard lock(state_->mu);
+        announce_streams.swap(state_->announce_streams);
+    }
 }
 
 asio::ip::udp::endpoint RendezvousServer::address() const {

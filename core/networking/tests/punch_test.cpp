@@ -72,8 +72,10 @@ protected:
                                        std::chrono::milliseconds timeout) {
         return bed.run(race_candidates(std::move(candidates), timeout, mine, peer.public_key()));
     }
-    // Accepts (and keeps) every incoming connection of an endpoint.
+    // Accepts (and keeps) every incoming connection of an endpoint until the
+    // endpoint closes; TearDown closes every endpoint served.
     void serve(const std::shared_ptr<DeviceEndpoint>& ep) {
+        served.push_back(ep);
         auto task = rt::spawn(
             bed.executor(),
             [ep, this]() -> asio::awaitable<void> {
@@ -93,6 +95,12 @@ protected:
         return n;
     }
 
+    // The accept loops hold their endpoints: only closing ends them.
+    void TearDown() override {
+        for (const auto& ep : served) ep->close(0, "test end");
+    }
+
+    std::vector<std::shared_ptr<DeviceEndpoint>> served;
     std::mutex accepted_mu;
     std::vector<PeerConnection> accepted;
 };
@@ -188,6 +196,50 @@ TEST_F(Punch, ResponderRaceReleasesWhatItWins) {
     auto why = bed.run(in->connection->closed(), 3s);
     EXPECT_EQ(why.code, 0u);
     EXPECT_EQ(why.reason, "");
+}
+
+// A race holds the endpoint only while it runs: once it has ended, the
+// losers' tasks have let go of it and the released winner too, with the
+// runtime still running. Anything else would cost an endpoint per race.
+TEST_F(Punch, RaceLetsGoOfTheEndpointOnceItHasEnded) {
+    Sink silent(bed.runtime().io_context());
+    auto wrong = bed.endpoint(stranger, timings);
+    auto right = bed.endpoint(peer, timings);
+    serve(wrong);
+    serve(right);
+    auto ep = bed.endpoint(own, timings);
+    const std::weak_ptr<DeviceEndpoint> watch = ep;
+    std::vector<asio::ip::udp::endpoint> candidates = {
+        silent.address(), loopback(wrong->local_address().port()), loopback(right->local_address().port())};
+    {
+        auto won = bed.run(race_candidates(std::move(candidates), 5s, ep, peer.public_key()));
+        ASSERT_TRUE(won);
+    }  // the winner released
+    ep.reset();
+    EXPECT_TRUE(testing::eventually([&] { return watch.expired(); }));
+}
+
+// The same for the controlled side, whose race runs detached: a winner and a
+// silent loser, and nothing holds the endpoint once the race is over.
+TEST_F(Punch, ResponderLetsGoOfTheEndpointOnceItsRaceHasEnded) {
+    Sink silent(bed.runtime().io_context());
+    auto target = bed.endpoint(peer, timings);
+    // Counts every dial that reaches the target, also one the responder has
+    // already released again by the time it is taken.
+    auto arrivals = std::make_shared<std::atomic<int>>(0);
+    served.push_back(target);
+    auto counting = rt::spawn(
+        bed.executor(),
+        [target, arrivals]() -> asio::awaitable<void> {
+            while (auto in = co_await accept_connection(target)) ++*arrivals;
+        },
+        "count arrivals");
+    auto ep = bed.endpoint(own, timings);
+    const std::weak_ptr<DeviceEndpoint> watch = ep;
+    punch_responder(bed.executor(), {loopback(target->local_address().port()), silent.address()}, 2s,
+                    std::move(ep), peer.public_key());
+    EXPECT_TRUE(testing::eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(testing::eventually([&] { return arrivals->load() > 0; })) << "the dial reached its target";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // a connection gives while it lives.
 
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -150,6 +152,44 @@ TEST_F(QuicLifetime, ClosingTheEndpointEndsAcceptAndEveryConnection) {
     EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
     EXPECT_EQ(why.reason, "shutdown");
     EXPECT_FALSE(bed.run(accept_connection(b)).has_value());
+}
+
+// A coroutine suspended on an endpoint holds that endpoint, so nothing else
+// ends it when the io_context goes away with the wait still pending: the
+// io_context's shutdown must destroy such waits as it destroys its own
+// operations, or the endpoint (socket, connections, TLS state) outlives it
+// for good. An accept and a dial in its handshake, each the only holder of
+// its endpoint.
+TEST(QuicShutdown, IoContextShutdownReleasesEndpointsHeldOnlyByTheirWaits) {
+    const auto a_key = identity::DeviceKey::generate();
+    const auto b_key = identity::DeviceKey::generate();
+    std::weak_ptr<DeviceEndpoint> accepting;
+    std::weak_ptr<DeviceEndpoint> dialling;
+    {
+        asio::io_context io;
+        const asio::ip::udp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+        asio::ip::udp::socket silent(io, any_port);
+        auto a = make_endpoint(asio::ip::udp::socket(io, any_port), a_key, {});
+        auto b = make_endpoint(asio::ip::udp::socket(io, any_port), b_key, {});
+        ASSERT_TRUE(a && b);
+        accepting = *a;
+        dialling = *b;
+        asio::co_spawn(
+            io, [ep = std::move(*a)]() -> asio::awaitable<void> { (void)co_await accept_connection(ep); },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [ep = std::move(*b), to = silent.local_endpoint(),
+             key = a_key.public_key()]() -> asio::awaitable<void> { (void)co_await dial(ep, to, key); },
+            asio::detached);
+        // Runs both up to their waits; nothing is ready after that.
+        io.poll();
+        ASSERT_FALSE(accepting.expired());
+        ASSERT_FALSE(dialling.expired());
+        EXPECT_EQ(dialling.lock()->connection_count(), 1u);
+    }
+    EXPECT_TRUE(accepting.expired());
+    EXPECT_TRUE(dialling.expired());
 }
 
 TEST_F(QuicLifetime, IncomingAttemptWithoutCertificateLeavesTheNextAcceptWaiting) {

@@ -158,11 +158,17 @@ TEST_F(RendezvousFlow, OffersToBothSidesAndThePunchRaceConnectsThem) {
     EXPECT_EQ(won->peer_key, controlled.dev.key.public_key());
     EXPECT_EQ(won->path, path_kind::Lan);
 
-    // The controlled side took the controller's dial as its session.
-    ASSERT_TRUE(eventually([&] { return !at_controlled.sessions().empty(); }));
-    const auto session = at_controlled.sessions().front();
-    EXPECT_EQ(session.peer_key, controller.key.public_key());
-    EXPECT_EQ(session.connection->remote_address().port(), controller.endpoint->local_address().port());
+    // The controlled side took the controller's dial as its session. On
+    // loopback the offer's LAN and reflexive addresses are one and the same,
+    // which the controller dials twice: a second connection may arrive before
+    // or after the one the controller keeps, and the controller closes it.
+    auto open_sessions = [&] {
+        std::vector<PeerConnection> open;
+        for (auto& s : at_controlled.sessions())
+            if (!s.connection->close_reason()) open.push_back(std::move(s));
+        return open;
+    };
+    ASSERT_TRUE(eventually([&] { return open_sessions().size() == 1; }));
     // The controlled side's own dial reached the controller and was closed as
     // a probe; the session stays up.
     ASSERT_TRUE(eventually([&] { return !at_controller.probes().empty(); }));
@@ -171,7 +177,11 @@ TEST_F(RendezvousFlow, OffersToBothSidesAndThePunchRaceConnectsThem) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(won->connection->close_reason());
-    EXPECT_FALSE(session.connection->close_reason());
+    EXPECT_EQ(open_sessions().size(), 1u);
+    for (const auto& session : at_controlled.sessions()) {
+        EXPECT_EQ(session.peer_key, controller.key.public_key());
+        EXPECT_EQ(session.connection->remote_address().port(), controller.endpoint->local_address().port());
+    }
     controlled.announce.abort();
 }
 
