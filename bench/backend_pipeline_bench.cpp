@@ -312,8 +312,10 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     ScreenContent typing(ContentKind::Typing, W, H);
     client.put_root(0, 0, W, H, typing.next());
 
-    // The blocking grab alone: a changed screen (shared-memory copy and the
-    // copy out) and a still one (the change hint answers).
+    // The blocking grab alone: a changed screen (the server's shared-memory
+    // copy; the picture is a view of that memory) and a still one (the change
+    // hint answers). Then the grabbed picture's conversion, as the encoder
+    // does it: grab + conversion is the capture side's cost per frame.
     auto connection = remote::x11::Connection::open(server->display());
     auto source = remote::x11::X11ScreenSource::create(std::move(connection).value());
     if (!source) {
@@ -322,13 +324,17 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     }
     remote::GrabRequest request;
     request.rect = {0, 0, int(W), int(H)};
-    std::vector<double> changed, still;
+    std::vector<double> changed, still, grab_and_convert;
+    std::vector<std::uint8_t> y(W * H), u(W * H / 4), v(W * H / 4);
     remote::Grab last;
     for (int i = 0; i < frames; ++i) {
         client.fill_root((i * 37) % 1800, 500, 16, 16, 0x100000u * (i % 15));
         auto t = Clock::now();
         auto g = source.value()->grab(request);
         changed.push_back(ms_since(t));
+        if (g && !g->identical)
+            video::bgra_to_i420(g->bytes.data(), W * 4, W, H, y.data(), u.data(), v.data());
+        grab_and_convert.push_back(ms_since(t));
         last = std::move(g).value();
         request.has_reference = true;
         request.reference = last.bytes;
@@ -341,8 +347,10 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     std::printf("\ncapture 1080p (XShm %s, XDamage %s)\n",
                 source.value()->uses_shared_memory() ? "on" : "off",
                 source.value()->uses_damage() ? "on" : "off");
-    std::printf("  changed screen: grab + copy %.3f ms (median of %d)\n", median(changed), frames);
+    std::printf("  changed screen: grab %.3f ms (median of %d)\n", median(changed), frames);
+    std::printf("  changed screen: grab + conversion to I420 %.3f ms (median)\n", median(grab_and_convert));
     std::printf("  still screen:   %.3f ms per attempt\n", median(still));
+    std::printf("  grab images held: %zu\n", source.value()->images_held());
 
     // The whole path for typing: capturer (blocking pool, one thread) and encoder.
     asio::io_context ctx;

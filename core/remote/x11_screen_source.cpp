@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,8 +10,8 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
+
+#include "remote/x11_image_pool.h"
 
 namespace kestavon::remote::x11 {
 namespace {
@@ -31,14 +31,10 @@ struct X11ScreenSource::Impl {
     const Connection* connection = nullptr;  // after a break, no further calls
     Display* d = nullptr;
     Window root = 0;
-    Visual* visual = nullptr;
     int depth = 0;
 
-    bool shm_available = false;
-    XShmSegmentInfo shm{};
-    bool shm_attached = false;
-    XImage* image = nullptr;  // the buffer every grab lands in
-    int image_w = 0, image_h = 0;
+    // Where the grabs land; the pictures delivered are views of its images.
+    std::optional<ImagePool> pool;
 
     bool damage_available = false;
     int damage_event_base = 0;
@@ -50,81 +46,19 @@ struct X11ScreenSource::Impl {
     bool cursor_stale = true;  // the cursor changed since it was last looked at
     bool cursor_shown = true;
 
-    // What the image buffer holds: the rectangle of the last grab and, when
-    // that content equals a delivered picture, that picture's generation.
-    bool image_valid = false;
-    ScreenRect image_rect{};
-    bool image_has_generation = false;
-    std::uint64_t image_generation = 0;
+    // What the last grab saw: its rectangle and, when that content equals a
+    // delivered picture, that picture's generation. Damage since then tells
+    // what the screen can have changed against it.
+    bool seen_valid = false;
+    ScreenRect seen_rect{};
+    bool seen_has_generation = false;
+    std::uint64_t seen_generation = 0;
     std::uint64_t next_generation = 1;
     // Rows (relative to the grabbed rectangle, end exclusive) that the last
     // damage fetch reported drawn; all rows without damage information.
     struct Rows {
         int first = 0, end = 0;
     } drawn_rows;
-
-    void release_image() {
-        if (image == nullptr) return;
-        if (shm_attached) {
-            XShmDetach(d, &shm);
-            XSync(d, False);
-            shmdt(shm.shmaddr);
-            shm_attached = false;
-        }
-        XDestroyImage(image);  // for the shared image this frees only the header
-        image = nullptr;
-        image_valid = false;
-    }
-
-    // A buffer image for w × h pixels; shared memory where the server takes it.
-    std::string prepare_image(ErrorTrap& trap, int w, int h) {
-        if (image && image_w == w && image_h == h) return {};
-        release_image();
-        if (shm_available) {
-            image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
-                                    static_cast<unsigned>(w), static_cast<unsigned>(h));
-            if (image) {
-                shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * h, IPC_CREAT | 0600);
-                if (shm.shmid >= 0) {
-                    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-                    shm.readOnly = False;
-                    if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
-                        trap.clear();
-                        XShmAttach(d, &shm);
-                        bool attached = trap.sync();
-                        trap.clear();
-                        // Removed now, so the segment goes away with the last detach even after a crash.
-                        shmctl(shm.shmid, IPC_RMID, nullptr);
-                        if (attached) {
-                            shm_attached = true;
-                            image_w = w, image_h = h;
-                            return {};
-                        }
-                        shmdt(shm.shmaddr);
-                    } else {
-                        shmctl(shm.shmid, IPC_RMID, nullptr);
-                    }
-                }
-                image->data = nullptr;
-                XDestroyImage(image);
-                image = nullptr;
-            }
-            // A server that cannot share our memory (another host, another IPC
-            // namespace) still answers plain image requests.
-            shm_available = false;
-        }
-        const std::size_t bytes = std::size_t(w) * h * 4;
-        char* data = static_cast<char*>(std::malloc(bytes));
-        if (!data) return "kein Speicher für das Bild";
-        image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0, data,
-                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
-        if (!image) {
-            std::free(data);
-            return "XCreateImage fehlgeschlagen";
-        }
-        image_w = w, image_h = h;
-        return {};
-    }
 
     // Reads the events that arrived (damage and cursor notices), then takes the
     // damage collected so far; true when any of it touches `rect`. The rows of
@@ -180,27 +114,14 @@ struct X11ScreenSource::Impl {
         return p;
     }
 
-    // Compares the rows [first, end) of the image with the reference.
-    bool equals(const rt::SharedBytes& reference, int w, int h, Rows rows) const {
+    // Compares the rows [first, end) of the grabbed image with the reference.
+    bool equals(const rt::SharedBytes& reference, const ImagePool::Image& image, int w, int h,
+                Rows rows) const {
         const std::size_t row = std::size_t(w) * 4;
         if (reference.size() != row * h) return false;
         for (int y = rows.first; y < rows.end; ++y)
-            if (std::memcmp(image->data + std::size_t(image->bytes_per_line) * y, reference.data() + row * y,
-                            row) != 0)
-                return false;
+            if (std::memcmp(pool->row(image, y), reference.data() + row * y, row) != 0) return false;
         return true;
-    }
-
-    rt::SharedBytes copy_out(int w, int h) const {
-        const std::size_t row = std::size_t(w) * 4;
-        std::vector<std::uint8_t> out(row * h);
-        if (std::size_t(image->bytes_per_line) == row) {
-            std::memcpy(out.data(), image->data, out.size());
-        } else {
-            for (int y = 0; y < h; ++y)
-                std::memcpy(out.data() + row * y, image->data + std::size_t(image->bytes_per_line) * y, row);
-        }
-        return rt::SharedBytes(std::move(out));
     }
 };
 
@@ -212,7 +133,6 @@ rt::Result<std::unique_ptr<X11ScreenSource>, std::string> X11ScreenSource::creat
     impl->connection = connection.get();
     impl->d = d;
     impl->root = DefaultRootWindow(d);
-    impl->visual = DefaultVisual(d, DefaultScreen(d));
     impl->depth = DefaultDepth(d, DefaultScreen(d));
 
     // The layout check uses a one-pixel image of the root's own format.
@@ -228,7 +148,7 @@ rt::Result<std::unique_ptr<X11ScreenSource>, std::string> X11ScreenSource::creat
         return rt::err(
             fmt::format("Bildformat nicht unterstützt: {} Bit je Pixel, Tiefe {}", bpp, impl->depth));
 
-    impl->shm_available = XShmQueryExtension(d) == True;
+    impl->pool.emplace(*connection, XShmQueryExtension(d) == True);
 
     int error_base = 0;
     if (XFixesQueryExtension(d, &impl->fixes_event_base, &error_base)) {
@@ -250,26 +170,21 @@ X11ScreenSource::X11ScreenSource(std::unique_ptr<Connection> connection, std::un
     : connection_(std::move(connection)), impl_(std::move(impl)) {}
 
 X11ScreenSource::~X11ScreenSource() {
+    // Pictures still held keep their pixels; the server lets go of them here.
+    impl_->pool.reset();
     if (!connection_->lost()) {
         ErrorTrap trap(impl_->d);
-        impl_->release_image();
         if (impl_->damage) XDamageDestroy(impl_->d, impl_->damage);
         if (impl_->damaged) XFixesDestroyRegion(impl_->d, impl_->damaged);
         trap.sync();
-    } else if (impl_->image) {
-        // The server is gone; only our side of the buffer remains to free.
-        if (impl_->shm_attached)
-            shmdt(impl_->shm.shmaddr);
-        else
-            std::free(impl_->image->data);
-        impl_->image->data = nullptr;
-        XDestroyImage(impl_->image);
-        impl_->image = nullptr;
     }
 }
 
 bool X11ScreenSource::uses_shared_memory() const {
-    return impl_->shm_available;
+    return impl_->pool->uses_shared_memory();
+}
+std::size_t X11ScreenSource::images_held() const {
+    return impl_->pool->size();
 }
 bool X11ScreenSource::uses_damage() const {
     return impl_->damage_available;
@@ -286,44 +201,38 @@ rt::Result<Grab, std::string> X11ScreenSource::grab(const GrabRequest& request) 
     const bool drawn = s.drawn_since_last_look(rect);
     if (connection_->lost()) return rt::err(std::string("Verbindung zum X-Server verloren"));
     Grab result;
-    // Whether the image still holds what the caller last received: then the
-    // damage alone tells what can differ from it.
-    const bool image_holds_reference = request.has_reference && s.image_valid && s.image_rect == rect &&
-                                       s.image_has_generation &&
-                                       s.image_generation == request.reference_generation;
-    if (image_holds_reference && !drawn && !request.force) {
+    // Whether the last grab saw what the caller last received: then the damage
+    // alone tells what can differ from it.
+    const bool saw_reference = request.has_reference && s.seen_valid && s.seen_rect == rect &&
+                               s.seen_has_generation && s.seen_generation == request.reference_generation;
+    if (saw_reference && !drawn && !request.force) {
         result.identical = true;
     } else {
         // Rows without damage cannot differ from the reference; a forced look
         // compares them all. Drawing between the damage fetch and the grab shows
         // up in the next fetch, so at worst it waits one attempt.
         Impl::Rows rows{0, h};
-        if (image_holds_reference && !request.force && s.damage_available) rows = s.drawn_rows;
-        // The damage is taken now: whatever fails below, the image no longer
-        // stands for what the screen shows.
-        s.image_valid = false;
-        if (std::string e = s.prepare_image(trap, w, h); !e.empty()) return rt::err(std::move(e));
-        trap.clear();
-        bool ok = s.shm_attached
-                      ? XShmGetImage(s.d, s.root, s.image, rect.left, rect.top, AllPlanes) == True
-                      : XGetSubImage(s.d, s.root, rect.left, rect.top, static_cast<unsigned>(w),
-                                     static_cast<unsigned>(h), AllPlanes, ZPixmap, s.image, 0, 0) != nullptr;
-        if (!ok || trap.failed() || connection_->lost()) {
+        if (saw_reference && !request.force && s.damage_available) rows = s.drawn_rows;
+        // The damage is taken now: whatever fails below, the last grab no
+        // longer stands for what the screen shows.
+        s.seen_valid = false;
+        auto grabbed = s.pool->grab(trap, rect);
+        if (!grabbed) {
             if (connection_->lost()) return rt::err(std::string("Verbindung zum X-Server verloren"));
-            return rt::err(
-                std::string(s.shm_attached ? "XShmGetImage fehlgeschlagen" : "XGetImage fehlgeschlagen"));
+            return rt::err(std::move(grabbed).error());
         }
-        s.image_valid = true;
-        s.image_rect = rect;
-        if (request.has_reference && s.equals(request.reference, w, h, rows)) {
+        ImagePool::Image& image = *grabbed.value();
+        s.seen_valid = true;
+        s.seen_rect = rect;
+        if (request.has_reference && s.equals(request.reference, image, w, h, rows)) {
             result.identical = true;
-            s.image_has_generation = true;
-            s.image_generation = request.reference_generation;
+            s.seen_has_generation = true;
+            s.seen_generation = request.reference_generation;
         } else {
-            result.bytes = s.copy_out(w, h);
+            result.bytes = s.pool->picture(image);
             result.generation = s.next_generation++;
-            s.image_has_generation = true;
-            s.image_generation = result.generation;
+            s.seen_has_generation = true;
+            s.seen_generation = result.generation;
         }
     }
     result.pointer = s.sample_pointer();

@@ -3,7 +3,10 @@
 // (MIT-SHM) when the server offers it, else through plain image requests. The
 // DAMAGE extension tells whether anything was drawn since the last grab, so a
 // still screen costs no copy at all; XFIXES tells whether the cursor is shown.
+// A delivered picture views the image the server wrote into (see
+// x11_image_pool.h): holding it keeps that image out of later grabs.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +31,8 @@ public:
     Display* display() const { return connection_->display(); }
     bool uses_shared_memory() const;
     bool uses_damage() const;
+    // Grab images the source keeps, lent to pictures or not (bounded).
+    std::size_t images_held() const;
 
 private:
     struct Impl;

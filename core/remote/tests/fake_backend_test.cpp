@@ -1,14 +1,12 @@
 // The fake backend's promises to the session tests that use it.
 #include "support/fake_backend.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
+
+#include "remote/tests/run_to_completion.h"
 
 namespace kestavon::fakes {
 namespace {
@@ -20,13 +18,7 @@ class FakeBackendTest : public testing::Test {
 protected:
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(inner);
-        };
-        auto future = asio::co_spawn(ctx_, wrapped(std::move(op)), asio::use_future);
-        ctx_.restart();
-        ctx_.run();
-        return *future.get();
+        return remote::testkit::run_to_completion(ctx_, std::move(op));
     }
     asio::io_context ctx_;
 };

@@ -4,17 +4,16 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+
+#include "remote/tests/run_to_completion.h"
 
 namespace kestavon::remote {
 namespace {
@@ -135,13 +134,7 @@ protected:
     // Runs one operation on the fixture's runtime until it completes.
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(inner);
-        };
-        auto future = asio::co_spawn(ctx_, wrapped(std::move(op)), asio::use_future);
-        ctx_.restart();
-        ctx_.run();
-        return *future.get();
+        return testkit::run_to_completion(ctx_, std::move(op));
     }
 
     rt::Result<CapturedFrame, CaptureError> next() { return run(capturer_->next_frame()); }

@@ -2,17 +2,14 @@
 // A test fixture with an Xvfb of its own, the backend on it and a runtime to
 // drive the capturer's coroutines.
 
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
+#include "remote/tests/run_to_completion.h"
 #include "remote/tests/x11_test_client.h"
 #include "remote/tests/xvfb_server.h"
 #include "remote/x11_backend.h"
@@ -39,13 +36,7 @@ protected:
     // Runs one operation on the fixture's runtime until it completes.
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(inner);
-        };
-        auto future = asio::co_spawn(ctx_, wrapped(std::move(op)), asio::use_future);
-        ctx_.restart();
-        ctx_.run();
-        return *future.get();
+        return run_to_completion(ctx_, std::move(op));
     }
 
     asio::io_context ctx_;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,14 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen, std::st
     if (pid == 0) {
         // Only async-signal-safe calls until exec.
         fcntl(fds[1], F_SETFD, 0);
+        // A test that crashes must not leave its server behind, holding the
+        // test runner's output pipe open until the runner's timeout.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -14,13 +14,16 @@ struct I420 {
     std::vector<std::uint8_t> y, u, v;
 };
 
+using Conversion = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t*,
+                            std::uint8_t*, std::uint8_t*);
+
 I420 convert(const std::vector<std::uint8_t>& bgra, std::uint32_t src_width, std::uint32_t width,
-             std::uint32_t height) {
+             std::uint32_t height, Conversion conversion = bgra_to_i420) {
     I420 out{std::vector<std::uint8_t>(std::size_t{width} * height),
              std::vector<std::uint8_t>(std::size_t{width} * height / 4),
              std::vector<std::uint8_t>(std::size_t{width} * height / 4)};
-    bgra_to_i420(bgra.data(), std::size_t{src_width} * 4, width, height, out.y.data(), out.u.data(),
-                 out.v.data());
+    conversion(bgra.data(), std::size_t{src_width} * 4, width, height, out.y.data(), out.u.data(),
+               out.v.data());
     return out;
 }
 
@@ -104,9 +107,9 @@ TEST(BgraToI420, EqualsTheFormulaOnRandomPictures) {
     }
 }
 
-TEST(BgraToI420, EqualsTheFormulaOnEveryGreyAndChannelExtreme) {
-    // Every value of each channel against the others at 0 and 255: the corners
-    // where a narrower intermediate or a wrong bias would show.
+// Every value of each channel against the others at 0 and 255, two identical
+// rows: the corners where a narrower intermediate or a wrong bias would show.
+std::vector<std::uint8_t> channel_extremes() {
     std::vector<std::uint8_t> bgra;
     for (int v = 0; v < 256; ++v)
         for (int other : {0, 255})
@@ -116,13 +119,71 @@ TEST(BgraToI420, EqualsTheFormulaOnEveryGreyAndChannelExtreme) {
                 bgra.insert(bgra.end(), p, p + 4);
                 bgra.insert(bgra.end(), p, p + 4);
             }
-    const std::uint32_t width = 256 * 2 * 3 * 2;
     bgra.insert(bgra.end(), bgra.begin(), bgra.end());  // a second, identical row
+    return bgra;
+}
+constexpr std::uint32_t EXTREMES_WIDTH = 256 * 2 * 3 * 2;
+
+TEST(BgraToI420, EqualsTheFormulaOnEveryGreyAndChannelExtreme) {
+    const std::vector<std::uint8_t> bgra = channel_extremes();
+    const std::uint32_t width = EXTREMES_WIDTH;
     I420 got = convert(bgra, width, width, 2);
     I420 want = reference(bgra, width, width, 2);
     EXPECT_EQ(got.y, want.y);
     EXPECT_EQ(got.u, want.u);
     EXPECT_EQ(got.v, want.v);
+}
+
+TEST(BgraToI420, EachImplementationEqualsTheFormula) {
+    // The dispatching call above reaches only the one this CPU selects; both
+    // must give the formula's bytes. Widths around the AVX2 kernel's 32 pixels
+    // per step, with the rest of a row left to the portable loops; the unused
+    // fourth byte is random and must not count.
+    struct Implementation {
+        const char* name;
+        Conversion conversion;
+    };
+    std::vector<Implementation> implementations = {{"portable", detail::bgra_to_i420_portable}};
+    if (detail::avx2_supported()) implementations.push_back({"avx2", detail::bgra_to_i420_avx2});
+    struct Size {
+        std::uint32_t src_width, width, height;
+    };
+    const Size sizes[] = {{2, 2, 2},   {30, 30, 2},  {32, 32, 2},   {34, 34, 4},    {62, 62, 2},  {64, 64, 6},
+                          {65, 64, 2}, {66, 66, 4},  {96, 96, 2},   {127, 126, 4},  {130, 128, 2}, {1920, 1920, 4},
+                          {1921, 1920, 2}, {1922, 1922, 2}};
+    const std::vector<std::uint8_t> extremes = channel_extremes();
+    for (const Implementation& impl : implementations) {
+        SCOPED_TRACE(impl.name);
+        std::mt19937 rng(11);
+        for (const Size& s : sizes) {
+            SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " of " << s.src_width);
+            std::vector<std::uint8_t> bgra(std::size_t{s.src_width} * (s.height + 1) * 4);
+            for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+            I420 got = convert(bgra, s.src_width, s.width, s.height, impl.conversion);
+            I420 want = reference(bgra, s.src_width, s.width, s.height);
+            EXPECT_EQ(got.y, want.y);
+            EXPECT_EQ(got.u, want.u);
+            EXPECT_EQ(got.v, want.v);
+        }
+        I420 got = convert(extremes, EXTREMES_WIDTH, EXTREMES_WIDTH, 2, impl.conversion);
+        I420 want = reference(extremes, EXTREMES_WIDTH, EXTREMES_WIDTH, 2);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.u, want.u);
+        EXPECT_EQ(got.v, want.v);
+    }
+}
+
+TEST(BgraToI420, ImplementationsAgreeOnAFullPicture) {
+    // A whole 1080p picture of random bytes through both, byte for byte.
+    if (!detail::avx2_supported()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> bgra(std::size_t{1920} * 1080 * 4);
+    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+    I420 portable = convert(bgra, 1920, 1920, 1080, detail::bgra_to_i420_portable);
+    I420 avx2 = convert(bgra, 1920, 1920, 1080, detail::bgra_to_i420_avx2);
+    EXPECT_TRUE(portable.y == avx2.y);
+    EXPECT_TRUE(portable.u == avx2.u);
+    EXPECT_TRUE(portable.v == avx2.v);
 }
 
 }  // namespace
