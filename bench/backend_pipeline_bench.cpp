@@ -24,15 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #ifdef KESTAVON_BENCH_LIBYUV
 #include <libyuv/convert.h>
 #endif
 
+#include "remote/tests/run_to_completion.h"
 #include "remote/tests/x11_test_client.h"
 #include "remote/tests/xvfb_server.h"
 #include "remote/x11_backend.h"
@@ -292,16 +291,6 @@ void bench_encoding(int frames, bool with_x264) {
 
 // --- capture and the whole path --------------------------------------------
 
-template <class T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> op) {
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(inner);
-    };
-    auto future = asio::co_spawn(ctx, wrapped(std::move(op)), asio::use_future);
-    ctx.restart();
-    ctx.run();
-    return *future.get();
-}
 
 void bench_capture(const remote::testkit::XvfbServer* server, const std::string& why_not, int frames) {
     if (!server) {
@@ -363,7 +352,7 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     for (int i = 0; i < frames; ++i) {
         client.put_root(0, 0, W, H, typing.next());
         auto t = Clock::now();
-        auto frame = run_on(ctx, capturer.value()->next_frame());
+        auto frame = remote::testkit::run_to_completion(ctx, capturer.value()->next_frame());
         capture_ms.push_back(ms_since(t));
         if (!frame) return;
         t = Clock::now();

@@ -6,6 +6,7 @@
 
 #include "identity/device_id.h"
 #include "identity/utf8.h"
+#include "runtime/hex.h"
 
 namespace kestavon::net {
 namespace {
@@ -25,25 +26,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<identity::PublicKey> parse_key(std::string_view text) {
-    identity::PublicKey key{};
-    if (text.size() != 2 * key.size()) return std::nullopt;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return key;
-}
-
 // The whole text as one decimal number of type T, or none.
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
@@ -52,17 +34,6 @@ std::optional<T> parse_decimal(std::string_view text) {
     const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
     if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
     return value;
-}
-
-std::string hex_lower(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
 }
 
 // Checks the limits the DNS puts on names and TXT strings, so that a record
@@ -101,14 +72,14 @@ std::string announced_name(std::string_view name) {
 rt::Result<ServiceRecord, MdnsError> service_info(const LanAnnouncement& a) {
     ServiceRecord r;
     r.service_type = std::string(kLanServiceType);
-    r.instance_name = hex_lower(a.key.data(), 8);
+    r.instance_name = rt::hex_lower(std::span(a.key).first(8));
     r.full_name = r.instance_name + "." + r.service_type;
     r.host_name = r.instance_name + ".local.";
     r.port = a.port;
     r.txt = {
         "v=1",
         "id=" + (a.device_id ? std::to_string(*a.device_id) : std::string()),
-        "key=" + hex_lower(a.key.data(), a.key.size()),
+        "key=" + rt::hex_lower(a.key),
         std::string(kNamePrefix) + announced_name(a.name),
         "os=" + std::to_string(a.os),
     };
@@ -129,7 +100,7 @@ std::optional<std::string_view> txt_lookup(const std::vector<std::string>& txt, 
 
 LanTxtFields read_lan_txt(const std::vector<std::string>& txt) {
     LanTxtFields f;
-    if (auto key = txt_lookup(txt, "key")) f.key = parse_key(*key);
+    if (auto key = txt_lookup(txt, "key")) f.key = rt::array_from_hex<std::tuple_size_v<identity::PublicKey>>(*key);
     if (auto id = txt_lookup(txt, "id")) {
         if (auto number = parse_decimal<std::uint64_t>(*id)) {
             // A number that is no device ID could never be dialled by its ID.

@@ -20,28 +20,11 @@
 #include <thread>
 
 #include "networking/discovery.h"
+#include "runtime/hex.h"
 
 namespace {
 
 using namespace kestavon;
-
-std::string hex(const std::string& bytes) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 std::optional<std::uint64_t> id_arg(const std::string& text) {
     if (text == "-") return std::nullopt;
@@ -55,8 +38,8 @@ void print_device(const net::LanDevice& d) {
         addrs += a.address().to_string() + "#" + std::to_string(a.port());
     }
     const std::string key(reinterpret_cast<const char*>(d.key.data()), d.key.size());
-    std::cout << "device key=" << hex(key) << " id=" << (d.id ? std::to_string(*d.id) : "-") << " os=" << d.os
-              << " addrs=" << (addrs.empty() ? "-" : addrs) << " name=" << hex(d.name) << std::endl;
+    std::cout << "device key=" << rt::hex_lower(key) << " id=" << (d.id ? std::to_string(*d.id) : "-") << " os=" << d.os
+              << " addrs=" << (addrs.empty() ? "-" : addrs) << " name=" << rt::hex_lower(d.name) << std::endl;
 }
 
 }  // namespace
@@ -67,10 +50,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     net::LanAnnouncement announcement;
-    const std::string key = unhex(argv[1]);
-    if (key.size() != announcement.key.size()) return 2;
-    std::copy(key.begin(), key.end(), announcement.key.begin());
-    announcement.name = unhex(argv[2]);
+    const auto key = rt::array_from_hex<32>(argv[1]);
+    const auto name = rt::bytes_from_hex(argv[2]);
+    if (!key || !name) return 2;
+    announcement.key = *key;
+    announcement.name.assign(name->begin(), name->end());
     announcement.device_id = id_arg(argv[3]);
     announcement.port = static_cast<std::uint16_t>(std::stoi(argv[4]));
     announcement.os = std::stoi(argv[5]);
@@ -101,7 +85,7 @@ int main(int argc, char** argv) {
                     asio::co_spawn(io, d->find_by_id(std::stoull(line.substr(5))), asio::use_future).get();
                 const std::string k =
                     found ? std::string(reinterpret_cast<const char*>(found->key.data()), 32) : "";
-                std::cout << (found ? "found " + hex(k) : std::string("none")) << std::endl;
+                std::cout << (found ? "found " + rt::hex_lower(k) : std::string("none")) << std::endl;
             } else if (line == "stop") {
                 d->stop();
                 std::cout << "ok" << std::endl;

@@ -30,7 +30,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
-#include "support/hex_key.h"
+#include "runtime/hex.h"
 
 
 namespace {
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
             if (!a) return usage("bad --server");
             args.server = *a;
         } else if (flag == "--server-key") {
-            auto k = testsupport::key_from_hex(value);
+            auto k = rt::array_from_hex<32>(value);
             if (!k) return usage("bad --server-key");
             args.server_key = *k;
         } else if (flag == "--lan-addr") {

@@ -8,55 +8,45 @@
 // (KEYHEX is the public key clients pin), then serves until SIGINT or SIGTERM.
 // Without --seed the server key is new on every start.
 
-#include <asio/signal_set.hpp>
-
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "networking/socket_addr_text.h"
 #include "runtime/runtime.h"
-#include "support/hex_key.h"
+#include "runtime/hex.h"
 #include "support/rendezvous_server.h"
-
-namespace {
+#include "support/server_program.h"
 
 using namespace kestavon;
-
-int usage(const char* why) {
-    std::cerr << why
-              << "\nusage: kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64] "
-                 "[--relay ADDR:PORT] [--punch-delay-ms N]\n";
-    return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     testsupport::RendezvousServer::Config config;
     config.bind = *net::parse_socket_addr("127.0.0.1:21116");
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) return usage(("missing value for " + flag).c_str());
-        const std::string value = argv[++i];
-        if (flag == "--listen") {
-            auto a = net::parse_socket_addr(value);
-            if (!a) return usage("--listen wants an address literal with port");
-            config.bind = *a;
-        } else if (flag == "--seed") {
-            auto seed = testsupport::key_from_hex(value);
-            if (!seed) return usage("--seed wants 64 hex digits");
-            config.key = identity::DeviceKey::from_seed(*seed);
-        } else if (flag == "--relay") {
-            config.options.relay_addr = value;
-        } else if (flag == "--punch-delay-ms") {
-            config.options.punch_delay = std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10));
-        } else {
-            return usage(("unknown option " + flag).c_str());
-        }
-    }
+    const bool parsed = testsupport::parse_options(
+        argc, argv,
+        "kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64] [--relay ADDR:PORT] [--punch-delay-ms N]",
+        [&](const std::string& flag, const std::string& value) -> std::optional<std::string> {
+            if (flag == "--listen") {
+                auto a = net::parse_socket_addr(value);
+                if (!a) return "--listen wants an address literal with port";
+                config.bind = *a;
+            } else if (flag == "--seed") {
+                auto seed = rt::array_from_hex<32>(value);
+                if (!seed) return "--seed wants 64 hex digits";
+                config.key = identity::DeviceKey::from_seed(*seed);
+            } else if (flag == "--relay") {
+                config.options.relay_addr = value;
+            } else if (flag == "--punch-delay-ms") {
+                config.options.punch_delay = std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10));
+            } else {
+                return "unknown option " + flag;
+            }
+            return std::nullopt;
+        });
+    if (!parsed) return 2;
 
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
     auto server = testsupport::RendezvousServer::start(runtime.executor(), config);
@@ -65,12 +55,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "listening " << net::socket_addr_text((*server)->address()) << " "
-              << testsupport::key_hex((*server)->public_key()) << std::endl;
+              << rt::hex_lower((*server)->public_key()) << std::endl;
 
-    std::promise<void> stop;
-    asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
-    signals.async_wait([&stop](std::error_code, int) { stop.set_value(); });
-    stop.get_future().wait();
+    testsupport::wait_for_stop_signal(runtime.io_context());
     server->reset();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "mdns_netns.h"
 #include "networking/discovery.h"
 #include "networking/tests/log_capture.h"
+#include "runtime/hex.h"
 
 namespace kestavon::net {
 namespace {
@@ -24,20 +25,10 @@ using testsupport::MdnsNetns;
 
 constexpr auto kSeeLimit = 15s;
 
-std::string hex(std::string_view bytes) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
 std::string key_hex(std::uint8_t seed) {
     std::string key;
     for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(seed + i));
-    return hex(key);
+    return rt::hex_lower(key);
 }
 
 struct PeerView {
@@ -75,7 +66,7 @@ public:
     static std::unique_ptr<Peer> start(const MdnsNetns& ns, const std::string& key, const std::string& name,
                                        const std::string& id, int port) {
         std::string why_not;
-        auto child = ns.spawn({KESTAVON_MDNS_PEER, key, hex(name), id, std::to_string(port), "2"}, why_not);
+        auto child = ns.spawn({KESTAVON_MDNS_PEER, key, rt::hex_lower(name), id, std::to_string(port), "2"}, why_not);
         EXPECT_TRUE(child) << why_not;
         if (!child) return nullptr;
         auto ready = child->read_line(20s);
@@ -179,14 +170,14 @@ TEST_F(AvahiDiscovery, TwoPeersOnOneDaemonSeeEachOtherAndFollowChanges) {
     ASSERT_TRUE(b_seen) << "peer A never saw peer B";
     EXPECT_EQ(b_seen->id, "-");
     EXPECT_EQ(b_seen->os, "2");
-    EXPECT_EQ(b_seen->name_hex, hex(announced_name(long_name)));
+    EXPECT_EQ(b_seen->name_hex, rt::hex_lower(announced_name(long_name)));
     ASSERT_FALSE(b_seen->addrs.empty());
     EXPECT_EQ(b_seen->addrs[0], "127.0.0.1#40002");
 
     auto a_seen = b->wait_for(key_a, [](const PeerView&) { return true; });
     ASSERT_TRUE(a_seen) << "peer B never saw peer A";
     EXPECT_EQ(a_seen->id, "123456782");
-    EXPECT_EQ(a_seen->name_hex, hex("Alpha"));
+    EXPECT_EQ(a_seen->name_hex, rt::hex_lower("Alpha"));
     ASSERT_FALSE(a_seen->addrs.empty());
     EXPECT_EQ(a_seen->addrs[0], "127.0.0.1#40001");
     EXPECT_EQ(a->list().size(), 1u);  // its own record never enters its table

@@ -12,21 +12,12 @@
 
 #include "networking/pinned_verifier.h"
 #include "quic_test_support.h"
+#include "runtime/hex.h"
 
 namespace kestavon::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
 
 // A file of the test's own, removed again when the test ends.
 struct TempFile {
@@ -105,7 +96,7 @@ void expect_independent_parsers_agree(const identity::DeviceKey& key) {
     const Bytes script_bytes(kPythonCheck, kPythonCheck + std::char_traits<char>::length(kPythonCheck));
     TempFile script(script_bytes);
     auto [rc, out] = run(python() + " " + script.path + " " + der.path + " " + doc.path + " " +
-                         hex(key.public_key()) + " " + hex(key.seed()));
+                         rt::hex_lower(key.public_key()) + " " + rt::hex_lower(key.seed()));
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "ok\n");
 
@@ -193,8 +184,8 @@ TEST(DeviceCertificate, SerialRule) {
         digest.fill(0x11);
         std::copy(c.digest.begin(), c.digest.end(), digest.begin());
         const Bytes serial = serial_from_digest(digest);
-        EXPECT_EQ(serial.size(), c.serial_len) << hex(c.digest);
-        EXPECT_TRUE(std::equal(c.serial_start.begin(), c.serial_start.end(), serial.begin())) << hex(serial);
+        EXPECT_EQ(serial.size(), c.serial_len) << rt::hex_lower(c.digest);
+        EXPECT_TRUE(std::equal(c.serial_start.begin(), c.serial_start.end(), serial.begin())) << rt::hex_lower(serial);
     }
     std::array<std::uint8_t, 20> zeros{};
     EXPECT_EQ(serial_from_digest(zeros), Bytes{0x00});

@@ -11,6 +11,7 @@
 #include "networking/mdns_event_stream.h"
 #include "networking/tests/fake_mdns_facility.h"
 #include "networking/tests/log_capture.h"
+#include "runtime/hex.h"
 
 namespace kestavon::net {
 namespace {
@@ -26,22 +27,12 @@ identity::PublicKey key_of(std::uint8_t b) {
     return k;
 }
 
-std::string hex(const identity::PublicKey& k) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (auto b : k) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
 MdnsResolved peer_record(const identity::PublicKey& key, const std::string& id) {
     MdnsResolved r;
-    r.full_name = hex(key).substr(0, 16) + "._kestavon._udp.local.";
+    r.full_name = rt::hex_lower(key).substr(0, 16) + "._kestavon._udp.local.";
     r.addresses = {asio::ip::make_address("192.168.1.20")};
     r.port = 4100;
-    r.txt = {"v=1", "id=" + id, "key=" + hex(key), "name=Peer", "os=2"};
+    r.txt = {"v=1", "id=" + id, "key=" + rt::hex_lower(key), "name=Peer", "os=2"};
     return r;
 }
 
@@ -91,7 +82,7 @@ protected:
         return done.get();
     }
     void play(MdnsEvent e) { ASSERT_TRUE(state->events->push(std::move(e))); }
-    std::string own_full_name() const { return hex(own).substr(0, 16) + "._kestavon._udp.local."; }
+    std::string own_full_name() const { return rt::hex_lower(own).substr(0, 16) + "._kestavon._udp.local."; }
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};

@@ -5,6 +5,7 @@
 #include "networking/discovery_browse.h"
 #include "networking/discovery_record.h"
 #include "networking/socket_addr.h"
+#include "runtime/hex.h"
 
 namespace kestavon::net {
 namespace {
@@ -18,23 +19,13 @@ identity::PublicKey key_of(std::uint8_t b) {
     return k;
 }
 
-std::string hex(const identity::PublicKey& k) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (auto b : k) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
 MdnsResolved record(const std::string& full_name, const identity::PublicKey& key, std::string name,
                     std::vector<asio::ip::address> addresses = {}, std::uint16_t port = 4000) {
     MdnsResolved r;
     r.full_name = full_name;
     r.addresses = std::move(addresses);
     r.port = port;
-    r.txt = {"v=1", "id=123456782", "key=" + hex(key), "name=" + name, "os=2"};
+    r.txt = {"v=1", "id=123456782", "key=" + rt::hex_lower(key), "name=" + name, "os=2"};
     return r;
 }
 
@@ -70,7 +61,7 @@ TEST_F(Browse, OwnAndKeylessRecordsAddNothing) {
 
 TEST_F(Browse, MalformedFieldsFallBackWithoutRejectingTheRecord) {
     MdnsResolved r = record("a._kestavon._udp.local.", key_of(0x44), "");
-    r.txt = {"key=" + hex(key_of(0x44)), "id=18446744073709551616", "os=x"};
+    r.txt = {"key=" + rt::hex_lower(key_of(0x44)), "id=18446744073709551616", "os=x"};
     apply(r);
     auto listed = dir.list();
     ASSERT_EQ(listed.size(), 1u);
@@ -99,7 +90,7 @@ TEST_F(Browse, SecondRecordOfAKeyReplacesTheEntryWhole) {
     apply(record("a._kestavon._udp.local.", key_of(0x66), "Alt", {make_address("192.168.1.5")}));
     MdnsResolved again =
         record("a._kestavon._udp.local.", key_of(0x66), "Neu", {make_address("192.168.1.9")});
-    again.txt = {"key=" + hex(key_of(0x66)), "name=Neu"};  // no id, no os any more
+    again.txt = {"key=" + rt::hex_lower(key_of(0x66)), "name=Neu"};  // no id, no os any more
     apply(again);
     auto listed = dir.list();
     ASSERT_EQ(listed.size(), 1u);

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "reference_peer.h"
+#include "runtime/hex.h"
 
 namespace kestavon::security {
 namespace {
-
-using testing::hex;
 
 std::vector<std::uint8_t> range(std::uint8_t first, std::size_t n) {
     std::vector<std::uint8_t> v(n);
@@ -43,7 +42,7 @@ TEST(Hkdf, MatchesTheRfcVectors) {
     for (const auto& c : cases) {
         std::vector<std::uint8_t> out(c.length);
         hkdf_sha256(c.salt, c.ikm, c.info, out);
-        EXPECT_EQ(hex(out), c.okm) << c.name;
+        EXPECT_EQ(rt::hex_lower(out), c.okm) << c.name;
     }
 }
 

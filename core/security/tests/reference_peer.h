@@ -10,31 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "runtime/hex.h"
 
 namespace kestavon::security::testing {
-
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s.push_back(kDigits[b >> 4]);
-        s.push_back(kDigits[b & 15]);
-    }
-    return s;
-}
-
-inline std::string hex(std::string_view text) {
-    return hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-inline std::vector<std::uint8_t> unhex(std::string_view s) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 // The output lines of one run of the reference peer. Arguments are hex or a
 // side letter, so they need no quoting.
@@ -68,15 +46,15 @@ struct ReferenceStart {
 
 inline ReferenceStart reference_start(char side, std::string_view password, std::string_view id_a,
                                       std::string_view id_b) {
-    auto lines = run_reference_peer({"start", std::string(1, side), hex(password), hex(id_a), hex(id_b)});
+    auto lines = run_reference_peer({"start", std::string(1, side), rt::hex_lower(password), rt::hex_lower(id_a), rt::hex_lower(id_b)});
     if (lines.size() < 2) return {};
-    return {unhex(lines[0]), lines[1]};
+    return {*rt::bytes_from_hex(lines[0]), lines[1]};
 }
 
 // The 32-byte key in hex, or "error <name>".
 inline std::string reference_finish(char side, const std::string& state_hex,
                                     std::span<const std::uint8_t> peer) {
-    auto lines = run_reference_peer({"finish", std::string(1, side), state_hex, hex(peer)});
+    auto lines = run_reference_peer({"finish", std::string(1, side), state_hex, rt::hex_lower(peer)});
     return lines.empty() ? std::string() : lines[0];
 }
 
@@ -90,7 +68,7 @@ inline std::string reference_confirm(std::string_view key_hex, std::span<const s
                                      std::string_view info, std::string_view label,
                                      std::span<const std::uint8_t> data) {
     auto lines =
-        run_reference_peer({"confirm", std::string(key_hex), hex(salt), hex(info), hex(label), hex(data)});
+        run_reference_peer({"confirm", std::string(key_hex), rt::hex_lower(salt), rt::hex_lower(info), rt::hex_lower(label), rt::hex_lower(data)});
     return lines.empty() ? std::string() : lines[0];
 }
 

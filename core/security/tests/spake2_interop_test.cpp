@@ -6,12 +6,12 @@
 #include "reference_peer.h"
 #include "security/pake.h"
 #include "security/spake2.h"
+#include "runtime/hex.h"
 
 namespace kestavon::security {
 namespace {
 
 using identity::as_bytes;
-using testing::hex;
 
 struct InteropCase {
     const char* name;
@@ -42,7 +42,7 @@ TEST_P(Spake2Interop, KeysAgreeExactlyWhenThePasswordsDo) {
     ASSERT_EQ(their_key.size(), 64u) << their_key;
 
     const bool same_password = std::string_view(c.our_password) == c.their_password;
-    EXPECT_EQ(hex(our_key->bytes()) == their_key, same_password);
+    EXPECT_EQ(rt::hex_lower(our_key->bytes()) == their_key, same_password);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,8 +83,8 @@ TEST(PakeInterop, ConfirmationCodesMatchAReferenceControlledDevice) {
     const std::string controller_code = testing::reference_confirm(
         their_key, transcript, kPakeConfirmationKeyLabel, kPakeControllerMacLabel, transcript);
 
-    EXPECT_TRUE(verify_confirm_mac(*session, PakeRole::Controlled, testing::unhex(controlled_code)));
-    EXPECT_EQ(hex(confirm_mac(*session, PakeRole::Controller)), controller_code);
+    EXPECT_TRUE(verify_confirm_mac(*session, PakeRole::Controlled, *rt::bytes_from_hex(controlled_code)));
+    EXPECT_EQ(rt::hex_lower(confirm_mac(*session, PakeRole::Controller)), controller_code);
 }
 
 }  // namespace
