@@ -2,77 +2,13 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
-#include <asio/execution/context.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/query.hpp>
 
 #include <algorithm>
 #include <cstring>
 
+#include "networking/quic_shutdown_hub.h"
+
 namespace kestavon::net::quic {
-
-// The waits suspended on an endpoint (accept, handshake, stream reads and
-// writes) are pending operations of its io_context as far as the waiting
-// coroutines can tell, but asio does not know them: a shutting-down io_context
-// destroys its own pending operations and would leave ours. Such a coroutine
-// usually holds the endpoint it waits on, so the endpoint would outlive the
-// runtime for good with its socket, its connections and their TLS state, its
-// secrets never wiped and its peers never told. One hub per io_context lists
-// the endpoints started on it; the io_context's shutdown destroys their
-// suspended waits the way asio destroys its own operations.
-class ShutdownHub {
-public:
-    static std::shared_ptr<ShutdownHub> of(const asio::any_io_executor& ex);
-
-    void add(EndpointCore* core, std::weak_ptr<EndpointCore> weak) {
-        std::lock_guard lk(mu_);
-        cores_.insert_or_assign(core, std::move(weak));
-    }
-    void remove(EndpointCore* core) {
-        std::lock_guard lk(mu_);
-        cores_.erase(core);
-    }
-    // No thread runs the io_context any more.
-    void shutdown() {
-        std::vector<std::weak_ptr<EndpointCore>> cores;
-        {
-            std::lock_guard lk(mu_);
-            for (const auto& [ptr, weak] : cores_) cores.push_back(weak);
-        }
-        // Destroying a coroutine may release an endpoint, which then leaves
-        // the hub: hence the copy, and the mutex released.
-        for (const auto& weak : cores)
-            if (auto core = weak.lock()) core->waits.abandon_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_map<EndpointCore*, std::weak_ptr<EndpointCore>> cores_;
-};
-
-namespace {
-
-// Owns the hub of one io_context. Endpoints hold the hub rather than the
-// service: one may outlive its io_context, and with it the service.
-class ShutdownService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit ShutdownService(asio::execution_context& ctx) : service(ctx) {}
-    const std::shared_ptr<ShutdownHub>& hub() const { return hub_; }
-
-private:
-    void shutdown() override { hub_->shutdown(); }
-    std::shared_ptr<ShutdownHub> hub_ = std::make_shared<ShutdownHub>();
-};
-
-asio::execution_context::id ShutdownService::id;
-
-}  // namespace
-
-std::shared_ptr<ShutdownHub> ShutdownHub::of(const asio::any_io_executor& ex) {
-    return asio::use_service<ShutdownService>(asio::query(ex, asio::execution::context)).hub();
-}
-
 namespace {
 
 ngtcp2_cid random_cid() {

@@ -9,6 +9,8 @@
 
 #include "log_capture.h"
 #include "networking/punch.h"
+#include "networking/quic_connection.h"
+#include "runtime/oneshot.h"
 #include "networking/socket_addr_text.h"
 #include "rendezvous_test_bed.h"
 
@@ -180,20 +182,21 @@ TEST_F(Punch, AbandonedRaceLeavesNoDialBehind) {
 
 TEST_F(Punch, ResponderRaceReleasesWhatItWins) {
     auto target = bed.endpoint(peer, timings);
-    serve(target);
+    served.push_back(target);
+    // The endpoint's own accept: the connection may well be closed before it
+    // is taken, which accept_connection would report as an error.
+    auto [tx, rx] = rt::oneshot<std::shared_ptr<QuicConnection>>();
+    auto task = rt::spawn(
+        bed.executor(),
+        [target, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            if (auto in = co_await target->accept()) (void)tx.send(std::move(*in));
+        },
+        "accept one");
     punch_responder(bed.executor(), {loopback(target->local_address().port())}, 2s, mine, peer.public_key());
     // The peer sees the connection come and go: closed with code 0, no reason.
-    const auto deadline = Clock::now() + 3s;
-    std::optional<PeerConnection> in;
-    while (!in && Clock::now() < deadline) {
-        {
-            std::lock_guard lock(accepted_mu);
-            if (!accepted.empty()) in = accepted.front();
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    auto in = bed.run(rx.receive(), 3s);
     ASSERT_TRUE(in);
-    auto why = bed.run(in->connection->closed(), 3s);
+    auto why = bed.run((*in)->closed(), 3s);
     EXPECT_EQ(why.code, 0u);
     EXPECT_EQ(why.reason, "");
 }
