@@ -4,6 +4,9 @@ set(KESTAVON_WARNINGS -Wall -Wextra)
 if(KESTAVON_SANITIZE)
   add_compile_options(-fsanitize=${KESTAVON_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KESTAVON_SANITIZE})
+  # The sanitizers' instrumentation defeats g++'s flow analysis: it then
+  # reports fields of moved std::variant alternatives as maybe uninitialized.
+  list(APPEND KESTAVON_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # kestavon_library(<name> SOURCES ... [DEPS ...])
