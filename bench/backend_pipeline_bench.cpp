@@ -306,6 +306,10 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     // hint answers). Then the grabbed picture's conversion, as the encoder
     // does it: grab + conversion is the capture side's cost per frame.
     auto connection = remote::x11::Connection::open(server->display());
+    if (!connection) {
+        std::printf("\ncapture: %s\n", connection.error().c_str());
+        return;
+    }
     auto source = remote::x11::X11ScreenSource::create(std::move(connection).value());
     if (!source) {
         std::printf("\ncapture: %s\n", source.error().c_str());
@@ -321,7 +325,11 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
         auto t = Clock::now();
         auto g = source.value()->grab(request);
         changed.push_back(ms_since(t));
-        if (g && !g->identical)
+        if (!g) {
+            std::printf("\ncapture: %s\n", g.error().c_str());
+            return;
+        }
+        if (!g->identical)
             video::bgra_to_i420(g->bytes.data(), W * 4, W, H, y.data(), u.data(), v.data());
         grab_and_convert.push_back(ms_since(t));
         last = std::move(g).value();
@@ -331,6 +339,10 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
         t = Clock::now();
         auto s = source.value()->grab(request);
         still.push_back(ms_since(t));
+        if (!s) {
+            std::printf("\ncapture: %s\n", s.error().c_str());
+            return;
+        }
         if (!s->identical) std::printf("  (still screen was not recognised)\n");
     }
     std::printf("\ncapture 1080p (XShm %s, XDamage %s)\n",

@@ -43,13 +43,9 @@ void install_handlers() {
         XErrorHandler default_error = XSetErrorHandler(on_protocol_error);
         previous.error = old_error == default_error ? nullptr : old_error;
 
-        XIOErrorHandler old_io = XSetIOErrorHandler(on_io_error);
-        XSetIOErrorHandler(nullptr);
-        XIOErrorHandler default_io = XSetIOErrorHandler(on_io_error);
         // Xlib's default I/O handler exits; for connections that are not ours
         // that is what happened before, so it stays their fate.
-        previous.io = old_io;
-        (void)default_io;
+        previous.io = XSetIOErrorHandler(on_io_error);
     });
 }
 

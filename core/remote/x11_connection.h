@@ -50,7 +50,6 @@ public:
     // none of them failed since the trap was set or last cleared.
     bool sync();
     bool failed() const { return error_code_ != 0; }
-    int error_code() const { return error_code_; }
     void clear() { error_code_ = 0; }
 
     // Called by the process-wide handler.

@@ -4,6 +4,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "remote/x11_connection.h"
 
 namespace kestavon::remote::x11 {
@@ -47,7 +49,9 @@ rt::Result<std::vector<MonitorRecord>, std::string> list_monitors(Display* d) {
     }
 
     int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+    const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> owned(
+        XRRGetMonitors(d, root, True, &count), &XRRFreeMonitors);
+    const XRRMonitorInfo* monitors = owned.get();
     if (!trap.sync() || (monitors == nullptr && count != 0))
         return rt::err(std::string("XRRGetMonitors fehlgeschlagen"));
     for (int i = 0; i < count; ++i) {
@@ -62,7 +66,6 @@ rt::Result<std::vector<MonitorRecord>, std::string> list_monitors(Display* d) {
         out.push_back(make_record(static_cast<std::uint32_t>(out.size()), std::move(name), m.x, m.y, m.width,
                                   m.height, m.primary != 0));
     }
-    if (monitors) XRRFreeMonitors(monitors);
     trap.sync();  // a failed name lookup only costs the name
     if (out.empty()) return rt::err(std::string("kein Monitor gefunden"));
     return out;

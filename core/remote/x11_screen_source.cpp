@@ -31,13 +31,11 @@ struct X11ScreenSource::Impl {
     const Connection* connection = nullptr;  // after a break, no further calls
     Display* d = nullptr;
     Window root = 0;
-    int depth = 0;
 
     // Where the grabs land; the pictures delivered are views of its images.
     std::optional<ImagePool> pool;
 
     bool damage_available = false;
-    int damage_event_base = 0;
     Damage damage = 0;
     XserverRegion damaged = 0;
 
@@ -51,7 +49,6 @@ struct X11ScreenSource::Impl {
     // what the screen can have changed against it.
     bool seen_valid = false;
     ScreenRect seen_rect{};
-    bool seen_has_generation = false;
     std::uint64_t seen_generation = 0;
     std::uint64_t next_generation = 1;
     // Rows (relative to the grabbed rectangle, end exclusive) that the last
@@ -133,7 +130,7 @@ rt::Result<std::unique_ptr<X11ScreenSource>, std::string> X11ScreenSource::creat
     impl->connection = connection.get();
     impl->d = d;
     impl->root = DefaultRootWindow(d);
-    impl->depth = DefaultDepth(d, DefaultScreen(d));
+    const int depth = DefaultDepth(d, DefaultScreen(d));
 
     // The layout check uses a one-pixel image of the root's own format.
     XImage* probe = XGetImage(d, impl->root, 0, 0, 1, 1, AllPlanes, ZPixmap);
@@ -146,18 +143,18 @@ rt::Result<std::unique_ptr<X11ScreenSource>, std::string> X11ScreenSource::creat
     XDestroyImage(probe);
     if (!layout_ok)
         return rt::err(
-            fmt::format("Bildformat nicht unterstützt: {} Bit je Pixel, Tiefe {}", bpp, impl->depth));
+            fmt::format("Bildformat nicht unterstützt: {} Bit je Pixel, Tiefe {}", bpp, depth));
 
     impl->pool.emplace(*connection, XShmQueryExtension(d) == True);
 
-    int error_base = 0;
+    int error_base = 0, damage_event_base = 0;
     if (XFixesQueryExtension(d, &impl->fixes_event_base, &error_base)) {
         int major = 0, minor = 0;
         XFixesQueryVersion(d, &major, &minor);
         impl->fixes_available = major >= 2;  // regions and cursor notices
     }
     if (impl->fixes_available) XFixesSelectCursorInput(d, impl->root, XFixesDisplayCursorNotifyMask);
-    if (impl->fixes_available && XDamageQueryExtension(d, &impl->damage_event_base, &error_base)) {
+    if (impl->fixes_available && XDamageQueryExtension(d, &damage_event_base, &error_base)) {
         impl->damage = XDamageCreate(d, impl->root, XDamageReportNonEmpty);
         impl->damaged = XFixesCreateRegion(d, nullptr, 0);
         impl->damage_available = trap.sync();
@@ -204,7 +201,7 @@ rt::Result<Grab, std::string> X11ScreenSource::grab(const GrabRequest& request) 
     // Whether the last grab saw what the caller last received: then the damage
     // alone tells what can differ from it.
     const bool saw_reference = request.has_reference && s.seen_valid && s.seen_rect == rect &&
-                               s.seen_has_generation && s.seen_generation == request.reference_generation;
+                               s.seen_generation == request.reference_generation;
     if (saw_reference && !drawn && !request.force) {
         result.identical = true;
     } else {
@@ -226,12 +223,10 @@ rt::Result<Grab, std::string> X11ScreenSource::grab(const GrabRequest& request) 
         s.seen_rect = rect;
         if (request.has_reference && s.equals(request.reference, image, w, h, rows)) {
             result.identical = true;
-            s.seen_has_generation = true;
             s.seen_generation = request.reference_generation;
         } else {
             result.bytes = s.pool->picture(image);
             result.generation = s.next_generation++;
-            s.seen_has_generation = true;
             s.seen_generation = result.generation;
         }
     }

@@ -28,7 +28,6 @@ public:
     // "XShmGetImage fehlgeschlagen", "XGetImage fehlgeschlagen".
     rt::Result<Grab, std::string> grab(const GrabRequest& request) override;
 
-    Display* display() const { return connection_->display(); }
     bool uses_shared_memory() const;
     bool uses_damage() const;
     // Grab images the source keeps, lent to pictures or not (bounded).

@@ -31,12 +31,16 @@
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "runtime/hex.h"
+#include "support/offer_reading.h"
 
 
 namespace {
 
 using namespace kestavon;
 using udp = asio::ip::udp;
+using testsupport::candidates_of;
+using testsupport::key_of;
+using testsupport::sleep_until_unix_ms;
 
 std::mutex print_mu;
 void say_line(const std::string& line) {
@@ -52,26 +56,6 @@ struct Args {
     std::uint64_t target = 0;
     std::chrono::milliseconds race{3'000};
 };
-
-std::vector<udp::endpoint> candidates_of(const protocol::PeerOffer& offer) {
-    std::vector<udp::endpoint> out;
-    for (const auto& list : {offer.lan_addrs(), offer.reflexive_addrs()})
-        for (const auto& text : list)
-            if (auto a = net::parse_socket_addr(text)) out.push_back(*a);
-    return out;
-}
-
-identity::PublicKey key_of(const protocol::PeerOffer& offer) {
-    identity::PublicKey k{};
-    const auto& bytes = offer.peer_key().ed25519();
-    if (bytes.size() == k.size()) std::copy(bytes.begin(), bytes.end(), k.begin());
-    return k;
-}
-
-asio::awaitable<void> sleep_until_unix_ms(std::uint64_t at) {
-    const auto now = rt::unix_millis_now();
-    if (at > now && at - now <= 5'000) co_await rt::sleep_for(std::chrono::milliseconds(at - now));
-}
 
 // Answers the first message of the session with the same message.
 asio::awaitable<void> serve_session(net::PeerConnection c) {

@@ -15,6 +15,7 @@
 #include "rendezvous_fixture.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "support/offer_reading.h"
 #include "support/udp_relay.h"
 
 namespace kestavon::net {
@@ -22,27 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-
-// The offer's LAN addresses, then its server-reflexive ones.
-std::vector<asio::ip::udp::endpoint> candidates_of(const protocol::PeerOffer& offer) {
-    std::vector<asio::ip::udp::endpoint> out;
-    for (const auto& list : {offer.lan_addrs(), offer.reflexive_addrs()})
-        for (const auto& text : list)
-            if (auto a = parse_socket_addr(text)) out.push_back(*a);
-    return out;
-}
-
-identity::PublicKey key_of(const protocol::PeerOffer& offer) {
-    identity::PublicKey k{};
-    const auto& bytes = offer.peer_key().ed25519();
-    if (bytes.size() == k.size()) std::copy(bytes.begin(), bytes.end(), k.begin());
-    return k;
-}
-
-asio::awaitable<void> sleep_until_unix_ms(std::uint64_t at) {
-    const auto now = rt::unix_millis_now();
-    if (at > now) co_await rt::sleep_for(std::chrono::milliseconds(at - now));
-}
+using testsupport::candidates_of;
+using testsupport::key_of;
+using testsupport::sleep_until_unix_ms;
 
 // Incoming connections of an endpoint, as the core's accept loop sees them.
 class Arrivals {
