@@ -80,7 +80,6 @@ void AvahiBrowse::PathLookup::browse_host(AvahiClient* client, const std::string
 AvahiBrowse::AvahiBrowse(AvahiClient* client, std::string service_type,
                          std::shared_ptr<MdnsEventStream> events)
     : client_(client),
-      service_type_(service_type),
       events_(std::move(events)),
       sightings_(std::move(service_type)) {}
 

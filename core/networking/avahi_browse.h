@@ -75,7 +75,6 @@ private:
     }
 
     AvahiClient* client_;
-    std::string service_type_;
     std::shared_ptr<MdnsEventStream> events_;
     MdnsSightings sightings_;
     AvahiServiceBrowser* browser_ = nullptr;

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "networking/mdns_log.h"
 #include "networking/relay_datagram.h"
 #include "networking/socket_addr_text.h"
 #include "runtime/logging.h"
@@ -164,7 +165,7 @@ asio::awaitable<void> relay_accept_task(identity::DeviceKey key, protocol::Relay
     auto connection =
         co_await relay_accept(std::move(key), std::move(token), expected, timings.relay_accept, timings);
     if (!connection) {
-        rt::logger("kestavon_core")
+        rt::logger(kCoreLogTarget)
             ->debug("Relay-Annahme ohne Ergebnis error={}", connection.error().message());
         co_return;
     }

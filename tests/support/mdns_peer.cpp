@@ -37,8 +37,7 @@ void print_device(const net::LanDevice& d) {
         if (!addrs.empty()) addrs += ",";
         addrs += a.address().to_string() + "#" + std::to_string(a.port());
     }
-    const std::string key(reinterpret_cast<const char*>(d.key.data()), d.key.size());
-    std::cout << "device key=" << rt::hex_lower(key) << " id=" << (d.id ? std::to_string(*d.id) : "-") << " os=" << d.os
+    std::cout << "device key=" << rt::hex_lower(d.key) << " id=" << (d.id ? std::to_string(*d.id) : "-") << " os=" << d.os
               << " addrs=" << (addrs.empty() ? "-" : addrs) << " name=" << rt::hex_lower(d.name) << std::endl;
 }
 
@@ -83,9 +82,7 @@ int main(int argc, char** argv) {
             } else if (line.rfind("find ", 0) == 0) {
                 auto found =
                     asio::co_spawn(io, d->find_by_id(std::stoull(line.substr(5))), asio::use_future).get();
-                const std::string k =
-                    found ? std::string(reinterpret_cast<const char*>(found->key.data()), 32) : "";
-                std::cout << (found ? "found " + rt::hex_lower(k) : std::string("none")) << std::endl;
+                std::cout << (found ? "found " + rt::hex_lower(found->key) : std::string("none")) << std::endl;
             } else if (line == "stop") {
                 d->stop();
                 std::cout << "ok" << std::endl;

@@ -71,8 +71,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         co_await out.async_send_to(asio::buffer(bytes), to, as_result);
     }
 
-    void answer(const udp::endpoint& from, std::span<const std::uint8_t> data,
-                RelayTable::Decision& decision) {
+    void answer(const udp::endpoint& from, RelayTable::Decision& decision) {
         BindResponse r = next_response();
         std::vector<std::uint8_t> bytes;
         bool side_port = false;
@@ -91,7 +90,6 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
                 side_port = true;
                 break;
         }
-        (void)data;
         spawn(send_later(r.delay, side_port, from, std::move(bytes)));
     }
 
@@ -114,7 +112,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
                 ++forwarded;
                 continue;
             }
-            if (net::has_relay_magic(data)) answer(from, data, decision);
+            if (net::has_relay_magic(data)) answer(from, decision);
         }
     }
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "networking/mdns_event_stream.h"
+#include "networking/tests/eventually.h"
 #include "networking/tests/fake_mdns_facility.h"
 #include "networking/tests/log_capture.h"
 #include "runtime/hex.h"
@@ -17,6 +18,7 @@ namespace kestavon::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeMdnsFacility;
 using testing::FakeMdnsState;
 using testing::LogCapture;
@@ -34,16 +36,6 @@ MdnsResolved peer_record(const identity::PublicKey& key, const std::string& id) 
     r.port = 4100;
     r.txt = {"v=1", "id=" + id, "key=" + rt::hex_lower(key), "name=Peer", "os=2"};
     return r;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class DiscoveryTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "networking/relay_binding.h"
 #include "networking/relay_datagram.h"
 #include "networking/socket_addr_text.h"
+#include "protocol/tests/hex.h"
 #include "rendezvous_test_bed.h"
 
 namespace kestavon::net {
@@ -12,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = RelayBindExchange::Clock;
-using testing::hex_bytes;
+using kestavon::testing::hex;
 
 const asio::ip::udp::endpoint kRelay{asio::ip::make_address("192.0.2.7"), 4000};
-const std::vector<std::uint8_t> kOk = hex_bytes("00 4b 56 52 08 01");
-const std::vector<std::uint8_t> kJunk = hex_bytes("de ad");
+const std::vector<std::uint8_t> kOk = hex("00 4b 56 52 08 01");
+const std::vector<std::uint8_t> kJunk = hex("de ad");
 
 bool is_send(const RelayBindExchange::Action& a) {
     return std::holds_alternative<RelayBindExchange::Send>(a);
@@ -69,9 +70,9 @@ TEST_F(BindExchange, EveryDatagramThatIsNoReplyCausesAnImmediateResend) {
     const std::pair<const char*, std::function<RelayBindExchange::Action(Clock::time_point)>> cases[] = {
         {"from the relay's host, another port", [&](auto now) { return datagram(now, kOk, other_port); }},
         {"from another host", [&](auto now) { return datagram(now, kOk, other_host); }},
-        {"shorter than the magic", [&](auto now) { return datagram(now, hex_bytes("00 4b 56")); }},
-        {"another magic", [&](auto now) { return datagram(now, hex_bytes("00 4b 56 53 08 01")); }},
-        {"a body that does not decode", [&](auto now) { return datagram(now, hex_bytes("00 4b 56 52 08")); }},
+        {"shorter than the magic", [&](auto now) { return datagram(now, hex("00 4b 56")); }},
+        {"another magic", [&](auto now) { return datagram(now, hex("00 4b 56 53 08 01")); }},
+        {"a body that does not decode", [&](auto now) { return datagram(now, hex("00 4b 56 52 08")); }},
         // A valid reply in the bytes kept, but the kernel cut the datagram
         // off: its real length says there was more.
         {"cut off by the kernel",

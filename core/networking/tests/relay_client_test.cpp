@@ -16,13 +16,14 @@
 #include "quic_test_support.h"
 #include "rendezvous_test_bed.h"
 #include "runtime/channel.h"
+#include "protocol/tests/hex.h"
 #include "support/udp_relay.h"
 
 namespace kestavon::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::hex_bytes;
+using kestavon::testing::hex;
 using testsupport::BindResponse;
 using testsupport::UdpRelay;
 
@@ -89,11 +90,11 @@ TEST_F(RelayClient, MisbehavingRelays) {
     // A valid acceptance in its first 512 bytes, followed by bytes that make
     // the whole datagram invalid: only a client that parses a cut-off datagram
     // takes it.
-    auto cut_off_acceptance = hex_bytes("00 4b 56 52 08 01 1a");
+    auto cut_off_acceptance = hex("00 4b 56 52 08 01 1a");
     cut_off_acceptance.push_back(static_cast<std::uint8_t>(RELAY_REPLY_BUF - 8));
     cut_off_acceptance.resize(RELAY_REPLY_BUF, 'x');
     cut_off_acceptance.resize(RELAY_REPLY_BUF + 100, 0xff);
-    const auto junk = hex_bytes("de ad be ef");
+    const auto junk = hex("de ad be ef");
     struct Case {
         const char* name;
         std::vector<BindResponse> script;
@@ -105,21 +106,21 @@ TEST_F(RelayClient, MisbehavingRelays) {
          "Relay hat die Anmeldung abgelehnt: voll",
          1},
         {"the magic alone is a refusal without detail",
-         {BindResponse::raw(hex_bytes("00 4b 56 52"))},
+         {BindResponse::raw(hex("00 4b 56 52"))},
          "Relay hat die Anmeldung abgelehnt: ",
          1},
         {"a reply from another port is ignored", {BindResponse::raw_from_other_port(ok_reply)}, nullptr, 2},
-        {"a reply shorter than the magic is ignored", {BindResponse::raw(hex_bytes("00 4b 56"))}, nullptr, 2},
+        {"a reply shorter than the magic is ignored", {BindResponse::raw(hex("00 4b 56"))}, nullptr, 2},
         {"a reply with another magic is ignored",
-         {BindResponse::raw(hex_bytes("00 4b 56 53 08 01"))},
+         {BindResponse::raw(hex("00 4b 56 53 08 01"))},
          nullptr,
          2},
         {"a reply that does not decode is ignored",
-         {BindResponse::raw(hex_bytes("00 4b 56 52 08"))},
+         {BindResponse::raw(hex("00 4b 56 52 08"))},
          nullptr,
          2},
         {"unknown fields in a reply are skipped",
-         {BindResponse::raw(hex_bytes("00 4b 56 52 08 01 18 07"))},
+         {BindResponse::raw(hex("00 4b 56 52 08 01 18 07"))},
          nullptr,
          1},
         {"a reply to the first request during the second wait is taken",

@@ -4,12 +4,13 @@
 
 #include "networking/relay_datagram.h"
 #include "protocol/decode.h"
+#include "protocol/tests/hex.h"
 #include "rendezvous_test_bed.h"
 
 namespace kestavon::net {
 namespace {
 
-using testing::hex_bytes;
+using kestavon::testing::hex;
 
 protocol::RelayToken sample_token() {
     protocol::RelayToken t;
@@ -34,11 +35,11 @@ TEST(RelayDatagram, RequestIsMagicThenTokenThenRole) {
 
 TEST(RelayDatagram, TokenIsForwardedAsDecodedNotAsReceived) {
     // relay_addr "r:1", key_b present but empty (22 00), then an unknown field 7.
-    auto token = protocol::decode<protocol::RelayToken>(hex_bytes("0a 03 72 3a 31 22 00 3a 01 78"));
+    auto token = protocol::decode<protocol::RelayToken>(hex("0a 03 72 3a 31 22 00 3a 01 78"));
     ASSERT_TRUE(token);
     auto request = encode_bind_request(*token, RELAY_ROLE_INITIATOR);
     ASSERT_TRUE(request);
-    EXPECT_EQ(*request, hex_bytes("00 4b 56 52  0a 07 0a 03 72 3a 31 22 00  10 01"));
+    EXPECT_EQ(*request, hex("00 4b 56 52  0a 07 0a 03 72 3a 31 22 00  10 01"));
 }
 
 TEST(RelayDatagram, BodyOfAtMost1200BytesGoesOutWhole) {
@@ -82,7 +83,7 @@ TEST(RelayDatagram, RepliesThatAreReplies) {
         {"a repeated field keeps its last value", "00 4b 56 52 08 01 08 00", false, ""},
     };
     for (const auto& c : cases) {
-        auto reply = decode_bind_reply(hex_bytes(c.hex));
+        auto reply = decode_bind_reply(hex(c.hex));
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->ok(), c.ok) << c.name;
         EXPECT_EQ(reply->detail(), c.detail) << c.name;
@@ -99,7 +100,7 @@ TEST(RelayDatagram, DatagramsThatAreNoReply) {
         "00 4b 56 52 0a 01 01",     // ok with the wrong wire type
         "00 4b 56 52 12 02 c3 28",  // detail that is no UTF-8
     };
-    for (const char* hex : cases) EXPECT_FALSE(decode_bind_reply(hex_bytes(hex))) << hex;
+    for (const char* text : cases) EXPECT_FALSE(decode_bind_reply(hex(text))) << text;
 }
 
 TEST(RelayDatagram, RelaySideReadsWhatTheDeviceWrites) {

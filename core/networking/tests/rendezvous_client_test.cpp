@@ -11,6 +11,7 @@
 #include "networking/socket_addr_text.h"
 #include "protocol/decode.h"
 #include "rendezvous_fixture.h"
+#include "protocol/tests/hex.h"
 #include "runtime/channel.h"
 
 namespace kestavon::net {
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::hex_bytes;
+using kestavon::testing::hex;
 using testsupport::Exchange;
 using testsupport::ScriptedReply;
 
@@ -75,9 +76,9 @@ TEST_F(RendezvousClientTest, RegistersWithTheRequestThisProgramWrites) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].key, dev.key.public_key());
     // Version 1.0, the name, the OS code, "0.1.0"; inside the envelope.
-    auto expected = hex_bytes("0a 15 0a 02 08 01 12 06");
+    auto expected = hex("0a 15 0a 02 08 01 12 06");
     for (char c : std::string("Laptop")) expected.push_back(static_cast<std::uint8_t>(c));
-    for (auto b : hex_bytes("18 02 22 05")) expected.push_back(b);
+    for (auto b : hex("18 02 22 05")) expected.push_back(b);
     for (char c : std::string("0.1.0")) expected.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(protocol::encode(got[0].message), expected);
 }

@@ -21,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "runtime/timings.h"
+#include "networking/tests/eventually.h"
 
 namespace kestavon::net::testing {
 
@@ -73,40 +74,8 @@ private:
     rt::Runtime runtime_;
 };
 
-// "0a 02 08 01" as bytes.
-inline std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    int nibble = -1;
-    for (char c : hex) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
-
 inline asio::ip::udp::endpoint loopback(unsigned short port) {
     return {asio::ip::make_address("127.0.0.1"), port};
-}
-
-}  // namespace kestavon::net::testing
-
-namespace kestavon::net::testing {
-
-// Polls `done` until it holds or `limit` has passed; returns whether it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace kestavon::net::testing
