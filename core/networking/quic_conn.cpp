@@ -204,10 +204,6 @@ void QuicConn::on_timer(ngtcp2_tstamp now) {
         return;
     }
     const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        finish({ConnectionError::Kind::TimedOut, 0, ""});
-        return;
-    }
     if (rv != 0) {
         fail_local(rv, now);
         return;
@@ -290,7 +286,7 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
                 if (s) {
                     s->in_send_fifo = false;
                     s->tx_shut = true;
-                    unacked_ -= std::min(unacked_, s->tx.clear());
+                    release_unacknowledged(s->tx.clear());
                     s->signal->fire(core_.waits);
                 }
                 send_fifo_.erase(send_fifo_.begin() + static_cast<std::ptrdiff_t>(next));
@@ -416,7 +412,7 @@ ConnectionError QuicConn::peer_close_error() const {
 
 void QuicConn::end_streams() {
     for (auto& [id, s] : streams_) {
-        unacked_ -= std::min(unacked_, s->tx.clear());
+        release_unacknowledged(s->tx.clear());
         s->signal->fire(core_.waits);
     }
     send_fifo_.clear();
@@ -473,7 +469,7 @@ void QuicConn::queue_send(StreamState& s) {
 void QuicConn::reset_stream(StreamState& s, std::uint64_t code) {
     if (s.tx_reset || ended()) return;
     s.tx_reset = true;
-    unacked_ -= std::min(unacked_, s.tx.clear());
+    release_unacknowledged(s.tx.clear());
     if (!s.transport_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
 }
 
@@ -549,11 +545,18 @@ int QuicConn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
 int QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
     StreamState* s = stream(id);
     if (!s) return 0;
+    release_unacknowledged(s->tx.acknowledge_to(offset + len));
+    return 0;
+}
+
+void QuicConn::release_unacknowledged(std::uint64_t n) {
+    // Writers wait while the window is full; bytes leave it by acknowledgement
+    // and by a stream's data being dropped (reset, stopped, closed), and
+    // either must wake them.
     const std::uint64_t before = unacked_;
-    unacked_ -= std::min(unacked_, s->tx.acknowledge_to(offset + len));
+    unacked_ -= std::min(unacked_, n);
     if (before >= core_.transport().send_window && unacked_ < core_.transport().send_window)
         signal_->fire(core_.waits);
-    return 0;
 }
 
 int QuicConn::on_stream_open(std::int64_t id) {
@@ -568,7 +571,7 @@ int QuicConn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_
     if (!s) return 0;
     packets_lost_closed_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
     s->transport_closed = true;
-    unacked_ -= std::min(unacked_, s->tx.clear());
+    release_unacknowledged(s->tx.clear());
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
         if (!s->rx_fin && !s->rx_reset && !s->rx_discard) s->rx_reset = code;
         // The peer's STOP_SENDING has no callback of its own: its code comes here.

@@ -117,10 +117,10 @@ public:
     std::size_t stream_count() const { return streams_.size(); }
     std::size_t buffered_bytes() const;
     void add_unacknowledged(std::uint64_t n) { unacked_ += n; }
+    // Takes n bytes out of the unacknowledged count, waking window waiters.
+    void release_unacknowledged(std::uint64_t n);
     const TransportConfig& transport() const;
 
-    // Whether the application holds a handle (dropping the last one closes).
-    bool has_handle = false;
     // Delivered to accept (incoming connections only).
     bool delivered = false;
 

@@ -8,14 +8,10 @@ namespace kestavon::net {
 using quic::Signal;
 
 QuicConnection::QuicConnection(std::shared_ptr<quic::EndpointCore> core, std::shared_ptr<quic::QuicConn> conn)
-    : core_(std::move(core)), conn_(std::move(conn)) {
-    std::lock_guard lk(core_->mu);
-    conn_->has_handle = true;
-}
+    : core_(std::move(core)), conn_(std::move(conn)) {}
 
 QuicConnection::~QuicConnection() {
     std::lock_guard lk(core_->mu);
-    conn_->has_handle = false;
     if (!conn_->ended()) {
         conn_->close_application(0, "", quic::now_tstamp());
         core_->flush_sends();

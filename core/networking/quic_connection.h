@@ -82,8 +82,6 @@ public:
     quic::QuicConn& state() const { return *conn_; }
 
 private:
-    template <class T, class Attempt>
-    asio::awaitable<T> wait_until(Attempt attempt);
     std::unique_ptr<QuicSendStream> make_send(std::int64_t id);
     std::unique_ptr<QuicRecvStream> make_recv(std::int64_t id);
 

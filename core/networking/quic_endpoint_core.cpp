@@ -109,7 +109,7 @@ void EndpointCore::handle_datagram(const Datagram& d, ngtcp2_tstamp now,
         return;
     }
     if (rv != 0) return;
-    const std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     if (auto it = by_cid_.find(key); it != by_cid_.end()) {
         auto conn = it->second;
         const ngtcp2_path path{

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -101,7 +102,13 @@ private:
     UdpReceiver receiver_;
     std::vector<Datagram> rx_;
 
-    std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;
+    // Looked up per datagram by a view of its connection ID, with no string
+    // made for it.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<QuicConn>, CidHash, std::equal_to<>> by_cid_;
     std::unordered_set<std::shared_ptr<QuicConn>> conns_;
     std::deque<std::shared_ptr<QuicConn>> accept_queue_;
     std::size_t pending_incoming_ = 0;

@@ -80,8 +80,12 @@ void UdpSender::send_range(const std::uint8_t* data, std::size_t total, std::siz
             sent_ += count;
             return;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            dropped_ += count;  // QUIC's loss recovery resends
+        // Only a kernel or device that cannot segment ends GSO for the
+        // socket; anything else (a full buffer, an unreachable address, a
+        // firewall) concerns this batch alone, which QUIC's loss recovery
+        // resends.
+        if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) {
+            dropped_ += count;
             return;
         }
         gso_ = false;  // not offered here: fall back to one datagram per call
