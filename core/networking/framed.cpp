@@ -15,18 +15,6 @@ constexpr std::size_t kReadChunk = 8192;
 // A buffer that grew for a large frame is given back once it is empty.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 std::string read_failure_text(const StreamFailure& f, ReadFailureText style) {
     if (style == ReadFailureText::Description) return f.read_description();
     return fmt::format("{} ({})", f.read_description(), f.structured());
@@ -74,7 +62,7 @@ asio::awaitable<rt::Result<std::span<const std::uint8_t>, NetError>> FramedRecei
     ReadFailureText style) {
     for (;;) {
         if (buffered() >= 4) {
-            const std::size_t len = load_le32(buf_.data() + start_);
+            const std::size_t len = frame_length_word(buf_.data() + start_);
             if (len > MAX_FRAME_LEN) co_return rt::err(NetError::frame(FrameError::too_large(len)));
             if (buffered() >= 4 + len) {
                 pending_len_ = len;
@@ -106,14 +94,25 @@ std::pair<std::unique_ptr<SendStream>, FramedReceiver> FramedStream::split() && 
     return {std::move(send_), std::move(receiver_)};
 }
 
+std::uint32_t frame_length_word(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+rt::Result<std::vector<std::uint8_t>, NetError> encode_frame(const google::protobuf::Message& message) {
+    const std::size_t len = message.ByteSizeLong();
+    if (len > MAX_FRAME_LEN) return rt::err(NetError::frame(FrameError::too_large(len)));
+    std::vector<std::uint8_t> frame(4 + len);
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(len >> (8 * i));
+    message.SerializeWithCachedSizesToArray(frame.data() + 4);
+    return frame;
+}
+
 asio::awaitable<rt::Result<void, NetError>> write_message(SendStream& send,
                                                           const google::protobuf::Message& message) {
-    const std::size_t len = message.ByteSizeLong();
-    if (len > MAX_FRAME_LEN) co_return rt::err(NetError::frame(FrameError::too_large(len)));
-    std::vector<std::uint8_t> frame(4 + len);
-    store_le32(frame.data(), static_cast<std::uint32_t>(len));
-    message.SerializeWithCachedSizesToArray(frame.data() + 4);
-    auto r = co_await send.write_all(rt::SharedBytes(std::move(frame)));
+    auto frame = encode_frame(message);
+    if (!frame) co_return rt::err(std::move(frame).error());
+    auto r = co_await send.write_all(rt::SharedBytes(std::move(frame).value()));
     if (!r.ok()) co_return rt::err(NetError::stream(r.error().write_description()));
     co_return rt::ok<NetError>();
 }

@@ -84,6 +84,12 @@ private:
     FramedReceiver receiver_;
 };
 
+// A message as one frame: its length as a 4-byte little-endian word, then
+// the body. TooLarge for a body over MAX_FRAME_LEN.
+rt::Result<std::vector<std::uint8_t>, NetError> encode_frame(const google::protobuf::Message& message);
+// The length word at the start of a frame.
+std::uint32_t frame_length_word(const std::uint8_t* p);
+
 // Writes one frame with one write: TooLarge (nothing written) for a body over
 // MAX_FRAME_LEN, Stream with the transport's text when the write fails. Never
 // finishes the stream.

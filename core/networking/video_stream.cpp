@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "networking/framed.h"
 #include "protocol/constants.h"
 #include "protocol/decode.h"
 #include "runtime/clock.h"
@@ -13,16 +14,11 @@ namespace {
 
 constexpr std::size_t kFirstRead = 64 * 1024;
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // The stream's full length once its header is known, so the buffer can be
 // sized once; one byte more to see a stream that runs on.
 std::size_t planned_capacity(const std::vector<std::uint8_t>& buf) {
     if (buf.size() < 4) return 0;
-    const std::size_t h = load_le32(buf.data());
+    const std::size_t h = frame_length_word(buf.data());
     if (h > MAX_FRAME_LEN || buf.size() < 4 + h) return 0;
     auto header = protocol::decode<protocol::FrameHeader>(std::span(buf.data() + 4, h));
     if (!header.ok()) return 0;
@@ -64,15 +60,9 @@ std::size_t frame_header_encoded_len(const protocol::FrameHeader& header) {
 asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream,
                                                               const protocol::FrameHeader& header,
                                                               rt::SharedBytes payload) {
-    const std::size_t h = frame_header_encoded_len(header);
-    if (h > MAX_FRAME_LEN) co_return rt::err(NetError::frame(FrameError::too_large(h)));
-    std::vector<std::uint8_t> head(4 + h);
-    head[0] = static_cast<std::uint8_t>(h);
-    head[1] = static_cast<std::uint8_t>(h >> 8);
-    head[2] = static_cast<std::uint8_t>(h >> 16);
-    head[3] = static_cast<std::uint8_t>(h >> 24);
-    header.SerializeWithCachedSizesToArray(head.data() + 4);
-    if (auto r = co_await stream.write_all(rt::SharedBytes(std::move(head))); !r.ok())
+    auto head = encode_frame(header);
+    if (!head) co_return rt::err(std::move(head).error());
+    if (auto r = co_await stream.write_all(rt::SharedBytes(std::move(head).value())); !r.ok())
         co_return rt::err(NetError::stream(r.error().write_description()));
     if (!payload.empty()) {
         if (auto r = co_await stream.write_all(std::move(payload)); !r.ok())
@@ -85,7 +75,7 @@ asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream
 std::optional<VideoFrame> parse_video_stream(std::vector<std::uint8_t>&& bytes) {
     const std::size_t total = bytes.size();
     if (total < 4 || total > MAX_VIDEO_STREAM_LEN) return std::nullopt;
-    const std::size_t h = load_le32(bytes.data());
+    const std::size_t h = frame_length_word(bytes.data());
     if (h > MAX_FRAME_LEN || h + 4 > total) return std::nullopt;
     auto header = protocol::decode<protocol::FrameHeader>(std::span(bytes.data() + 4, h));
     if (!header.ok()) return std::nullopt;
