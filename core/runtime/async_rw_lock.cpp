@@ -1,7 +1,5 @@
 #include "runtime/async_rw_lock.h"
 
-#include <vector>
-
 namespace kestavon::rt {
 
 namespace {
@@ -9,38 +7,34 @@ constexpr int kRead = 0;
 constexpr int kWrite = 1;
 }  // namespace
 
-struct AsyncRwLock::State final : detail::WaitOwner {
-    std::mutex m;
+struct AsyncRwLock::State final : detail::GuardedWaitOwner {
     std::size_t readers = 0;
     bool writer = false;
-    detail::WaitList waiters;
 
     // Lets in whoever is now allowed from the front of the queue. Runs under m;
-    // the woken are completed by the caller after unlocking.
-    void grant(std::vector<detail::ParkedPtr>& woken) {
+    // the woken are completed once the caller has unlocked.
+    void grant(detail::Wakeups& woken) {
         while (const auto* front = waiters.front()) {
             if (front->kind == kWrite) {
                 if (writer || readers > 0) return;
                 writer = true;
-                woken.push_back(waiters.pop_front().op);
+                woken.add(waiters.pop_front().op);
                 return;
             }
             if (writer) return;
             ++readers;
-            woken.push_back(waiters.pop_front().op);
+            woken.add(waiters.pop_front().op);
         }
     }
 
     void cancel_waiter(std::uint64_t id) override {
-        std::vector<detail::ParkedPtr> woken;
-        std::unique_lock lock(m);
+        detail::Wakeups woken;
+        std::lock_guard lock(m);
         auto e = waiters.remove(id);
         if (!e.op) return;
+        woken.add(std::move(e.op), asio::error::operation_aborted);
         // A writer leaving the front may let the readers behind it in.
         grant(woken);
-        lock.unlock();
-        e.op->complete(asio::error::operation_aborted);
-        for (auto& w : woken) w->complete({});
     }
 };
 
@@ -83,22 +77,16 @@ std::optional<AsyncWriteGuard> AsyncRwLock::try_write() {
 }
 
 void AsyncRwLock::release_read() {
-    std::vector<detail::ParkedPtr> woken;
-    {
-        std::lock_guard lock(state_->m);
-        if (--state_->readers == 0) state_->grant(woken);
-    }
-    for (auto& w : woken) w->complete({});
+    detail::Wakeups woken;
+    std::lock_guard lock(state_->m);
+    if (--state_->readers == 0) state_->grant(woken);
 }
 
 void AsyncRwLock::release_write() {
-    std::vector<detail::ParkedPtr> woken;
-    {
-        std::lock_guard lock(state_->m);
-        state_->writer = false;
-        state_->grant(woken);
-    }
-    for (auto& w : woken) w->complete({});
+    detail::Wakeups woken;
+    std::lock_guard lock(state_->m);
+    state_->writer = false;
+    state_->grant(woken);
 }
 
 AsyncReadGuard& AsyncReadGuard::operator=(AsyncReadGuard&& o) noexcept {

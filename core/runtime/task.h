@@ -254,13 +254,4 @@ auto spawn(const asio::any_io_executor& ex, F&& f) {
     return spawn(ex, std::forward<F>(f), std::string("task"));
 }
 
-// Spawns an awaitable that is already made. Its arguments must stay valid
-// until it ends: prefer the callable form for anything that captures.
-template <class T>
-TaskHandle<T> spawn_awaitable(const asio::any_io_executor& ex, asio::awaitable<T> a, std::string name) {
-    return spawn(
-        ex, [a = std::make_shared<asio::awaitable<T>>(std::move(a))]() mutable { return std::move(*a); },
-        std::move(name));
-}
-
 }  // namespace kestavon::rt

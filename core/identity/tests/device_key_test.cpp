@@ -11,6 +11,7 @@
 #include "identity/fingerprint.h"
 #include "identity/os_key_store.h"
 #include "identity/volatile_key_store.h"
+#include "runtime/hex.h"
 #include "temp_dir.h"
 
 namespace kestavon::identity {
@@ -18,9 +19,7 @@ namespace {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> from_hex(const char* hex) {
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(sodium_hex2bin(out.data(), N, hex, 2 * N, nullptr, nullptr, nullptr), 0);
-    return out;
+    return rt::array_from_hex<N>(hex).value();
 }
 
 // RFC 8032, section 7.1, test 1 (the empty message).

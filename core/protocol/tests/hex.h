@@ -7,21 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/hex.h"
+
 namespace kestavon::testing {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
     std::vector<std::uint8_t> out;
     int hi = -1;
     for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
+        const int v = rt::hex_digit_value(c);
+        if (v < 0) continue;
         if (hi < 0) {
             hi = v;
         } else {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/messages.h"
+#include "runtime/hex.h"
 
 namespace kestavon::protocol::testing {
 
@@ -105,12 +106,6 @@ const pb::Descriptor* const kRoots[] = {
     FrameHeader::descriptor(),
 };
 
-std::string hex_of(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 std::string json_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -156,7 +151,7 @@ std::string value_json(const pb::Message& m, const FD& f, int index) {
                 std::to_string(rep ? r->GetRepeatedEnumValue(m, &f, index) : r->GetEnumValue(m, &f)));
         case FD::CPPTYPE_STRING: {
             const std::string v = rep ? r->GetRepeatedString(m, &f, index) : r->GetString(m, &f);
-            return f.type() == FD::TYPE_BYTES ? json_string("hex:" + hex_of(v)) : json_string(v);
+            return f.type() == FD::TYPE_BYTES ? json_string("hex:" + rt::hex_lower(v)) : json_string(v);
         }
         case FD::CPPTYPE_MESSAGE:
             return fields_as_json(rep ? r->GetRepeatedMessage(m, &f, index) : r->GetMessage(m, &f));

@@ -16,13 +16,13 @@
 #include "protocol/decode.h"
 #include "protocol/tests/hex.h"
 #include "protocol/tests/sample_messages.h"
+#include "runtime/hex.h"
 
 namespace kestavon::protocol {
 namespace {
 
 namespace fs = std::filesystem;
 using kestavon::testing::hex;
-using kestavon::testing::to_hex;
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -31,12 +31,6 @@ std::string json_string(const std::string& s) {
         out += c;
     }
     return out + "\"";
-}
-
-std::string compact_hex(std::span<const std::uint8_t> b) {
-    std::string h = to_hex(b);
-    std::erase(h, ' ');
-    return h;
 }
 
 // The Python script's output line: {"label": "...", "hex": "..."}.
@@ -63,7 +57,7 @@ TEST(SchemaCheck, IndependentImplementationAgreesFieldByField) {
         for (const auto& s : samples) {
             by_label[s.label] = s.message.get();
             f << "{\"type\": " << json_string(s.message->GetDescriptor()->full_name())
-              << ", \"label\": " << json_string(s.label) << ", \"hex\": \"" << compact_hex(encode(*s.message))
+              << ", \"label\": " << json_string(s.label) << ", \"hex\": \"" << rt::hex_lower(encode(*s.message))
               << "\", \"fields\": " << testing::fields_as_json(*s.message) << "}\n";
         }
     }

@@ -108,11 +108,6 @@ public:
     }
 
     bool empty() const { return entries_.empty(); }
-    bool has_kind(int kind) const {
-        for (const auto& e : entries_)
-            if (e.kind == kind) return true;
-        return false;
-    }
     const Entry* front() const { return entries_.empty() ? nullptr : &entries_.front(); }
 
     Entry pop_front() {
