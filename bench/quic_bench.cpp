@@ -34,6 +34,7 @@
 #include "networking/endpoint.h"
 #include "networking/peer_connection.h"
 #include "networking/quic_endpoint_core.h"
+#include "runtime/tests/boxed.h"
 
 namespace {
 
@@ -65,13 +66,8 @@ struct Side {
     }
     template <class T>
     std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(io, boxed(std::move(task)), asio::use_future);
+        return asio::co_spawn(io, rt::testing::boxed(std::move(task)), asio::use_future);
     }
-    template <class T>
-    static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> t) {
-        co_return co_await std::move(t);
-    }
-
     identity::DeviceKey key;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -23,6 +23,7 @@
 #include "networking/quic_endpoint_core.h"
 #include "networking/tls_config.h"
 #include "runtime/timings.h"
+#include "runtime/tests/boxed.h"
 
 namespace kestavon::net::testing {
 
@@ -51,7 +52,7 @@ public:
             f.get();
         } else {
             // co_spawn wants a default-constructible result; results need not be.
-            auto f = asio::co_spawn(io_, boxed(std::move(task)), asio::use_future);
+            auto f = asio::co_spawn(io_, rt::testing::boxed(std::move(task)), asio::use_future);
             if (f.wait_for(limit) != std::future_status::ready)
                 throw std::runtime_error("test task did not finish in time");
             return std::move(*f.get());
@@ -59,11 +60,6 @@ public:
     }
 
 private:
-    template <class T>
-    static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-        co_return co_await std::move(task);
-    }
-
     asio::io_context io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

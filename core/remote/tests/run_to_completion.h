@@ -10,17 +10,15 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "runtime/tests/boxed.h"
+
 namespace kestavon::remote::testkit {
 
 // The context is restarted first, so one context serves operation after
 // operation. An exception the operation ends with is rethrown here.
 template <class T>
 T run_to_completion(asio::io_context& ctx, asio::awaitable<T> op) {
-    // use_future needs a default-constructible value; results often are not.
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(inner);
-    };
-    auto future = asio::co_spawn(ctx, wrapped(std::move(op)), asio::use_future);
+    auto future = asio::co_spawn(ctx, rt::testing::boxed(std::move(op)), asio::use_future);
     ctx.restart();
     ctx.run();
     return *future.get();
