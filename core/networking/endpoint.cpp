@@ -8,9 +8,12 @@ namespace kestavon::net {
 
 using quic::Signal;
 
-DeviceEndpoint::DeviceEndpoint(std::shared_ptr<quic::EndpointCore> core, const identity::DeviceKey& key,
-                               std::shared_ptr<const TransportConfig> transport)
-    : core_(std::move(core)), key_(key), transport_(std::move(transport)) {}
+DeviceEndpoint::DeviceEndpoint(std::shared_ptr<quic::EndpointCore> core, const identity::DeviceKey& key)
+    : core_(std::move(core)), key_(key) {}
+
+const TransportConfig& DeviceEndpoint::transport() const {
+    return core_->transport();
+}
 
 asio::ip::udp::endpoint DeviceEndpoint::local_address() const {
     return core_->local_endpoint();
@@ -69,10 +72,10 @@ std::array<std::uint8_t, 16> DeviceEndpoint::stateless_reset_token(std::span<con
 rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint_with_tls(
     asio::ip::udp::socket socket, const identity::DeviceKey& key, const rt::Timings& timings,
     std::shared_ptr<const TlsConfig> server_tls) {
-    auto transport = transport_config(timings);
-    auto core = std::make_shared<quic::EndpointCore>(std::move(socket), std::move(server_tls), transport);
+    auto core = std::make_shared<quic::EndpointCore>(std::move(socket), std::move(server_tls),
+                                                     transport_config(timings));
     if (auto started = core->start(); !started) return rt::err(std::move(started).error());
-    return std::make_shared<DeviceEndpoint>(std::move(core), key, std::move(transport));
+    return std::make_shared<DeviceEndpoint>(std::move(core), key);
 }
 
 rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint(asio::ip::udp::socket socket,

@@ -26,14 +26,13 @@ namespace kestavon::net {
 
 class DeviceEndpoint {
 public:
-    DeviceEndpoint(std::shared_ptr<quic::EndpointCore> core, const identity::DeviceKey& key,
-                   std::shared_ptr<const TransportConfig> transport);
+    DeviceEndpoint(std::shared_ptr<quic::EndpointCore> core, const identity::DeviceKey& key);
     DeviceEndpoint(const DeviceEndpoint&) = delete;
     DeviceEndpoint& operator=(const DeviceEndpoint&) = delete;
 
     // The key every dial makes its client certificate from.
     const identity::DeviceKey& device_key() const { return key_; }
-    const TransportConfig& transport() const { return *transport_; }
+    const TransportConfig& transport() const;
     // The bound address of the socket (its port is what the LAN and the
     // rendezvous server see).
     asio::ip::udp::endpoint local_address() const;
@@ -60,7 +59,6 @@ public:
 private:
     std::shared_ptr<quic::EndpointCore> core_;
     identity::DeviceKey key_;
-    std::shared_ptr<const TransportConfig> transport_;
 };
 
 // Makes an endpoint on a socket the caller has bound (ownership passes; on

@@ -37,54 +37,47 @@ std::unique_ptr<QuicRecvStream> QuicConnection::make_recv(std::int64_t id) {
     return std::make_unique<QuicRecvStream>(shared_from_this(), id);
 }
 
-asio::awaitable<rt::Result<BiStream, ConnectionError>> QuicConnection::open_bi() {
+asio::awaitable<rt::Result<std::int64_t, ConnectionError>> QuicConnection::open_stream_id(bool bidi) {
     using R = rt::Result<std::int64_t, ConnectionError>;
-    auto id =
-        co_await quic::wait_for<R>(*core_, [this](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
-            if (conn_->ended()) return R(rt::err(*conn_->error()));
-            if (auto id = conn_->open_stream(true)) return R(*id);
-            wait_on = conn_->signal();
-            return std::nullopt;
-        });
+    return quic::wait_for<R>(*core_, [this, bidi](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
+        if (conn_->ended()) return R(rt::err(*conn_->error()));
+        if (auto id = conn_->open_stream(bidi)) return R(*id);
+        wait_on = conn_->signal();
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<rt::Result<std::int64_t, ConnectionError>> QuicConnection::accept_stream_id(bool bidi) {
+    using R = rt::Result<std::int64_t, ConnectionError>;
+    // Streams the peer opened before it closed are still handed out.
+    return quic::wait_for<R>(*core_, [this, bidi](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
+        if (auto id = conn_->take_incoming(bidi)) return R(*id);
+        if (conn_->ended()) return R(rt::err(*conn_->error()));
+        wait_on = conn_->signal();
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<rt::Result<BiStream, ConnectionError>> QuicConnection::open_bi() {
+    auto id = co_await open_stream_id(true);
     if (!id) co_return rt::err(std::move(id).error());
     co_return BiStream{make_send(*id), make_recv(*id)};
 }
 
 asio::awaitable<rt::Result<BiStream, ConnectionError>> QuicConnection::accept_bi() {
-    using R = rt::Result<std::int64_t, ConnectionError>;
-    auto id =
-        co_await quic::wait_for<R>(*core_, [this](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
-            if (auto id = conn_->take_incoming(true)) return R(*id);
-            if (conn_->ended()) return R(rt::err(*conn_->error()));
-            wait_on = conn_->signal();
-            return std::nullopt;
-        });
+    auto id = co_await accept_stream_id(true);
     if (!id) co_return rt::err(std::move(id).error());
     co_return BiStream{make_send(*id), make_recv(*id)};
 }
 
 asio::awaitable<rt::Result<std::unique_ptr<QuicSendStream>, ConnectionError>> QuicConnection::open_uni() {
-    using R = rt::Result<std::int64_t, ConnectionError>;
-    auto id =
-        co_await quic::wait_for<R>(*core_, [this](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
-            if (conn_->ended()) return R(rt::err(*conn_->error()));
-            if (auto id = conn_->open_stream(false)) return R(*id);
-            wait_on = conn_->signal();
-            return std::nullopt;
-        });
+    auto id = co_await open_stream_id(false);
     if (!id) co_return rt::err(std::move(id).error());
     co_return make_send(*id);
 }
 
 asio::awaitable<rt::Result<std::unique_ptr<QuicRecvStream>, ConnectionError>> QuicConnection::accept_uni() {
-    using R = rt::Result<std::int64_t, ConnectionError>;
-    auto id =
-        co_await quic::wait_for<R>(*core_, [this](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
-            if (auto id = conn_->take_incoming(false)) return R(*id);
-            if (conn_->ended()) return R(rt::err(*conn_->error()));
-            wait_on = conn_->signal();
-            return std::nullopt;
-        });
+    auto id = co_await accept_stream_id(false);
     if (!id) co_return rt::err(std::move(id).error());
     co_return make_recv(*id);
 }

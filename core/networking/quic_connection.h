@@ -82,6 +82,10 @@ public:
     quic::QuicConn& state() const { return *conn_; }
 
 private:
+    // The id of a stream opened or accepted once there is one (or the
+    // connection's end).
+    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> open_stream_id(bool bidi);
+    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> accept_stream_id(bool bidi);
     std::unique_ptr<QuicSendStream> make_send(std::int64_t id);
     std::unique_ptr<QuicRecvStream> make_recv(std::int64_t id);
 
