@@ -35,15 +35,12 @@ void OpenH264Encoder::Instance::Release::operator()(ISVCEncoder* e) const {
     WelsDestroySVCEncoder(e);
 }
 
-rt::Result<OpenH264Encoder::Instance, VideoError> OpenH264Encoder::create_instance(std::uint32_t kbps,
-                                                                                   std::uint32_t fps) {
+rt::Result<OpenH264Encoder::Instance, VideoError> OpenH264Encoder::create_instance() {
     ISVCEncoder* raw = nullptr;
     int rc = WelsCreateSVCEncoder(&raw);
     if (rc != 0 || raw == nullptr) return rt::err(library_error("WelsCreateSVCEncoder", rc));
     Instance instance;
     instance.encoder.reset(raw);
-    instance.kbps = kbps;
-    instance.fps = fps;
     // Quiet before initialising too: the parameter check would otherwise print
     // its warnings to standard error.
     int quiet = WELS_LOG_QUIET;
@@ -55,7 +52,7 @@ rt::Result<std::unique_ptr<OpenH264Encoder>, VideoError> OpenH264Encoder::open(s
                                                                                std::uint32_t height,
                                                                                std::uint32_t kbps,
                                                                                std::uint32_t fps) {
-    auto instance = create_instance(kbps, fps);
+    auto instance = create_instance();
     if (!instance) return rt::err(std::move(instance).error());
     return std::unique_ptr<OpenH264Encoder>(
         new OpenH264Encoder(std::move(instance).value(), width & ~1u, height & ~1u, kbps, fps));
@@ -74,7 +71,7 @@ rt::Result<void, VideoError> OpenH264Encoder::initialise() {
     SEncParamExt defaults{};
     if (int rc = enc.GetDefaultParams(&defaults); rc != 0)
         return rt::err(library_error("GetDefaultParams", rc));
-    SEncParamExt params = openh264_params(defaults, width_, height_, instance_.kbps, instance_.fps);
+    SEncParamExt params = openh264_params(defaults, width_, height_, kbps_, fps_);
     if (int rc = enc.InitializeExt(&params); rc != 0) return rt::err(library_error("InitializeExt", rc));
     int quiet = WELS_LOG_QUIET;
     if (int rc = enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet); rc != 0)
@@ -94,7 +91,7 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
         return rt::err(library_error("EncodeFrame", 0, "Bild kleiner als angegeben"));
 
     if (ew != width_ || eh != height_) {
-        auto fresh = create_instance(kbps_, fps_);
+        auto fresh = create_instance();
         if (!fresh) return rt::err(std::move(fresh).error());
         instance_ = std::move(fresh).value();
         width_ = ew;
@@ -162,7 +159,7 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
 
 void OpenH264Encoder::set_rate(std::uint32_t kbps, std::uint32_t fps) {
     if (!rate_change_rebuilds(kbps_, fps_, kbps, fps)) return;
-    auto fresh = create_instance(kbps, fps);
+    auto fresh = create_instance();
     if (!fresh) return;  // keeps the old rate; the caller asks again at its next step
     instance_ = std::move(fresh).value();
     kbps_ = kbps;

@@ -49,14 +49,12 @@ private:
             void operator()(ISVCEncoder* e) const;
         };
         std::unique_ptr<ISVCEncoder, Release> encoder;
-        std::uint32_t kbps = 0;
-        std::uint32_t fps = 0;
         bool initialised = false;
     };
 
     OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
                     std::uint32_t fps);
-    static rt::Result<Instance, VideoError> create_instance(std::uint32_t kbps, std::uint32_t fps);
+    static rt::Result<Instance, VideoError> create_instance();
     rt::Result<void, VideoError> initialise();
 
     Instance instance_;
