@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -119,7 +120,16 @@ public:
     // `what` is a constant text of the producing code naming what did not answer.
     static NetError timeout(const char* what) { return {Kind::Timeout, std::string(what)}; }
     static NetError relay_rejected(std::string text) { return {Kind::RelayRejected, std::move(text)}; }
+    // A Rendezvous error of this program's own making (an unexpected reply,
+    // an unresolvable address): it carries no server error code.
     static NetError rendezvous(std::string text) { return {Kind::Rendezvous, std::move(text)}; }
+    // A Rendezvous error the server reported: its ErrorCode (as read, 0 to 14)
+    // beside the text built from its name and detail (rendezvous_error.h).
+    static NetError rendezvous_reported(std::int32_t code, std::string text) {
+        NetError e{Kind::Rendezvous, std::move(text)};
+        e.server_code_ = code;
+        return e;
+    }
     static NetError no_path() { return {Kind::NoPath, std::monostate{}}; }
 
     Kind kind() const { return kind_; }
@@ -132,6 +142,10 @@ public:
     const FrameError* frame_error() const { return std::get_if<FrameError>(&payload_); }
     const ConnectError* connect_error() const { return std::get_if<ConnectError>(&payload_); }
     const ConnectionError* connection_error() const { return std::get_if<ConnectionError>(&payload_); }
+    // The ErrorCode the rendezvous server reported; none for every error that
+    // did not come from a server's error reply. Decisions about a server's
+    // refusal go by this code, never by searching the text.
+    std::optional<std::int32_t> server_code() const { return server_code_; }
 
     // The German display text.
     std::string message() const;
@@ -141,6 +155,7 @@ private:
     NetError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
     Kind kind_;
     Payload payload_;
+    std::optional<std::int32_t> server_code_;
 };
 
 }  // namespace kestavon::net

@@ -22,7 +22,7 @@ const protocol::Error* real_error(bool present, const protocol::Error& e) {
 
 }  // namespace
 
-RendezvousClient::RendezvousClient(asio::ip::udp::endpoint server, std::shared_ptr<DeviceEndpoint> endpoint,
+RendezvousClient::RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
                                    identity::PublicKey server_key, rt::Timings timings)
     : server_(std::move(server)), endpoint_(std::move(endpoint)), server_key_(server_key), timings_(timings) {
     // The nonces come from libsodium's generator; without it there is none.
@@ -32,7 +32,9 @@ RendezvousClient::RendezvousClient(asio::ip::udp::endpoint server, std::shared_p
 asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::rendezvous_connection() {
     auto cached = co_await cached_.lock();
     if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
-    auto dialled = co_await dial(endpoint_, server_, server_key_);
+    auto resolved = co_await resolve_rendezvous_address(server_);
+    if (!resolved) co_return rt::err(std::move(resolved).error());
+    auto dialled = co_await dial(endpoint_, *resolved, server_key_);
     if (!dialled) co_return rt::err(std::move(dialled).error());
     *cached = *dialled;
     co_return std::move(*dialled);

@@ -10,7 +10,8 @@
 //   request_connection  ConnectRequest -> PeerOffer
 //
 // Dialling from the main endpoint lets the server observe the very address
-// and port the device later punches from.
+// and port the device later punches from. A server configured by host name is
+// resolved at every dial (see rendezvous_address.h).
 //
 // Every reply the client waits for is bounded by timings.rendezvous_exchange:
 // a server that keeps the connection alive but never answers would otherwise
@@ -31,6 +32,7 @@
 #include "networking/endpoint.h"
 #include "networking/net_error.h"
 #include "networking/peer_connection.h"
+#include "networking/rendezvous_address.h"
 #include "protocol/messages.h"
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
@@ -66,15 +68,16 @@ inline constexpr const char* RENDEZVOUS_SILENT = "Rendezvous-Server antwortet ni
 
 class RendezvousClient {
 public:
-    // No traffic until the first exchange.
-    RendezvousClient(asio::ip::udp::endpoint server, std::shared_ptr<DeviceEndpoint> endpoint,
+    // No traffic (and no name lookup) until the first exchange.
+    RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
                      identity::PublicKey server_key, rt::Timings timings);
     RendezvousClient(const RendezvousClient&) = delete;
     RendezvousClient& operator=(const RendezvousClient&) = delete;
 
     // The cached connection while the transport reports no close for it, else
-    // a new dial (its error returned, the cache left as it was). The lock is
-    // held across the dial, so concurrent callers share one dial.
+    // a new dial to the address resolved now (the resolver's or the dial's
+    // error returned, the cache left as it was). The lock is held across the
+    // lookup and the dial, so concurrent callers share one of each.
     asio::awaitable<rt::Result<PeerConnection, NetError>> rendezvous_connection();
 
     // `register` is taken by the language. Registered (also one whose error
@@ -96,7 +99,7 @@ public:
     // Verbindungsanfrage".
     asio::awaitable<rt::Result<protocol::PeerOffer, NetError>> request_connection(std::uint64_t target);
 
-    const asio::ip::udp::endpoint& server_address() const { return server_; }
+    const RendezvousAddress& server() const { return server_; }
 
 private:
     struct Reply {
@@ -108,7 +111,7 @@ private:
     // exchange limit.
     asio::awaitable<rt::Result<Reply, NetError>> exchange(protocol::RendezvousMessage request, bool finish);
 
-    const asio::ip::udp::endpoint server_;
+    const RendezvousAddress server_;
     const std::shared_ptr<DeviceEndpoint> endpoint_;
     const identity::PublicKey server_key_;
     const rt::Timings timings_;

@@ -7,12 +7,13 @@
 namespace kestavon::net {
 
 NetError rendezvous_error(std::int32_t code, std::string_view detail) {
-    std::string text(protocol::error_code_name(code));
+    const std::int32_t known = protocol::normalized_error_code(code);
+    std::string text(protocol::error_code_name(known));
     if (!detail.empty()) {
         text += ": ";
         text += detail;
     }
-    return NetError::rendezvous(std::move(text));
+    return NetError::rendezvous_reported(known, std::move(text));
 }
 
 }  // namespace kestavon::net
