@@ -1,0 +1,38 @@
+#pragma once
+// Every time limit of the two session ends. The defaults are the system's
+// real values; the core service passes one value down and tests shrink it.
+
+#include <chrono>
+
+namespace kestavon::session {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+    // --- controller set-up: how long each answer of the controlled device may take ---
+    Millis hello_ack{10'000};       // "HelloAck"
+    Millis pake_reply{10'000};      // "PAKE-Antwort"
+    Millis granted{15'000};         // "Freigabe", after the password proof
+    Millis peer_approval{70'000};   // "Zustimmung der Gegenstelle": the owner's 60 s and some slack
+
+    // --- controller loop ---
+    Millis ping_interval{2'000};
+    // After an out-of-band stop: how long the Bye may wait on a stalled
+    // stream before the connection is closed without it.
+    Millis stop_bye{500};
+
+    // --- controlled set-up ---
+    Millis control_stream{10'000};     // "kein Control-Stream"
+    Millis hello{10'000};              // the controller's Hello
+    Millis auth_proof{10'000};         // the controller's first AuthProof
+    Millis pake_confirmation{10'000};  // "PAKE-Bestätigung"
+    Millis owner_decision{60'000};     // the owner's answer to an access request
+
+    // --- controlled loop and streaming task ---
+    Millis streaming_stop{2'000};  // how long teardown waits for the streaming task
+    Millis rate_step{250};         // least time between two rate-control steps
+    Millis rate_stable{3'000};     // calm time before the rate grows again
+    Millis stats_interval{1'000};  // least time between two Stats messages
+};
+
+}  // namespace kestavon::session
