@@ -1,0 +1,82 @@
+#pragma once
+// Small helpers the shell's tests share: an environment from a table, a
+// temporary folder, and the lines a logger target wrote.
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "identity/data_dir.h"
+#include "runtime/logging.h"
+
+namespace kestavon::desktop::testing {
+
+inline identity::EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "kestavon-shell-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Collects what one logger target writes while it lives.
+class LogLines {
+public:
+    explicit LogLines(const std::string& target) : logger_(rt::logger(target)) {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogLines() {
+        auto& sinks = logger_->sinks();
+        std::erase(sinks, sink_);
+    }
+    std::string text() {
+        logger_->flush();
+        return out_.str();
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace kestavon::desktop::testing

@@ -1,0 +1,24 @@
+#pragma once
+// Every time limit of the desktop shell and its commands. The program's start
+// passes the defaults (the real values); tests shrink them.
+
+#include <chrono>
+
+namespace kestavon::desktop {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+    // After a successful installation the running copy ends this long after
+    // it started the installed one.
+    Millis exit_after_install{800};
+
+    // Blocking work on the runtime's blocking pool is waited for at most this
+    // long; the command then answers with an error while the work finishes on
+    // its thread (it cannot be interrupted).
+    Millis install_work{120'000};     // copying the program and the carried-over data
+    Millis file_work{10'000};         // settings.json, the autostart and launcher files
+    Millis key_store_work{10'000};    // one key-store write
+};
+
+}  // namespace kestavon::desktop
