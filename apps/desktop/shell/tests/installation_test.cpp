@@ -191,7 +191,9 @@ TEST(Install, CarryOverOfThePortableDataFolderAndItsGuards) {
         if (c.marker_in_target) {
             EXPECT_EQ(read_file(target / "identity" / "device_secret_key.bin"), "mine");
         }
-        if (r) EXPECT_TRUE(wait_for_file(bed.program_dir() / "launched.txt"));
+        if (r) {
+            EXPECT_TRUE(wait_for_file(bed.program_dir() / "launched.txt"));
+        }
     }
 }
 
