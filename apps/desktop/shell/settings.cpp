@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <climits>
 
 #include "identity/utf8.h"
-#include "networking/socket_addr_text.h"
-#include "runtime/hex.h"
 
 namespace kestavon::desktop {
 namespace {
@@ -56,37 +53,6 @@ const char* kind_name(const json& v) {
 
 json text_or_null(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
-}
-
-bool valid_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    if (host.front() == '-' || host.front() == '.') return false;
-    for (const unsigned char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Why `address` is not "host:port" or an address literal with a port, or
-// none when it is.
-std::optional<std::string> address_form_error(std::string_view address) {
-    if (address.empty()) return std::string("leere Adresse");
-    if (net::parse_socket_addr(address)) return std::nullopt;
-    if (address.front() == '[') return std::string("ungültige IPv6-Adresse");
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::string("kein Port angegeben");
-    const auto host = address.substr(0, colon);
-    const auto port_text = address.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
-        port > 65535) {
-        return std::string("ungültiger Port");
-    }
-    if (!valid_host_name(host)) return std::string("ungültiger Rechnername");
-    return std::nullopt;
 }
 
 }  // namespace
@@ -189,21 +155,16 @@ std::string settings_file_text(const Settings& s) {
     return out;
 }
 
-rt::Result<std::optional<RendezvousTarget>, std::string> rendezvous_config(const Settings& settings) {
+rt::Result<std::optional<net::RendezvousConfig>, std::string> rendezvous_config(const Settings& settings) {
     if (!settings.rendezvous_addr || !settings.rendezvous_key_hex || settings.rendezvous_addr->empty() ||
         settings.rendezvous_key_hex->empty()) {
-        return std::optional<RendezvousTarget>();
+        return std::optional<net::RendezvousConfig>();
     }
-    const auto address = trim_unicode(*settings.rendezvous_addr);
-    if (auto why = address_form_error(address)) {
-        return rt::err(fmt::format("Rendezvous-Adresse „{}“ nicht auflösbar: {}", address, *why));
-    }
-    const auto key = rt::array_from_hex<32>(trim_unicode(*settings.rendezvous_key_hex));
+    auto address = net::RendezvousAddress::parse(trim_unicode(*settings.rendezvous_addr));
+    if (!address) return rt::err(std::move(address).error());
+    const auto key = net::parse_server_key(trim_unicode(*settings.rendezvous_key_hex));
     if (!key) return rt::err(std::string("Serverschlüssel muss 64 Hex-Zeichen haben"));
-    RendezvousTarget target;
-    target.address = std::string(address);
-    target.key = *key;
-    return std::optional<RendezvousTarget>(std::move(target));
+    return std::optional<net::RendezvousConfig>(net::RendezvousConfig{std::move(address).value(), *key});
 }
 
 std::string resolve_device_label(const Settings& settings, const identity::EnvLookup& env,

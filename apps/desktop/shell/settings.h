@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "identity/data_dir.h"
+#include "networking/rendezvous_address.h"
 #include "runtime/result.h"
 
 namespace kestavon::desktop {
@@ -63,17 +64,14 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 // The validated rendezvous settings. The address is checked for its form
 // only ("host:port" or an address literal with a port); resolving the name
 // is the core's business at each dial, so a name that does not resolve now
-// (no network yet) never stops a start or a save.
-struct RendezvousTarget {
-    std::string address;  // trimmed
-    std::array<std::uint8_t, 32> key{};
-};
-
-// None when either setting is absent or empty (LAN only); the address is
-// checked before the key, so with both wrong the address error is reported.
-// Errors: "Rendezvous-Adresse „{}“ nicht auflösbar: {}" (with the trimmed
-// address and the reason), "Serverschlüssel muss 64 Hex-Zeichen haben".
-rt::Result<std::optional<RendezvousTarget>, std::string> rendezvous_config(const Settings& settings);
+// (no network yet, as at login) never stops a start or a save.
+//
+// None when either setting is absent or empty (LAN only; a value of blanks is
+// not empty). The address is checked before the key, so with both wrong the
+// address error is reported. Errors: "Rendezvous-Adresse „{}“ ungültig
+// (erwartet Host:Port)" with the trimmed address, "Serverschlüssel muss 64
+// Hex-Zeichen haben".
+rt::Result<std::optional<net::RendezvousConfig>, std::string> rendezvous_config(const Settings& settings);
 
 // The name this device shows: device_name unchanged when it holds anything
 // but white space, else COMPUTERNAME, else HOSTNAME (set and valid UTF-8,

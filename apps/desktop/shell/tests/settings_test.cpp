@@ -202,30 +202,30 @@ TEST(RendezvousConfig, ChecksFormAndKeyWithoutResolving) {
         {"no key", "1.2.3.4:5", std::nullopt, "none"},
         {"empty address", "", kKey64, "none"},
         {"empty key", "1.2.3.4:5", "", "none"},
-        {"address of blanks", "   ", kKey64, "Rendezvous-Adresse „“ nicht auflösbar: leere Adresse"},
+        {"address of blanks", "   ", kKey64, "Rendezvous-Adresse „“ ungültig (erwartet Host:Port)"},
         {"IPv4 literal", "192.0.2.7:21116", kKey64, "ok:192.0.2.7:21116"},
         {"IPv6 literal", "[2001:db8::1]:21116", kKey64, "ok:[2001:db8::1]:21116"},
         {"host name", "rv.example.org:21116", kKey64, "ok:rv.example.org:21116"},
         {"host that does not resolve", "no-such-host.invalid:21116", kKey64, "ok:no-such-host.invalid:21116"},
         {"trimmed", " \u00a0rv.example:1\u3000\n", " " + kKey64 + "\t", "ok:rv.example:1"},
         {"upper-case key", "rv.example:1", upper, "ok:rv.example:1"},
-        {"no port", "rv.example", kKey64, "Rendezvous-Adresse „rv.example“ nicht auflösbar: kein Port angegeben"},
-        {"port 0", "rv.example:0", kKey64, "Rendezvous-Adresse „rv.example:0“ nicht auflösbar: ungültiger Port"},
+        {"no port", "rv.example", kKey64, "Rendezvous-Adresse „rv.example“ ungültig (erwartet Host:Port)"},
+        {"port 0", "rv.example:0", kKey64, "Rendezvous-Adresse „rv.example:0“ ungültig (erwartet Host:Port)"},
         {"port too large", "rv.example:65536", kKey64,
-         "Rendezvous-Adresse „rv.example:65536“ nicht auflösbar: ungültiger Port"},
+         "Rendezvous-Adresse „rv.example:65536“ ungültig (erwartet Host:Port)"},
         {"port not a number", "rv.example:http", kKey64,
-         "Rendezvous-Adresse „rv.example:http“ nicht auflösbar: ungültiger Port"},
+         "Rendezvous-Adresse „rv.example:http“ ungültig (erwartet Host:Port)"},
         {"blank inside", "rv example:1", kKey64,
-         "Rendezvous-Adresse „rv example:1“ nicht auflösbar: ungültiger Rechnername"},
+         "Rendezvous-Adresse „rv example:1“ ungültig (erwartet Host:Port)"},
         {"bare IPv6", "2001:db8::1:5", kKey64,
-         "Rendezvous-Adresse „2001:db8::1:5“ nicht auflösbar: ungültiger Rechnername"},
+         "Rendezvous-Adresse „2001:db8::1:5“ ungültig (erwartet Host:Port)"},
         {"broken brackets", "[2001:db8::1:5", kKey64,
-         "Rendezvous-Adresse „[2001:db8::1:5“ nicht auflösbar: ungültige IPv6-Adresse"},
+         "Rendezvous-Adresse „[2001:db8::1:5“ ungültig (erwartet Host:Port)"},
         {"62-character key", "rv.example:1", kKey64.substr(2), "Serverschlüssel muss 64 Hex-Zeichen haben"},
         {"66-character key", "rv.example:1", kKey64 + "00", "Serverschlüssel muss 64 Hex-Zeichen haben"},
         {"non-hex key", "rv.example:1", "g" + kKey64.substr(1), "Serverschlüssel muss 64 Hex-Zeichen haben"},
         {"key of blanks", "rv.example:1", "  ", "Serverschlüssel muss 64 Hex-Zeichen haben"},
-        {"address error first", "rv.example", "zz", "Rendezvous-Adresse „rv.example“ nicht auflösbar: kein Port angegeben"},
+        {"address error first", "rv.example", "zz", "Rendezvous-Adresse „rv.example“ ungültig (erwartet Host:Port)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +239,7 @@ TEST(RendezvousConfig, ChecksFormAndKeyWithoutResolving) {
         } else if (c.outcome.starts_with("ok:")) {
             ASSERT_TRUE(r) << r.error();
             ASSERT_TRUE(r->has_value());
-            EXPECT_EQ((*r)->address, c.outcome.substr(3));
+            EXPECT_EQ((*r)->address.text(), c.outcome.substr(3));
             EXPECT_EQ((*r)->key[0], 0x00);
             EXPECT_EQ((*r)->key[31], 0xff);
         } else {
