@@ -1,0 +1,138 @@
+#include "service/incoming.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "identity/fingerprint.h"
+#include "networking/discovery.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/hex.h"
+#include "runtime/logging.h"
+#include "runtime/task.h"
+#include "service/incoming_session.h"
+#include "service/log_target.h"
+#include "session/session_event.h"
+
+// g++ 12 inlines asio's coroutine-frame allocator here and then takes the
+// frame's own operator delete for a mismatch with the aligned_alloc inside
+// its operator new: a false alarm about asio's pairing, not ours.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 14
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kestavon::core {
+namespace {
+
+using session::SessionEvent;
+
+// Who the peer of a connection is, as far as this device can tell without
+// asking it: its LAN announcement, else "Gerät " and its fingerprint.
+protocol::DeviceInfo describe_peer(const CoreInner& core, const identity::PublicKey& key) {
+    protocol::DeviceInfo info;
+    if (auto lan = net::find_lan_device_by_key(core.discovery.get(), key)) {
+        if (lan->id) info.mutable_id()->set_value(*lan->id);
+        info.set_name(lan->name);
+        info.set_os(lan->os);
+    } else {
+        info.set_name("Gerät " + identity::fingerprint_text(key));
+    }
+    return info;
+}
+
+std::int64_t now_unix_ms() { return static_cast<std::int64_t>(rt::unix_millis_now()); }
+
+// An unproven session gives its place back once it is active or has ended.
+bool proves_or_ends(const SessionEvent& e) {
+    if (std::holds_alternative<session::event::Closed>(e)) return true;
+    const auto* s = std::get_if<session::event::State>(&e);
+    return s && std::holds_alternative<session::state::Active>(s->state);
+}
+
+asio::awaitable<void> register_session(Core core, net::PeerConnection connection, protocol::DeviceInfo peer,
+                                       PeerSource source, std::optional<UnprovenSessions::Slot> slot) {
+    CoreInner& inner = core.inner();
+    const std::uint64_t id = inner.sessions.next_id();
+
+    SessionSummary summary;
+    summary.id = id;
+    summary.role = SessionRole::Controlled;
+    summary.peer_name = peer.name();
+    if (peer.has_id()) summary.peer_id = peer.id().value();
+    summary.path = session::connection_path_of(connection.path);
+    summary.started_at_ms = now_unix_ms();
+
+    auto [signal_tx, signal_rx] = rt::channel<session::CallSignal>(kCallSignalCapacity);
+    co_await inner.sessions.insert(id, SessionEntry::for_controlled(summary, std::move(signal_tx)));
+
+    auto [event_tx, event_rx] = rt::channel<SessionEvent>(kSessionEventCapacity);
+    {
+        auto held = std::make_shared<std::optional<UnprovenSessions::Slot>>(std::move(slot));
+        std::function<void(const SessionEvent&)> seen = [held](const SessionEvent& e) {
+            if (proves_or_ends(e)) held->reset();
+        };
+        rt::spawn(
+            inner.executor,
+            [id, name = summary.peer_name, peer_id = summary.peer_id, rx = std::move(event_rx),
+             events = inner.events, seen = std::move(seen)]() mutable {
+                return forward_events_observed(id, SessionRole::Controlled, std::move(name), peer_id, std::move(rx),
+                                               std::move(events), std::move(seen));
+            },
+            "forward_events");
+    }
+
+    IncomingSession session{id, std::move(connection), std::nullopt, std::move(event_tx), std::move(signal_rx)};
+    if (source == PeerSource::Offer) session.vouched_peer = std::move(peer);
+    co_await spawn_incoming_session(std::move(core), std::move(session));
+}
+
+}  // namespace
+
+std::string hex6(const identity::PublicKey& key) {
+    return rt::hex_lower(std::span<const std::uint8_t>(key.data(), 6));
+}
+
+asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection connection,
+                                                protocol::DeviceInfo peer, PeerSource source) {
+    std::optional<UnprovenSessions::Slot> no_slot;
+    co_await register_session(std::move(core), std::move(connection), std::move(peer), source, std::move(no_slot));
+}
+
+asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConnection connection) {
+    auto waiters = co_await core.offer_waiters.lock();
+
+    if (auto it = waiters->find(connection.peer_key); it != waiters->end()) {
+        auto waiter = std::move(it->second);
+        waiters->erase(it);
+        auto handed = waiter.send(std::move(connection));
+        if (!handed) net::close_connection(handed.error().connection, kCloseLate);
+        co_return;
+    }
+    if (core.probe_keys.contains(connection.peer_key)) {
+        net::close_connection(connection.connection, kCloseProbe);
+        co_return;
+    }
+    auto slot = core.unproven->try_take(connection.connection->remote_address().address());
+    if (!slot) {
+        net::close_connection(connection.connection, kCloseBusy);
+        co_return;
+    }
+
+    auto peer = describe_peer(core, connection.peer_key);
+    rt::logger(kCoreLog)->info("eingehende Direktverbindung key={} peer={}", hex6(connection.peer_key),
+                               peer.name());
+    co_await register_session(Core(core.shared_from_this()), std::move(connection), std::move(peer),
+                              PeerSource::Connection, std::move(slot));
+}
+
+asio::awaitable<void> accept_loop(Core core) {
+    for (;;) {
+        auto next = co_await net::accept_connection(core->endpoint);
+        if (!next) co_return;
+        if (!*next) continue;  // a failed handshake or no device certificate
+        co_await handle_incoming_connection(core.inner(), std::move(**next));
+    }
+}
+
+}  // namespace kestavon::core

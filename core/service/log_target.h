@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kestavon::core {
+
+// The core service's log target.
+inline constexpr const char* kCoreLog = "kestavon_core";
+
+}  // namespace kestavon::core

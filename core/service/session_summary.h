@@ -1,0 +1,41 @@
+#pragma once
+// The registry's public view of one session, and the side this device plays
+// in it.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session/connection_path.h"
+
+namespace kestavon::core {
+
+enum class SessionRole : std::uint8_t {
+    Controller,  // this device controls the peer
+    Controlled,  // the peer controls this device
+};
+
+// "controller", "controlled".
+std::string_view json_name(SessionRole role);
+
+struct SessionSummary {
+    std::uint64_t id = 0;
+    SessionRole role = SessionRole::Controller;
+    std::string peer_name;
+    std::optional<std::uint64_t> peer_id;
+    // Always set by the code that registers a session.
+    std::optional<session::ConnectionPath> path;
+    // Wall-clock start in Unix milliseconds.
+    std::int64_t started_at_ms = 0;
+
+    friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
+// {"id":…,"role":"controlled","peer_name":"…","peer_id":…|null,"path":"lan"|null,
+//  "started_at_ms":…}, keys always present and in this order.
+nlohmann::ordered_json to_json(const SessionSummary& summary);
+
+}  // namespace kestavon::core
