@@ -6,6 +6,7 @@
 #include "shell/frame_packet.h"
 #include "shell/input_arg.h"
 #include "shell/json_value_readers.h"
+#include "shell/session_command_arg.h"
 
 namespace kestavon::desktop {
 namespace {
@@ -156,6 +157,56 @@ TEST(InputArg, EveryVariantAndTheButtonMap) {
     EXPECT_EQ(read(R"({"type":"Key"})").error(),
               "unknown variant `Key`, expected one of `mouse_move`, `mouse_button`, `wheel`, `key`");
     EXPECT_EQ(read(R"({"type":"key","hid":4})").error(), "missing field `pressed`");
+}
+
+TEST(SessionCommandArg, CommandsAndCallSignalsAsATable) {
+    const auto read = [](const char* text) { return read_session_command_arg(nlohmann::json::parse(text)); };
+    struct Case {
+        const char* json;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"select_monitor","index":1})", true},
+        {R"({"index":7,"type":"select_monitor"})", true},
+        {R"({"type":"request_keyframe","extra":[1,2]})", true},
+        {R"({"type":"set_quality","paused":false,"max_kbps":0,"max_fps":0})", true},
+        {R"({"type":"set_quality","paused":true,"max_kbps":4294967295,"max_fps":30})", true},
+        {R"({"type":"call","signal":{"type":"ring"}})", true},
+        {R"({"type":"call","signal":{"type":"hangup","x":1}})", true},
+        {R"({"type":"call","signal":{"type":"offer","sdp":""}})", true},
+        {R"({"type":"call","signal":{"type":"answer","sdp":"v=0"}})", true},
+        {R"({"type":"call","signal":{"type":"ice","candidate":"c","sdp_mid":"","sdp_mline_index":0}})", true},
+        {R"({"type":"select_monitor"})", false},
+        {R"({"type":"select_monitor","index":-1})", false},
+        {R"({"type":"select_monitor","index":1.0})", false},
+        {R"({"type":"set_quality","paused":0,"max_kbps":0,"max_fps":0})", false},
+        {R"({"type":"set_quality","paused":false,"max_kbps":0,"max_fps":30.5})", false},
+        {R"({"type":"set_quality","paused":false,"max_kbps":0,"max_fps":-1})", false},
+        {R"({"type":"set_quality","paused":false,"max_kbps":0,"max_fps":4294967296})", false},
+        {R"({"type":"set_quality","paused":false,"max_kbps":0,"max_fps":"30"})", false},
+        {R"({"type":"Select_Monitor","index":1})", false},
+        {R"({"type":"call"})", false},
+        {R"({"type":"call","signal":null})", false},
+        {R"({"type":"call","signal":{"type":"ice","candidate":"c","sdp_mline_index":0}})", false},
+        {R"({"type":"call","signal":{"type":"ice","candidate":"c","sdp_mid":null,"sdp_mline_index":0}})", false},
+        {R"({"type":"call","signal":{"type":"offer"}})", false},
+        {R"({"type":"call","signal":{"type":"Ring"}})", false},
+        {R"({"type":"call","signal":{"type":0}})", false},
+        {R"(["select_monitor",1])", false},
+        {R"({})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(bool(read(c.json)), c.accepted);
+    }
+    const auto ice = read(R"({"type":"call","signal":{"sdp_mline_index":3,"sdp_mid":"0","candidate":"c","type":"ice"}})");
+    ASSERT_TRUE(ice);
+    EXPECT_EQ(std::get<session::CallSignal>(*ice), session::CallSignal(session::call::Ice{"c", "0", 3}));
+    const auto quality = read(R"({"type":"set_quality","paused":true,"max_kbps":800,"max_fps":15})");
+    const auto& q = std::get<session::command::SetQuality>(std::get<session::SessionCommand>(*quality));
+    EXPECT_TRUE(q.paused);
+    EXPECT_EQ(q.max_kbps, 800u);
+    EXPECT_EQ(q.max_fps, 15u);
 }
 
 TEST(FramePacket, HeaderBytesForEachFlagAndAnEmptyPayload) {
