@@ -1,0 +1,97 @@
+#include "shell/access_requests.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "runtime/logging.h"
+#include "shell/event_json.h"
+
+namespace kestavon::desktop {
+namespace {
+
+std::uint64_t next_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+// Ends an open request once, however its wait ends: answered, its sender
+// dropped, or the waiting frame cancelled or destroyed by the core.
+class OpenRequest {
+public:
+    OpenRequest(std::shared_ptr<AppState> state, std::shared_ptr<AppContext> app, std::uint64_t id,
+                std::uint64_t token)
+        : state_(std::move(state)), app_(std::move(app)), id_(id), token_(token) {}
+    OpenRequest(const OpenRequest&) = delete;
+    OpenRequest& operator=(const OpenRequest&) = delete;
+    ~OpenRequest() { close(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        state_->pending_access.remove(id_, token_);
+        app_->shell().emit("core://access-request-closed", fmt::format("{}", id_));
+    }
+
+private:
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<AppContext> app_;
+    std::uint64_t id_;
+    std::uint64_t token_;
+    bool closed_ = false;
+};
+
+class ShellAccessHandler final : public core::AccessHandler {
+public:
+    explicit ShellAccessHandler(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
+    core::PendingDecision decide(core::AccessRequest request) override {
+        return request_owner_approval(app_, std::move(request));
+    }
+
+private:
+    std::shared_ptr<AppContext> app_;
+};
+
+}  // namespace
+
+asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<AppContext> app,
+                                                             core::AccessRequest request) {
+    const auto log = rt::logger("kestavon_desktop_lib");
+    auto state = app->state();
+    if (!state) {
+        log->warn("Zugriffsanfrage abgelehnt: Anwendung noch nicht bereit fingerprint={}", request.fingerprint);
+        co_return core::AccessDecision::deny();
+    }
+    auto [answer_tx, answer_rx] = rt::oneshot<core::AccessDecision>();
+    const std::uint64_t token = next_token();
+    switch (state->pending_access.insert(request.request_id, request.fingerprint, token, std::move(answer_tx))) {
+        case PendingAccess::Admission::Admitted:
+            break;
+        case PendingAccess::Admission::PeerHasOne:
+            log->warn("Zugriffsanfrage abgelehnt: dieselbe Gegenstelle fragt bereits fingerprint={}",
+                      request.fingerprint);
+            co_return core::AccessDecision::deny();
+        case PendingAccess::Admission::Full:
+            log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);
+            co_return core::AccessDecision::deny();
+    }
+    OpenRequest open(state, app, request.request_id, token);
+
+    auto& shell = app->shell();
+    shell.emit("core://access-request", access_request_json(request));
+    if (co_await shell.window_exists("main")) {
+        shell.show("main");
+        shell.unminimize("main");
+        shell.set_focus("main");
+    }
+    auto answer = co_await answer_rx.receive();
+    core::AccessDecision decision = answer ? std::move(answer).value() : core::AccessDecision::deny();
+    open.close();
+    co_return decision;
+}
+
+std::shared_ptr<core::AccessHandler> shell_access_handler(std::shared_ptr<AppContext> app) {
+    return std::make_shared<ShellAccessHandler>(std::move(app));
+}
+
+}  // namespace kestavon::desktop

@@ -1,0 +1,169 @@
+// The commands that read the core: status, the LAN devices, the session list,
+// a session's details, disconnecting, and the session window.
+
+#include <fmt/format.h>
+
+#include "identity/fingerprint.h"
+#include "networking/discovery.h"
+#include "networking/socket_addr_text.h"
+#include "protocol/constants.h"
+#include "service/session_summary.h"
+#include "shell/commands.h"
+#include "shell/core_launch.h"
+#include "shell/json_value_readers.h"
+
+namespace kestavon::desktop::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json text_or_null(const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); }
+
+ordered_json permissions_json(const protocol::Permissions& p) {
+    ordered_json j = ordered_json::object();
+    j["remote_control"] = p.remote_control();
+    j["view_only"] = p.view_only();
+    j["clipboard"] = p.clipboard();
+    j["file_transfer"] = p.file_transfer();
+    j["audio"] = p.audio();
+    j["restart"] = p.restart();
+    j["shutdown"] = p.shutdown();
+    return j;
+}
+
+ordered_json monitor_json(const protocol::MonitorInfo& m) {
+    ordered_json j = ordered_json::object();
+    j["index"] = m.index();
+    j["name"] = m.name();
+    j["width"] = m.width();
+    j["height"] = m.height();
+    j["primary"] = m.primary();
+    return j;
+}
+
+std::string window_label(std::uint64_t session) { return fmt::format("session-{}", session); }
+
+}  // namespace
+
+asio::awaitable<CommandAnswer> core_status(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    const core::Core core = co_await current_core(**state);
+    Settings settings = *co_await (*state)->current_settings.read();
+
+    const auto device_id = co_await core.device_id();
+    std::string fingerprint;
+    {
+        auto identity = co_await core->identity.read();
+        fingerprint = identity::fingerprint_text(identity->device_key.public_key());
+    }
+    std::optional<std::string> reflexive = *co_await core->reflexive_addr.read();
+    bool has_password = false;
+    {
+        auto password = co_await core->access_password.read();
+        has_password = password->has_value();
+    }
+
+    ordered_json j = ordered_json::object();
+    j["device_id"] = device_id ? ordered_json(fmt::format("{}", *device_id)) : ordered_json(nullptr);
+    j["fingerprint"] = fingerprint;
+    j["core_version"] = protocol::CORE_VERSION;
+    j["protocol_version"] = fmt::format("{}.{}", protocol::PROTOCOL_MAJOR, protocol::PROTOCOL_MINOR);
+    j["local_addr"] = net::socket_addr_text(core->endpoint->local_address());
+    j["rendezvous"] = core->config.rendezvous ? ordered_json(core->config.rendezvous->address.text())
+                                              : ordered_json(nullptr);
+    j["rendezvous_online"] = text_or_null(reflexive);
+    j["key_store"] = (*state)->key_store_kind;
+    j["has_access_password"] = has_password;
+    j["device_name"] = resolve_device_label(settings, app->config().env, app->config().host_name);
+    co_return resolve_json(j);
+}
+
+asio::awaitable<CommandAnswer> devices_lan(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    const core::Core core = co_await current_core(**state);
+    // Sorted by name byte by byte; equal names keep the table's order.
+    const auto devices = net::list_lan_devices(core->discovery.get());
+    ordered_json list = ordered_json::array();
+    for (const auto& d : devices) {
+        ordered_json j = ordered_json::object();
+        j["id"] = d.id ? ordered_json(*d.id) : ordered_json(nullptr);
+        j["name"] = d.name;
+        j["os"] = d.os;
+        j["fingerprint"] = identity::fingerprint_text(d.key);
+        j["addr"] = d.addrs.empty() ? std::string() : net::socket_addr_text(d.addrs.front());
+        list.push_back(std::move(j));
+    }
+    co_return resolve_json(list);
+}
+
+asio::awaitable<CommandAnswer> sessions_list(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    const core::Core core = co_await current_core(**state);
+    ordered_json list = ordered_json::array();
+    const auto sessions = co_await core.list_sessions();
+    for (const auto& s : sessions) list.push_back(core::to_json(s));
+    co_return resolve_json(list);
+}
+
+asio::awaitable<CommandAnswer> session_info(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    auto session = args.required("session", read_u64);
+    if (!session) co_return reject_text(session.error());
+    const core::Core core = co_await current_core(**state);
+    std::optional<core::SessionSummary> summary;
+    auto sessions = co_await core.list_sessions();
+    for (auto& s : sessions) {
+        if (s.id == *session) summary = std::move(s);
+    }
+    if (!summary) co_return reject(core::ui_error("no_session", "Session nicht gefunden"));
+    ordered_json monitors = ordered_json::array();
+    const auto monitor_list = co_await core.session_monitors(*session);
+    for (const auto& m : monitor_list) monitors.push_back(monitor_json(m));
+    const auto permissions = co_await core.session_permissions(*session);
+    ordered_json j = ordered_json::object();
+    j["summary"] = core::to_json(*summary);
+    j["monitors"] = std::move(monitors);
+    j["permissions"] = permissions ? permissions_json(*permissions) : ordered_json(nullptr);
+    co_return resolve_json(j);
+}
+
+asio::awaitable<CommandAnswer> session_disconnect(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    auto session = args.required("session", read_u64);
+    if (!session) co_return reject_text(session.error());
+    co_await (co_await current_core(**state)).disconnect_session(*session);
+    const auto label = window_label(*session);
+    if (co_await app->shell().window_exists(label)) app->shell().destroy(label);
+    co_return resolve_null();
+}
+
+asio::awaitable<CommandAnswer> session_open_window(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto session = args.required("session", read_u64);
+    if (!session) co_return reject_text(session.error());
+    auto title = args.required("title", read_text);
+    if (!title) co_return reject_text(title.error());
+    const auto label = window_label(*session);
+    auto& shell = app->shell();
+    if (co_await shell.window_exists(label)) {
+        shell.set_focus(label);
+        co_return resolve_null();
+    }
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = fmt::format("index.html?session={}", *session);
+    spec.title = *title + " – KESTAVON";
+    spec.width = 1280;
+    spec.height = 800;
+    spec.min_width = 640;
+    spec.min_height = 400;
+    auto built = co_await shell.build_window(std::move(spec));
+    if (!built) co_return reject(core::ui_error("window", built.error()));
+    co_return resolve_null();
+}
+
+}  // namespace kestavon::desktop::commands

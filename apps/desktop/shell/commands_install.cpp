@@ -1,0 +1,75 @@
+// Installation for the current user and the autostart entry.
+
+#include "runtime/logging.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "service/core_start.h"
+#include "shell/autostart.h"
+#include "shell/blocking_work.h"
+#include "shell/commands.h"
+#include "shell/core_launch.h"
+#include "shell/install_paths.h"
+#include "shell/installation.h"
+#include "shell/json_value_readers.h"
+
+namespace kestavon::desktop::commands {
+
+asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, CommandArgs) {
+    // Named, not a temporary of the co_await statement: g++ 12 would destroy
+    // its captures twice.
+    auto query = [ctx = app->config().install] { return desktop::install_status(ctx); };
+    auto status = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(query));
+    InstallStatus fallback;
+    if (const auto paths = install_paths(app->config().install.env)) fallback.install_dir = paths->program_dir.string();
+    co_return resolve_json(install_status_json(status ? *status : fallback));
+}
+
+asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state_or = managed_state(*app, args);
+    if (!state_or) co_return state_or.error();
+    const std::shared_ptr<AppState> state = std::move(state_or).value();
+    auto autostart = args.required("autostart", read_bool);
+    if (!autostart) co_return reject_text(autostart.error());
+
+    auto restarting = co_await state->restart_lock.lock();
+    co_await core::shutdown(co_await current_core(*state));
+    auto install = [ctx = app->config().install, with_autostart = *autostart] {
+        return install_to_programs(ctx, with_autostart);
+    };
+    auto installed = co_await run_blocking_for(app->blocking(), app->config().timings.install_work, std::move(install));
+    if (installed && *installed) {
+        rt::spawn(
+            app->executor(),
+            [app]() -> asio::awaitable<void> {
+                co_await rt::sleep_for(app->config().timings.exit_after_install);
+                app->shell().exit(0);
+            },
+            "exit after install");
+        co_return resolve_json(installed->value().string());
+    }
+    const std::string message = installed ? installed->error() : installed.error().text;
+    // The program goes on, so it needs a core again.
+    const Settings settings = *co_await state->current_settings.read();
+    auto again = co_await launch_core(app, state->key_store_handle, settings);
+    if (again) {
+        auto handle = co_await state->core_handle.write();
+        *handle = std::move(again).value();
+    } else {
+        rt::logger("kestavon_desktop_lib")->error("Kern nach der Installation nicht wieder gestartet error=\"{}\"",
+                                                  again.error());
+    }
+    co_return reject(core::ui_error("install", message));
+}
+
+asio::awaitable<CommandAnswer> autostart_set(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto enabled = args.required("enabled", read_bool);
+    if (!enabled) co_return reject_text(enabled.error());
+    const auto& ctx = app->config().install;
+    auto change = [ctx, on = *enabled] { return set_autostart_entry(ctx, on); };
+    auto changed = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(change));
+    if (!changed) co_return reject(core::ui_error("autostart", changed.error().text));
+    if (!*changed) co_return reject(core::ui_error("autostart", changed->error()));
+    co_return resolve_json(autostart_exists(ctx));
+}
+
+}  // namespace kestavon::desktop::commands

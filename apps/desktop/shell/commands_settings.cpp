@@ -1,0 +1,190 @@
+// The settings commands, the access password and the owner's answer to an
+// access request.
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "identity/utf8.h"
+#include "runtime/logging.h"
+#include "service/core_start.h"
+#include "shell/blocking_work.h"
+#include "shell/commands.h"
+#include "shell/core_launch.h"
+#include "shell/json_value_readers.h"
+#include "shell/settings_file.h"
+
+namespace kestavon::desktop::commands {
+namespace {
+
+constexpr std::size_t kMinPasswordChars = 8;
+
+// The granted flags for an accepted request, from the dialog's four.
+struct PermissionsArg {
+    bool remote_control = false;
+    bool clipboard = false;
+    bool file_transfer = false;
+    bool audio = false;
+};
+
+ValueResult<PermissionsArg> read_permissions_arg(const nlohmann::json& v) {
+    if (!v.is_object()) return rt::err("expected an object, found " + describe_json_value(v));
+    PermissionsArg p;
+    for (auto [name, field] : {std::pair{"remote_control", &p.remote_control}, std::pair{"clipboard", &p.clipboard},
+                               std::pair{"file_transfer", &p.file_transfer}, std::pair{"audio", &p.audio}}) {
+        auto flag = read_field(v, name, read_bool);
+        if (!flag) return rt::err(std::move(flag).error());
+        *field = *flag;
+    }
+    return p;
+}
+
+ValueResult<Settings> read_settings_arg(const nlohmann::json& v) { return settings_from_json(v); }
+
+// The characters of a UTF-8 text: the bytes that are not continuation bytes.
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// Writes the key store on the blocking pool; the error is the store's text.
+template <class F>
+asio::awaitable<rt::Result<void, core::UiError>> key_store_write(const AppContext& app, F write) {
+    auto done = co_await run_blocking_for(app.blocking(), app.config().timings.key_store_work, std::move(write));
+    if (!done) co_return rt::err(core::ui_error("identity", "Schlüsselspeicher-Zugriff fehlgeschlagen: " + done.error().text));
+    if (!*done) co_return rt::err(core::ui_error("identity", done->error().message()));
+    co_return rt::ok<core::UiError>();
+}
+
+// Puts `core` in place of the running core's handle.
+asio::awaitable<void> replace_core(AppState& state, core::Core core) {
+    auto handle = co_await state.core_handle.write();
+    *handle = std::move(core);
+}
+
+}  // namespace
+
+asio::awaitable<CommandAnswer> settings_get(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    Settings settings = *co_await (*state)->current_settings.read();
+    co_return resolve_json(settings_to_json(settings));
+}
+
+asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state_or = managed_state(*app, args);
+    if (!state_or) co_return state_or.error();
+    const std::shared_ptr<AppState> state = std::move(state_or).value();
+    auto read = args.required("settings", read_settings_arg);
+    if (!read) co_return reject_text(read.error());
+    const Settings settings = std::move(read).value();
+
+    // One save (or installation) at a time, from the check to the new core.
+    auto restarting = co_await state->restart_lock.lock();
+
+    if (auto checked = rendezvous_config(settings); !checked) {
+        co_return reject(core::ui_error("settings", checked.error()));
+    }
+    const auto path = settings_path(app->config().env);
+    if (!path) co_return reject(core::ui_error("settings", "kein Datenverzeichnis"));
+    // Named, not a temporary of the co_await statement (g++ 12 would destroy
+    // its captures twice); so are the other blocking callables here.
+    auto write = [path = *path, settings] { return write_settings_file(path, settings); };
+    auto written = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(write));
+    if (!written) co_return reject(core::ui_error("settings", written.error().text));
+    if (!*written) co_return reject(core::ui_error("settings", written->error()));
+
+    if (settings.device_name) {
+        const std::string name(trim_unicode(*settings.device_name));
+        if (!name.empty()) {
+            auto store_name = [store = state->key_store_handle, name] { return store->store_device_name(name); };
+            auto stored = co_await key_store_write(*app, std::move(store_name));
+            if (!stored) co_return reject(stored.error());
+        }
+    }
+
+    const core::Core old_core = co_await current_core(*state);
+    co_await core::shutdown(old_core);
+    auto started = co_await launch_core(app, state->key_store_handle, settings);
+    if (!started) {
+        // The page must not be left talking to a stopped core: start one
+        // again with the settings it ran with.
+        const Settings previous = *co_await state->current_settings.read();
+        auto again = co_await launch_core(app, state->key_store_handle, previous);
+        if (again) {
+            co_await replace_core(*state, std::move(again).value());
+        } else {
+            rt::logger("kestavon_desktop_lib")
+                ->error("Kern mit den vorigen Einstellungen nicht wieder gestartet error=\"{}\"", again.error());
+        }
+        co_return reject(core::ui_error("core", started.error()));
+    }
+    co_await replace_core(*state, std::move(started).value());
+    {
+        auto current = co_await state->current_settings.write();
+        *current = settings;
+    }
+    co_return resolve_null();
+}
+
+asio::awaitable<CommandAnswer> access_password_set(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    auto password = args.optional("password", read_text);
+    if (!password) co_return reject_text(password.error());
+    std::optional<identity::SecretBytes> secret;
+    if (*password && !(*password)->empty()) {
+        if (scalar_count(**password) < kMinPasswordChars) {
+            co_return reject(core::ui_error(
+                "password_too_short", fmt::format("Das Zugriffspasswort braucht mindestens {} Zeichen", kMinPasswordChars)));
+        }
+        secret = identity::secret_copy(**password);
+    }
+    // The text itself is wiped once it is no longer needed.
+    if (*password) sodium_memzero((*password)->data(), (*password)->size());
+
+    const core::Core core = co_await current_core(**state);
+    auto store_password = [store = core->config.key_store, secret]() {
+        if (!secret) return store->store_secret(identity::kAccessPasswordSecret, std::nullopt);
+        return store->store_secret(identity::kAccessPasswordSecret, std::span<const std::uint8_t>(*secret));
+    };
+    auto stored = co_await key_store_write(*app, std::move(store_password));
+    if (!stored) co_return reject(stored.error());
+    {
+        auto current = co_await core->access_password.write();
+        *current = std::move(secret);
+    }
+    co_return resolve_null();
+}
+
+asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    auto request_id = args.required("requestId", read_u64);
+    if (!request_id) co_return reject_text(request_id.error());
+    auto accept = args.required("accept", read_bool);
+    if (!accept) co_return reject_text(accept.error());
+    auto permissions = args.optional("permissions", read_permissions_arg);
+    if (!permissions) co_return reject_text(permissions.error());
+
+    auto answer = (*state)->pending_access.take(*request_id);
+    if (!answer) co_return reject(core::ui_error("no_request", "Anfrage ist nicht mehr offen"));
+    core::AccessDecision decision = core::AccessDecision::deny();
+    if (*accept) {
+        const PermissionsArg given = permissions->value_or(PermissionsArg{true, false, false, false});
+        protocol::Permissions granted;
+        granted.set_remote_control(given.remote_control);
+        granted.set_view_only(!given.remote_control);
+        granted.set_clipboard(given.clipboard);
+        granted.set_file_transfer(given.file_transfer);
+        granted.set_audio(given.audio);
+        decision = core::AccessDecision::allow(std::move(granted));
+    }
+    // The waiting side may be gone already; the decision is then dropped.
+    (void)answer->send(std::move(decision));
+    co_return resolve_null();
+}
+
+}  // namespace kestavon::desktop::commands

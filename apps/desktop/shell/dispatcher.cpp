@@ -1,0 +1,141 @@
+#include "shell/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "runtime/task.h"
+#include "shell/commands.h"
+#include "shell/json_value_readers.h"
+
+namespace kestavon::desktop {
+namespace {
+
+constexpr CommandEntry kCommands[] = {
+    {"core_status", commands::core_status},
+#ifdef KESTAVON_SHELL_HAS_CONNECT
+    {"core_register", commands::core_register},
+#endif
+    {"settings_get", commands::settings_get},
+    {"settings_save", commands::settings_save},
+    {"access_password_set", commands::access_password_set},
+    {"access_respond", commands::access_respond},
+#ifdef KESTAVON_SHELL_HAS_CONNECT
+    {"session_connect", commands::session_connect},
+#endif
+    {"session_open_window", commands::session_open_window},
+    {"session_info", commands::session_info},
+    {"session_input", commands::session_input, true},
+    {"session_command", commands::session_command, true},
+    {"session_frames", commands::session_frames},
+    {"session_disconnect", commands::session_disconnect},
+    {"sessions_list", commands::sessions_list},
+    {"devices_lan", commands::devices_lan},
+    {"install_status", commands::install_status},
+    {"install_local", commands::install_local},
+    {"autostart_set", commands::autostart_set},
+};
+
+asio::awaitable<CommandAnswer> run_body(const CommandEntry* entry, std::shared_ptr<AppContext> app,
+                                        CommandArgs args) {
+    try {
+        co_return co_await entry->body(std::move(app), std::move(args));
+    } catch (const std::exception& e) {
+        co_return reject_text(e.what());
+    }
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& c : kCommands) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+class Dispatcher::ReplyOnce {
+public:
+    explicit ReplyOnce(CommandReply reply) : reply_(std::move(reply)) {}
+    ReplyOnce(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(const ReplyOnce&) = delete;
+    ~ReplyOnce() {
+        if (reply_) reply_(false, "\"abgebrochen\"");
+    }
+    void send(CommandAnswer answer) {
+        auto reply = std::move(reply_);
+        reply_ = nullptr;
+        if (reply) reply(answer.resolved, std::move(answer.json));
+    }
+
+private:
+    CommandReply reply_;
+};
+
+void Dispatcher::dispatch(std::string name, std::string args_json, CommandReply reply) {
+    const CommandEntry* entry = find_command(name);
+    if (!entry) {
+        reply(false, reject_text(fmt::format("Command {} not found", name)).json);
+        return;
+    }
+    auto once = std::make_shared<ReplyOnce>(std::move(reply));
+    if (entry->in_session_order) {
+        // The session is read here, not in the task, to pick the queue; a call
+        // whose session cannot be read goes its own way and is refused there.
+        auto args = CommandArgs::parse(std::string(entry->name), args_json);
+        if (app_->state()) {
+            if (auto session = args.required("session", read_u64)) {
+                enqueue(*session, Call{entry, std::move(args), std::move(once)});
+                return;
+            }
+        }
+        spawn_call(Call{entry, std::move(args), std::move(once)});
+        return;
+    }
+    spawn_call(Call{entry, CommandArgs::parse(std::string(entry->name), args_json), std::move(once)});
+}
+
+void Dispatcher::spawn_call(Call call) {
+    rt::spawn(
+        app_->executor(),
+        [app = app_, call = std::move(call)]() mutable -> asio::awaitable<void> {
+            auto answer = co_await run_body(call.entry, app, std::move(call.args));
+            call.reply->send(std::move(answer));
+        },
+        "command");
+}
+
+void Dispatcher::enqueue(std::uint64_t session, Call call) {
+    std::unique_lock lock(m_);
+    auto [it, fresh] = queues_.try_emplace(session);
+    if (it->second.size() >= kSessionQueueLimit) {
+        lock.unlock();
+        call.reply->send(reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
+        return;
+    }
+    it->second.push_back(std::move(call));
+    lock.unlock();
+    if (!fresh) return;
+    rt::spawn(
+        app_->executor(), [self = shared_from_this(), session] { return self->drain(session); }, "session queue");
+}
+
+asio::awaitable<void> Dispatcher::drain(std::uint64_t session) {
+    for (;;) {
+        std::optional<Call> call;
+        {
+            std::lock_guard lock(m_);
+            auto it = queues_.find(session);
+            if (it->second.empty()) {
+                queues_.erase(it);
+                co_return;
+            }
+            call.emplace(std::move(it->second.front()));
+            it->second.pop_front();
+        }
+        auto answer = co_await run_body(call->entry, app_, std::move(call->args));
+        call->reply->send(std::move(answer));
+    }
+}
+
+}  // namespace kestavon::desktop

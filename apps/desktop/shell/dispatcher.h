@@ -1,0 +1,69 @@
+#pragma once
+// The command dispatcher: matches a page's command name byte for byte
+// against the table of commands and runs the call as a task of its own on
+// the runtime, returning at once. Every call is answered exactly once: with
+// the body's result, its error record, the frame's refusal of an argument, or
+// "Command <name> not found" for a name that is not in the table; a call
+// whose task never ran to its end (the runtime stopped) is refused as
+// "abgebrochen".
+//
+// Calls run concurrently, except session_input and session_command: the
+// calls of one session go through one queue in the order they arrived, so a
+// key's release never overtakes its press, a click never its move and a
+// hangup never its ring. A queue holds at most kSessionQueueLimit calls;
+// while the session does not take its commands (its own queue of 256 is
+// full), the calls wait there, and past the limit they are refused.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/app_context.h"
+#include "shell/command_frame.h"
+#include "shell/webview_shell.h"
+
+namespace kestavon::desktop {
+
+using CommandBody = asio::awaitable<CommandAnswer> (*)(std::shared_ptr<AppContext>, CommandArgs);
+
+struct CommandEntry {
+    std::string_view name;
+    CommandBody body;
+    // Runs in its session's queue, in arrival order.
+    bool in_session_order = false;
+};
+
+// The table entry of exactly this name; nullptr when there is none.
+const CommandEntry* find_command(std::string_view name);
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+public:
+    static constexpr std::size_t kSessionQueueLimit = 1024;
+
+    explicit Dispatcher(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
+
+    // On the main thread; never waits.
+    void dispatch(std::string name, std::string args_json, CommandReply reply);
+
+private:
+    class ReplyOnce;
+    struct Call {
+        const CommandEntry* entry;
+        CommandArgs args;
+        std::shared_ptr<ReplyOnce> reply;
+    };
+
+    void spawn_call(Call call);
+    void enqueue(std::uint64_t session, Call call);
+    asio::awaitable<void> drain(std::uint64_t session);
+
+    std::shared_ptr<AppContext> app_;
+    std::mutex m_;
+    std::map<std::uint64_t, std::deque<Call>> queues_;  // a session's queue exists while it is drained
+};
+
+}  // namespace kestavon::desktop

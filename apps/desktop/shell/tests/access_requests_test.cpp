@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "runtime/task.h"
+#include "shell/access_requests.h"
+#include "shell_bed.h"
+
+namespace kestavon::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::ShellBed;
+
+core::AccessRequest request(std::uint64_t id, std::string fingerprint = "fp-1") {
+    core::AccessRequest r;
+    r.request_id = id;
+    r.peer.set_name("Laptop");
+    r.fingerprint = std::move(fingerprint);
+    r.path = protocol::PATH_KIND_LAN;
+    return r;
+}
+
+using DecisionTask = rt::TaskHandle<core::AccessDecision>;
+
+DecisionTask ask(ShellBed& bed, core::AccessRequest r) {
+    return rt::spawn(
+        bed.runtime.executor(),
+        [app = bed.app, r = std::move(r)]() mutable { return request_owner_approval(app, std::move(r)); }, "ask");
+}
+
+core::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
+    auto r = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::TaskFailure>> {
+        co_return co_await task.join();
+    });
+    if (!r) r.error().rethrow();
+    return std::move(r).value();
+}
+
+std::size_t count_emits(const fakes::RecordingShell& shell, const std::string& event, const std::string& payload) {
+    std::size_t n = 0;
+    for (const auto& e : shell.emits()) n += e.event == event && e.payload == payload;
+    return n;
+}
+
+TEST(AccessRequests, AnsweredRequestIsShownTheWindowBroughtForwardAndClosedOnce) {
+    ShellBed bed;
+    bed.context();
+    auto state = bed.manage_without_core();
+    const std::uint64_t id = (std::uint64_t{1} << 53) - 2;
+    auto task = ask(bed, request(id));
+    ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
+    EXPECT_EQ(bed.shell->emits_named("core://access-request")[0].payload,
+              R"({"request_id":9007199254740990,"peer_name":"Laptop","peer_id":null,"fingerprint":"fp-1","path":"lan"})");
+    EXPECT_TRUE(state->pending_access.contains(id));
+    const auto ops = bed.shell->window_ops();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].op + ops[1].op + ops[2].op, "showunminimizefocus");
+    EXPECT_EQ(ops[2].label, "main");
+
+    const auto answer = bed.dispatch("access_respond",
+                                     R"({"requestId":9007199254740990,"accept":true,"permissions":)"
+                                     R"({"remote_control":false,"clipboard":true,"file_transfer":false,"audio":true}})");
+    EXPECT_TRUE(answer.resolved) << answer;
+    EXPECT_EQ(answer.json, "null");
+    const auto decision = outcome(bed, task);
+    ASSERT_TRUE(decision.is_allow());
+    EXPECT_FALSE(decision.permissions()->remote_control());
+    EXPECT_TRUE(decision.permissions()->view_only());
+    EXPECT_TRUE(decision.permissions()->clipboard());
+    EXPECT_TRUE(decision.permissions()->audio());
+    EXPECT_FALSE(state->pending_access.contains(id));
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "9007199254740990"), 1u);
+
+    const auto again = bed.dispatch("access_respond", R"({"requestId":9007199254740990,"accept":true})");
+    EXPECT_FALSE(again.resolved);
+    EXPECT_EQ(again.json, R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
+}
+
+TEST(AccessRequests, TheAnswersDecisionTable) {
+    struct Case {
+        const char* args;  // after "requestId"
+        bool allow;
+        bool remote_control = false, view_only = false, clipboard = false, file_transfer = false, audio = false;
+    };
+    const std::vector<Case> cases = {
+        {R"("accept":false,"permissions":{"remote_control":true,"clipboard":true,"file_transfer":true,"audio":true})",
+         false},
+        {R"("accept":true)", true, true, false, false, false, false},
+        {R"("accept":true,"permissions":null)", true, true, false, false, false, false},
+        {R"("accept":true,"permissions":{"remote_control":true,"clipboard":false,"file_transfer":true,"audio":false,"x":1})",
+         true, true, false, false, true, false},
+        {R"("accept":true,"permissions":{"remote_control":false,"clipboard":false,"file_transfer":false,"audio":false})",
+         true, false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ShellBed bed;
+        bed.context();
+        bed.manage_without_core();
+        auto task = ask(bed, request(5));
+        ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
+        const auto answer = bed.dispatch("access_respond", std::string(R"({"requestId":5,)") + c.args + "}");
+        ASSERT_TRUE(answer.resolved) << answer;
+        const auto d = outcome(bed, task);
+        ASSERT_EQ(d.is_allow(), c.allow);
+        if (!c.allow) continue;
+        EXPECT_EQ(d.permissions()->remote_control(), c.remote_control);
+        EXPECT_EQ(d.permissions()->view_only(), c.view_only);
+        EXPECT_EQ(d.permissions()->clipboard(), c.clipboard);
+        EXPECT_EQ(d.permissions()->file_transfer(), c.file_transfer);
+        EXPECT_EQ(d.permissions()->audio(), c.audio);
+        EXPECT_FALSE(d.permissions()->restart());
+        EXPECT_FALSE(d.permissions()->shutdown());
+    }
+}
+
+TEST(AccessRequests, MalformedAnswersAreRefusedByTheFrameAndTheRequestStaysOpen) {
+    ShellBed bed;
+    bed.context();
+    auto state = bed.manage_without_core();
+    auto task = ask(bed, request(9));
+    ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
+    for (const char* bad : {
+             R"({"accept":true})",
+             R"({"requestId":9})",
+             R"({"requestId":-9,"accept":true})",
+             R"({"requestId":9.0,"accept":true})",
+             R"({"requestId":"9","accept":true})",
+             R"({"requestId":9,"accept":1})",
+             R"({"requestId":9,"accept":true,"permissions":{"remote_control":true,"clipboard":true,"file_transfer":true}})",
+             R"({"requestId":9,"accept":true,"permissions":{"remote_control":true,"clipboard":true,"file_transfer":true,"audio":null}})",
+             R"({"requestId":9,"accept":true,"permissions":{"remote_control":true,"remote_control":false,"clipboard":true,"file_transfer":true,"audio":true}})",
+             R"({"requestId":9,"accept":true,"permissions":[true,true,true,true]})",
+         }) {
+        SCOPED_TRACE(bad);
+        const auto answer = bed.dispatch("access_respond", bad);
+        EXPECT_FALSE(answer.resolved);
+        EXPECT_TRUE(answer.json.starts_with("\"invalid args `")) << answer;
+        EXPECT_TRUE(state->pending_access.contains(9));
+    }
+    EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":9,"accept":false})").resolved);
+    EXPECT_FALSE(outcome(bed, task).is_allow());
+}
+
+TEST(AccessRequests, ReplacementAndWithdrawalEndEachRequestWithOneClosedEvent) {
+    ShellBed bed;
+    bed.context();
+    auto state = bed.manage_without_core();
+
+    // The same id again: the older wait ends as a refusal.
+    auto first = ask(bed, request(7, "fp-a"));
+    ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
+    auto second = ask(bed, request(7, "fp-b"));
+    EXPECT_FALSE(outcome(bed, first).is_allow());
+    ASSERT_TRUE(bed.shell->wait_for_emits(
+        [](const auto& emits) {
+            return std::count_if(emits.begin(), emits.end(),
+                                 [](const auto& e) { return e.event == "core://access-request"; }) == 2;
+        },
+        5s));
+    EXPECT_TRUE(state->pending_access.contains(7)) << "the newer request stays open";
+
+    // Withdrawn by the core's time limit.
+    auto timed_out = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::Elapsed>> {
+        co_return co_await rt::with_timeout(50ms, request_owner_approval(bed.app, request(11, "fp-c")));
+    });
+    EXPECT_FALSE(timed_out);
+    EXPECT_FALSE(state->pending_access.contains(11));
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "11"), 1u);
+    EXPECT_EQ(bed.dispatch("access_respond", R"({"requestId":11,"accept":true})").json,
+              R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
+
+    // Withdrawn because the session ended: the wait is dropped.
+    second.abort();
+    EXPECT_TRUE(bed.shell->wait_for_emits(
+        [](const auto& emits) {
+            return std::count_if(emits.begin(), emits.end(), [](const auto& e) {
+                       return e.event == "core://access-request-closed" && e.payload == "7";
+                   }) == 2;
+        },
+        5s));
+    EXPECT_FALSE(state->pending_access.contains(7));
+    EXPECT_EQ(state->pending_access.size(), 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "7"), 2u) << "one per request, no more";
+}
+
+TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen) {
+    ShellBed bed;
+    bed.context();
+    // Before the setup hook stored the state.
+    auto early = ask(bed, request(1));
+    EXPECT_FALSE(outcome(bed, early).is_allow());
+    EXPECT_TRUE(bed.shell->emits().empty());
+
+    auto state = bed.manage_without_core();
+    std::vector<DecisionTask> open;
+    for (std::uint64_t i = 1; i <= 3; ++i) open.push_back(ask(bed, request(i, "fp-" + std::to_string(i))));
+    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) { return e.size() == 3; }, 5s));
+    auto same_peer = ask(bed, request(20, "fp-1"));
+    EXPECT_FALSE(outcome(bed, same_peer).is_allow());
+    auto fourth = ask(bed, request(21, "fp-new"));
+    EXPECT_FALSE(outcome(bed, fourth).is_allow());
+    EXPECT_EQ(state->pending_access.size(), 3u);
+    EXPECT_EQ(bed.shell->emits_named("core://access-request").size(), 3u) << "refused ones are not shown";
+
+    // Answering one leaves the others and makes room again.
+    EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":2,"accept":false})").resolved);
+    EXPECT_FALSE(outcome(bed, open[1]).is_allow());
+    EXPECT_EQ(state->pending_access.size(), 2u);
+    auto later = ask(bed, request(22, "fp-new"));
+    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) {
+        return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 4;
+    }, 5s));
+    for (auto& t : open) t.abort();
+    later.abort();
+}
+
+TEST(AccessRequests, WithoutAMainWindowTheRequestIsStillShown) {
+    ShellBed bed;
+    bed.context();
+    bed.manage_without_core();
+    bed.shell->remove_window("main");
+    auto task = ask(bed, request(3));
+    ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
+    EXPECT_TRUE(bed.shell->window_ops().empty());
+    task.abort();
+    EXPECT_TRUE(bed.shell->wait_for_emit("core://access-request-closed", 5s));
+}
+
+}  // namespace
+}  // namespace kestavon::desktop

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "two_devices.h"
+
+namespace kestavon::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+using nlohmann::json;
+using testing::Answer;
+using testing::eventually;
+using testing::TwoDevices;
+
+// A's connect to B, answered on B by `respond` (the arguments after
+// requestId); the answer of the connect.
+Answer connect_with_approval(TwoDevices& t, const std::string& b_id, const std::string& respond,
+                             std::string* request_payload = nullptr) {
+    auto connecting = std::async(std::launch::async, [&] {
+        return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 30s);
+    });
+    const auto request = t.b->shell->wait_for_emit("core://access-request", 20s);
+    EXPECT_TRUE(request) << "B was not asked";
+    if (!request) return connecting.get();
+    if (request_payload) *request_payload = *request;
+    const auto id = json::parse(*request)["request_id"].get<std::uint64_t>();
+    const auto answer = t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(id) + "," + respond + "}");
+    EXPECT_TRUE(answer.resolved) << answer;
+    return connecting.get();
+}
+
+std::vector<json> sessions_of(testing::Device& d) {
+    const auto a = d.dispatch("sessions_list", "{}");
+    EXPECT_TRUE(a.resolved) << a;
+    return json::parse(a.json).get<std::vector<json>>();
+}
+
+TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    ASSERT_EQ(b_id.size(), 9u);
+
+    std::string request;
+    const auto connected = connect_with_approval(t, b_id, R"("accept":true)", &request);
+    ASSERT_TRUE(connected.resolved) << connected;
+    const auto session = json::parse(connected.json).get<std::uint64_t>();
+    const auto r = json::parse(request);
+    EXPECT_EQ(r["peer_name"], "Gerät-A");
+    EXPECT_EQ(r["path"].get<std::string>().empty(), false);
+    // B's main window was brought to the front for the request.
+    const auto ops = t.b->shell->window_ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(ops[0].op + ops[1].op + ops[2].op, "showunminimizefocus");
+    EXPECT_TRUE(t.b->shell->wait_for_emit("core://access-request-closed", 5s));
+
+    // Both lists show the session, each from its side.
+    const auto on_a = sessions_of(*t.a);
+    ASSERT_EQ(on_a.size(), 1u);
+    EXPECT_EQ(on_a[0]["id"], session);
+    EXPECT_EQ(on_a[0]["role"], "controller");
+    EXPECT_EQ(on_a[0]["peer_name"], "Gerät-B");
+    EXPECT_EQ(on_a[0]["peer_id"], std::stoull(b_id));
+    std::vector<json> on_b;
+    ASSERT_TRUE(eventually([&] {
+        on_b = sessions_of(*t.b);
+        return on_b.size() == 1;
+    }));
+    EXPECT_EQ(on_b[0]["role"], "controlled");
+    const auto b_session = on_b[0]["id"].get<std::uint64_t>();
+
+    // What the window learns: the fake backend's one monitor and the grant.
+    const auto info = t.a->dispatch("session_info", "{\"session\":" + std::to_string(session) + "}");
+    ASSERT_TRUE(info.resolved) << info;
+    const auto i = json::parse(info.json);
+    EXPECT_EQ(i["summary"], on_a[0]);
+    EXPECT_EQ(i["monitors"], json::parse(R"([{"index":0,"name":"FAKE-1","width":1920,"height":1080,"primary":true}])"));
+    EXPECT_EQ(i["permissions"], json::parse(R"({"remote_control":true,"view_only":false,"clipboard":false,)"
+                                            R"("file_transfer":false,"audio":false,"restart":false,"shutdown":false})"));
+    const auto b_info = t.b->dispatch("session_info", "{\"session\":" + std::to_string(b_session) + "}");
+    ASSERT_TRUE(b_info.resolved) << b_info;
+    EXPECT_EQ(json::parse(b_info.json)["monitors"], json::array());
+    EXPECT_EQ(json::parse(b_info.json)["permissions"], nullptr);
+
+    // Frames reach the window's channel in order; the channel is handed out once.
+    auto channel = t.a->shell->add_frame_channel("tok-1");
+    t.a->shell->add_frame_channel("tok-2");
+    const std::string frames_args = "{\"session\":" + std::to_string(session) + ",\"channel\":";
+    const auto frames = t.a->dispatch("session_frames", frames_args + "\"tok-1\"}");
+    ASSERT_TRUE(frames.resolved) << frames;
+    EXPECT_EQ(frames.json, "null");
+    for (std::uint8_t fill = 1; fill <= 4; ++fill) t.b->backend->push_picture(fill);
+    ASSERT_TRUE(channel->wait_for_packets(2, 10s));
+    const auto packets = channel->packets();
+    std::uint64_t last_sequence = 0;
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        ASSERT_GE(packets[k].size(), 25u);
+        std::uint64_t sequence = 0;
+        std::memcpy(&sequence, packets[k].data() + 1, 8);
+        if (k > 0) EXPECT_GT(sequence, last_sequence);
+        last_sequence = sequence;
+        std::uint32_t width = 0;
+        std::memcpy(&width, packets[k].data() + 9, 4);
+        EXPECT_EQ(width, 1920u);
+    }
+    EXPECT_EQ(packets[0][0] & 1, 1) << "the first frame is a keyframe";
+    const auto second = t.a->dispatch("session_frames", frames_args + "\"tok-2\"}");
+    EXPECT_FALSE(second.resolved);
+    EXPECT_EQ(second.json,
+              R"({"code":"no_session","message":"Session hat keinen Frame-Kanal (bereits abgeholt oder beendet)"})");
+
+    // A burst of input, sent without waiting, arrives on B in order with the
+    // button mapped.
+    constexpr int kMoves = 200;
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    const auto counted = [&](bool ok, std::string) {
+        if (!ok) ++refused;
+        ++answered;
+    };
+    const std::string input_args = "{\"session\":" + std::to_string(session) + ",\"event\":";
+    for (int k = 0; k < kMoves; ++k) {
+        const float x = static_cast<float>(k + 1) / (kMoves + 1);
+        t.a->send("session_input", input_args + json{{"type", "mouse_move"}, {"x", x}, {"y", 0.5}}.dump() + "}",
+                  counted);
+    }
+    t.a->send("session_input", input_args + R"({"type":"mouse_button","button":2,"pressed":true,"x":0.5,"y":0.5}})",
+              counted);
+    t.a->send("session_input", input_args + R"({"type":"mouse_button","button":2,"pressed":false,"x":0.5,"y":0.5}})",
+              counted);
+    ASSERT_TRUE(eventually([&] { return answered == kMoves + 2; }, 20s));
+    EXPECT_EQ(refused, 0);
+    std::vector<fakes::InjectCall> injected;
+    ASSERT_TRUE(eventually([&] {
+        injected = t.b->backend->injections();
+        return injected.size() >= kMoves + 2;
+    }, 10s));
+    float last_x = 0;
+    for (int k = 0; k < kMoves; ++k) {
+        const auto* move = std::get_if<remote::MouseMove>(&injected[k].event);
+        ASSERT_NE(move, nullptr) << k;
+        EXPECT_GT(move->x, last_x) << "out of order at " << k;
+        last_x = move->x;
+    }
+    const auto* press = std::get_if<remote::MouseButton>(&injected[kMoves].event);
+    const auto* release = std::get_if<remote::MouseButton>(&injected[kMoves + 1].event);
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->button, 2u) << "the browser's secondary button is the right button";
+    EXPECT_TRUE(press->pressed);
+    EXPECT_FALSE(release->pressed);
+
+    // A call's ring reaches B's page as the session's event.
+    const auto ring = t.a->dispatch("session_command", "{\"session\":" + std::to_string(session) +
+                                                           R"(,"command":{"type":"call","signal":{"type":"ring"}}})");
+    ASSERT_TRUE(ring.resolved) << ring;
+    const auto b_event = "session://" + std::to_string(b_session);
+    ASSERT_TRUE(t.b->shell->wait_for_emits(
+        [&](const auto& emits) {
+            return std::any_of(emits.begin(), emits.end(), [&](const auto& e) {
+                return e.event == b_event && e.payload == R"({"kind":"call_signal","signal":{"type":"ring"}})";
+            });
+        },
+        10s));
+    // The per-session event comes right before its core event.
+    const auto emits = t.b->shell->emits();
+    for (std::size_t k = 0; k < emits.size(); ++k) {
+        if (emits[k].event != b_event) continue;
+        ASSERT_LT(k + 1, emits.size());
+        EXPECT_EQ(emits[k + 1].event, "core://event");
+        EXPECT_NE(emits[k + 1].payload.find(emits[k].payload), std::string::npos);
+    }
+
+    // Disconnecting closes A's window and ends both ends with their reasons.
+    ASSERT_TRUE(t.a->dispatch("session_open_window", "{\"session\":" + std::to_string(session) + R"(,"title":"B"})")
+                    .resolved);
+    const auto bye = t.a->dispatch("session_disconnect", "{\"session\":" + std::to_string(session) + "}");
+    ASSERT_TRUE(bye.resolved) << bye;
+    EXPECT_FALSE(t.a->shell->has_window("session-" + std::to_string(session)));
+    const auto closed_with = [](testing::Device& d, std::uint64_t id, const std::string& reason) {
+        const auto name = "session://" + std::to_string(id);
+        return d.shell->wait_for_emits(
+            [&](const auto& emits) {
+                return std::any_of(emits.begin(), emits.end(), [&](const auto& e) {
+                    return e.event == name && e.payload.find("\"kind\":\"closed\",\"reason\":\"" + reason + "\"") !=
+                                                  std::string::npos;
+                });
+            },
+            10s);
+    };
+    EXPECT_TRUE(closed_with(*t.a, session, "local_request"));
+    EXPECT_TRUE(closed_with(*t.b, b_session, "peer_request"));
+    EXPECT_TRUE(sessions_of(*t.a).empty());
+    EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }));
+}
+
+TEST(TwoDevices, AnUnansweredRequestIsWithdrawnWhenTheCoreStopsWaiting) {
+    auto timings = testing::fast_core_timings();
+    timings.session.owner_decision = 400ms;
+    TwoDevices t(timings);
+    const std::string b_id = t.b->register_id();
+    auto connecting = std::async(std::launch::async, [&] {
+        return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 30s);
+    });
+    const auto request = t.b->shell->wait_for_emit("core://access-request", 20s);
+    ASSERT_TRUE(request);
+    const auto id = json::parse(*request)["request_id"].get<std::uint64_t>();
+    const auto closed = t.b->shell->wait_for_emit("core://access-request-closed", 10s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::to_string(id));
+    const auto refused = connecting.get();
+    EXPECT_FALSE(refused.resolved) << refused;
+    EXPECT_NE(refused.json.find("\"code\":"), std::string::npos) << refused;
+    EXPECT_EQ(t.b->state()->pending_access.size(), 0u);
+    EXPECT_EQ(t.b->shell->emits_named("core://access-request-closed").size(), 1u);
+    EXPECT_EQ(t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(id) + ",\"accept\":true}").json,
+              R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
+}
+
+TEST(TwoDevices, ARefusedRequestEndsTheConnectWithTheUsersRefusal) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    const auto refused = connect_with_approval(t, b_id, R"("accept":false)");
+    ASSERT_FALSE(refused.resolved);
+    EXPECT_EQ(json::parse(refused.json)["code"], "rejected_by_user") << refused;
+    EXPECT_TRUE(sessions_of(*t.a).empty());
+}
+
+}  // namespace
+}  // namespace kestavon::desktop
