@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
+#include "networking/discovery_record.h"
+#include "networking/mdns_event_stream.h"
 #include "shell/installation.h"
 #include "two_devices.h"
 
@@ -100,6 +103,68 @@ TEST(SetupHook, LanOnlyStartAndTheStatusItReports) {
     EXPECT_EQ(d.dispatch("settings_get", "{}").json, R"({"device_name":null,"rendezvous_addr":null,)"
                                                        R"("rendezvous_key_hex":null,"start_minimized":false,)"
                                                        R"("stun_server":null,"api_url":null})");
+}
+
+// What another device's announcement looks like to this device's browser.
+net::MdnsResolved announced(const std::string& name, std::optional<std::uint64_t> id, std::uint8_t key_byte,
+                            std::vector<asio::ip::address> addresses) {
+    net::LanAnnouncement a;
+    a.device_id = id;
+    a.name = name;
+    a.key.fill(key_byte);
+    a.os = 2;
+    a.port = 40000;
+    const auto record = *net::service_info(a);
+    net::MdnsResolved r;
+    r.full_name = record.full_name;
+    r.addresses = std::move(addresses);
+    r.port = record.port;
+    r.txt = record.txt;
+    return r;
+}
+
+TEST(LanDevices, SortedByNameWithTheirFingerprintAndFirstAddress) {
+    Bed bed;
+    Device d(bed.runtime, "D", nullptr, testing::fast_core_timings());
+    ASSERT_TRUE(d.start());
+    auto& mdns = *d.mdns_states->back();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mdns.mutex);
+        return mdns.events != nullptr;
+    }));
+    std::shared_ptr<net::MdnsEventStream> events;
+    {
+        std::lock_guard lock(mdns.mutex);
+        events = mdns.events;
+    }
+    const auto v4 = asio::ip::make_address("192.0.2.7");
+    const auto v6 = asio::ip::make_address("2001:db8::1");
+    ASSERT_TRUE(events->push(announced("büro", 123456782, 1, {v6, v4})));
+    ASSERT_TRUE(events->push(announced("Büro", std::nullopt, 2, {v4})));
+    ASSERT_TRUE(events->push(announced("Alpha", 234567899, 3, {v6})));
+    json list;
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = d.dispatch("devices_lan", "{}").json;
+        list = json::parse(text);
+        return list.size() == 3;
+    }));
+    // Byte order: upper-case ASCII before lower-case.
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[1]["name"], "Büro");
+    EXPECT_EQ(list[2]["name"], "büro");
+    EXPECT_EQ(list[1]["id"], nullptr);
+    EXPECT_EQ(list[2]["id"], 123456782);
+    EXPECT_EQ(list[2]["addr"], "192.0.2.7:40000") << "IPv4 first";
+    EXPECT_EQ(list[0]["addr"], "[2001:db8::1]:40000");
+    EXPECT_EQ(list[0]["os"], 2);
+    identity::PublicKey key;
+    key.fill(3);
+    EXPECT_EQ(list[0]["fingerprint"], identity::fingerprint_text(key));
+    EXPECT_EQ(text.find(R"([{"id":234567899,"name":"Alpha","os":2,"fingerprint":")" + identity::fingerprint_text(key) +
+                            R"(","addr":"[2001:db8::1]:40000"},)"),
+              0u)
+        << text;
 }
 
 TEST(SetupHook, StartingHiddenByTheSettingOrTheExactArgument) {
