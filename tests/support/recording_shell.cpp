@@ -198,4 +198,9 @@ bool RecordingShell::wait_for_exit(std::chrono::milliseconds limit) const {
     return cv_.wait_for(lock, limit, [&] { return !exits_.empty(); });
 }
 
+bool RecordingShell::wait_for_window_ops(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return ops_.size() >= count; });
+}
+
 }  // namespace kestavon::fakes

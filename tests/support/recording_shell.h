@@ -90,6 +90,8 @@ public:
     // Waits until an emit with this name arrived; its payload, or none.
     std::optional<std::string> wait_for_emit(const std::string& event, std::chrono::milliseconds limit) const;
     bool wait_for_exit(std::chrono::milliseconds limit) const;
+    // Waits until at least `count` window operations were requested.
+    bool wait_for_window_ops(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     void record_op(std::string op, std::string label);

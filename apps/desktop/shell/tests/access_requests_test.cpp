@@ -52,6 +52,7 @@ TEST(AccessRequests, AnsweredRequestIsShownTheWindowBroughtForwardAndClosedOnce)
     EXPECT_EQ(bed.shell->emits_named("core://access-request")[0].payload,
               R"({"request_id":9007199254740990,"peer_name":"Laptop","peer_id":null,"fingerprint":"fp-1","path":"lan"})");
     EXPECT_TRUE(state->pending_access.contains(id));
+    ASSERT_TRUE(bed.shell->wait_for_window_ops(3, 5s));
     const auto ops = bed.shell->window_ops();
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_EQ(ops[0].op + ops[1].op + ops[2].op, "showunminimizefocus");

@@ -21,8 +21,12 @@ TEST(Dispatcher, NamesMatchExactlyAndUnknownOnesAreRefusedWithTheNameAsSent) {
         EXPECT_FALSE(a.resolved);
         EXPECT_EQ(a.json, nlohmann::json("Command " + name + " not found").dump());
     }
-    for (const char* name : {"core_status", "core_register", "settings_get", "settings_save", "access_password_set",
-                             "access_respond", "session_connect", "session_open_window", "session_info",
+#ifdef KESTAVON_SHELL_HAS_CONNECT
+    EXPECT_NE(find_command("core_register"), nullptr);
+    EXPECT_NE(find_command("session_connect"), nullptr);
+#endif
+    for (const char* name : {"core_status", "settings_get", "settings_save", "access_password_set",
+                             "access_respond", "session_open_window", "session_info",
                              "session_input", "session_command", "session_frames", "session_disconnect",
                              "sessions_list", "devices_lan", "install_status", "install_local", "autostart_set"}) {
         EXPECT_NE(find_command(name), nullptr) << name;

@@ -50,6 +50,7 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     EXPECT_EQ(r["peer_name"], "Gerät-A");
     EXPECT_EQ(r["path"].get<std::string>().empty(), false);
     // B's main window was brought to the front for the request.
+    ASSERT_TRUE(t.b->shell->wait_for_window_ops(3, 5s));
     const auto ops = t.b->shell->window_ops();
     ASSERT_GE(ops.size(), 3u);
     EXPECT_EQ(ops[0].op + ops[1].op + ops[2].op, "showunminimizefocus");
