@@ -1,0 +1,52 @@
+import { describe, expect, it } from "vitest";
+import { parseFramePacket } from "../frame-packet";
+import { fakeShell, until } from "../../test-support/fake";
+
+// A small deterministic generator, so a failure names its seed.
+function random(seed: number) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state * 1664525 + 1013904223) >>> 0;
+    return state / 0x1_0000_0000;
+  };
+}
+
+describe("untrusted input", () => {
+  it("frame packets of any length, content and offset parse or fail with RangeError only", () => {
+    const next = random(0x5eed);
+    for (let round = 0; round < 20000; round++) {
+      const offset = Math.floor(next() * 8);
+      const length = Math.floor(next() * 64);
+      const buffer = new Uint8Array(offset + length + Math.floor(next() * 8));
+      for (let i = 0; i < buffer.length; i++) buffer[i] = Math.floor(next() * 256);
+      const bytes = buffer.subarray(offset, offset + length);
+      if (length < 25) {
+        expect(() => parseFramePacket(bytes)).toThrow(RangeError);
+        continue;
+      }
+      const frame = parseFramePacket(bytes);
+      expect(frame.data.byteLength).toBe(length - 25);
+      expect(frame.data.byteOffset).toBe(offset + 25);
+      expect(Number.isSafeInteger(frame.sequence) || frame.sequence >= 2 ** 53).toBe(true);
+      expect(frame.cursor === null).toBe((bytes[0] & 2) === 0);
+    }
+  });
+
+  it("replies and events that are not JSON, unknown ids and replies given twice do no harm", async () => {
+    const { host, backend } = fakeShell();
+    const seen: unknown[] = [];
+    await backend.onEvent((event) => seen.push(event));
+    await until(() => host.listening());
+    const signal = (index: number, args: unknown[]) =>
+      host.transport.onmessage!({ data: JSON.stringify({ type: 1, object: "kestavon", signal: index, args }) });
+    signal(6, ["core://event", "{not json"]);
+    signal(6, ["core://event", ""]);
+    signal(6, ["core://event", "{\"type\":\"registered\",\"device_id\":1}"]);
+    signal(5, [999, true, "1"]);
+    host.respond("core_status", { a: 1 });
+    const answer = backend.status();
+    await expect(answer).resolves.toEqual({ a: 1 });
+    signal(5, [1, false, "\"late\""]);
+    expect(seen).toEqual([{ type: "registered", device_id: 1 }]);
+  });
+});

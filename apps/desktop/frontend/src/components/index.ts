@@ -1,0 +1,16 @@
+export { Button } from "./Button";
+export { Card } from "./Card";
+export { StatusDot, type Status } from "./StatusDot";
+export { Badge } from "./Badge";
+export { TextField } from "./TextField";
+export { EmptyState } from "./EmptyState";
+export { ErrorPanel } from "./ErrorPanel";
+export { Skeleton } from "./Skeleton";
+export { Fact } from "./Fact";
+export { LogoMark, Wordmark, PRODUCT_NAME } from "./Brand";
+export { DeviceIdDisplay } from "./DeviceIdDisplay";
+export { ConnectionStatus, type ConnectionState } from "./ConnectionStatus";
+export { SecuritySummary } from "./SecuritySummary";
+export { pathLabels, pathLabel } from "./path-labels";
+export { cx } from "./cx";
+export { PageHead } from "./PageHead";

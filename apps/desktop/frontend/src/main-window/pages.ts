@@ -1,0 +1,1 @@
+export type PageId = "dashboard" | "devices" | "favorites" | "sessions" | "files" | "address-book" | "account" | "settings";

@@ -1,0 +1,101 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { inject } from "vitest";
+
+export const artifacts = resolve(__dirname, "../../test-artifacts");
+const fakeBridge = resolve(__dirname, "../support/fake-kestavon.js");
+
+const flags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: flags });
+}
+
+export interface PageOptions {
+  width?: number;
+  height?: number;
+  theme?: string | null; // stored under kestavon.theme; null: nothing stored
+  colorScheme?: "light" | "dark";
+  reducedMotion?: "reduce" | "no-preference";
+  bridge?: boolean; // false: a plain browser, no shell
+  status?: Record<string, unknown>; // overrides of the fake core's status
+  setup?: string; // script run in the page after the fake shell is installed; `host` is in scope
+  query?: string;
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
+}
+
+export async function openPage(browser: Browser, options: PageOptions = {}): Promise<OpenedPage> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1440, height: options.height ?? 900 },
+    colorScheme: options.colorScheme ?? "dark",
+    reducedMotion: options.reducedMotion ?? "no-preference",
+    locale: "de-DE",
+    timezoneId: "Europe/Berlin",
+  });
+  const theme = options.theme === undefined ? null : options.theme;
+  await context.addInitScript(
+    ({ theme }) => {
+      if (theme !== null) localStorage.setItem("kestavon.theme", theme);
+      // The first animation frame runs before the first paint.
+      requestAnimationFrame(() => {
+        (window as unknown as { __themeAtFirstFrame: string | null }).__themeAtFirstFrame =
+          document.documentElement.getAttribute("data-theme");
+      });
+    },
+    { theme },
+  );
+  if (options.bridge !== false) {
+    await context.addInitScript({ path: fakeBridge });
+    await context.addInitScript(
+      ({ status, setup }) => {
+        const api = (window as unknown as { FakeKestavon: { install(w: object): unknown } }).FakeKestavon;
+        const host = api.install(window) as { useReadyCore(o?: object): unknown };
+        (window as unknown as { host: unknown }).host = host;
+        host.useReadyCore(status);
+        if (setup) new Function("host", setup)(host);
+      },
+      { status: options.status ?? {}, setup: options.setup ?? "" },
+    );
+  }
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  await page.goto(`${inject("bundleUrl")}/index.html${options.query ?? ""}`);
+  await page.waitForSelector("#root > *");
+  await page.evaluate(() => document.fonts.ready);
+  return { context, page, errors };
+}
+
+export async function screenshot(page: Page, name: string) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: resolve(artifacts, `${name}.png`) });
+}
+
+// The fake shell's record of command calls, read from the page.
+export function callsOf(page: Page, command: string): Promise<Record<string, unknown>[]> {
+  return page.evaluate((name) => (window as unknown as { host: { callsOf(n: string): Record<string, unknown>[] } }).host.callsOf(name), command);
+}
+
+export function emit(page: Page, name: string, payload: unknown) {
+  return page.evaluate(
+    ([n, p]) => (window as unknown as { host: { emit(n: string, p: unknown): void } }).host.emit(n as string, p),
+    [name, payload] as const,
+  );
+}

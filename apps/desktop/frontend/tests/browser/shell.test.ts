@@ -1,0 +1,199 @@
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser, openPage, screenshot, type PageOptions } from "./harness";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+async function withPage<T>(options: PageOptions, body: (page: Page, errors: string[]) => Promise<T>) {
+  const { context, page, errors } = await openPage(browser, options);
+  try {
+    return await body(page, errors);
+  } finally {
+    await context.close();
+  }
+}
+
+const canvasOf = (page: Page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+
+describe("themes", () => {
+  it.each([
+    // stored choice, system scheme, data-theme at first frame, canvas colour
+    [null, "light", "dark", "rgb(5, 6, 10)"],
+    ["dark", "light", "dark", "rgb(5, 6, 10)"],
+    ["light", "dark", "light", "rgb(242, 244, 247)"],
+    ["system", "dark", null, "rgb(5, 6, 10)"],
+    ["system", "light", null, "rgb(242, 244, 247)"],
+    ["purple", "light", "dark", "rgb(5, 6, 10)"],
+  ] as const)("stored %s under a %s system", async (theme, colorScheme, attribute, canvas) => {
+    await withPage({ theme, colorScheme }, async (page, errors) => {
+      expect(await page.evaluate(() => (window as unknown as { __themeAtFirstFrame: string | null }).__themeAtFirstFrame)).toBe(attribute);
+      expect(await canvasOf(page)).toBe(canvas);
+      await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
+      await screenshot(page, `shell-theme-${theme ?? "none"}-${colorScheme}`);
+      expect(errors).toEqual([]);
+    });
+  });
+
+  it("follows the system scheme at once while the choice is system", async () => {
+    await withPage({ theme: "system", colorScheme: "dark" }, async (page) => {
+      expect(await canvasOf(page)).toBe("rgb(5, 6, 10)");
+      await page.emulateMedia({ colorScheme: "light" });
+      expect(await canvasOf(page)).toBe("rgb(242, 244, 247)");
+    });
+  });
+
+  it("renders the embedded faces, not fall-backs", async () => {
+    await withPage({}, async (page) => {
+      const loaded = await page.evaluate(() =>
+        [...document.fonts].filter((face) => face.status === "loaded").map((face) => face.family.replace(/"/g, "")),
+      );
+      expect(loaded).toEqual(expect.arrayContaining(["Geist Variable", "Space Grotesk"]));
+    });
+  });
+});
+
+describe("frame", () => {
+  const frameFacts = (page: Page) =>
+    page.evaluate(() => {
+      const nav = document.querySelector("nav[aria-label='Hauptnavigation']") as HTMLElement;
+      const label = [...nav.querySelectorAll("button span")].find((s) => s.textContent === "Geräte") as HTMLElement;
+      const wordmark = document.querySelector("header [aria-label='KESTAVON'][role='img'] + span, header span[role='img']");
+      const main = document.getElementById("main") as HTMLElement;
+      return {
+        sidebar: nav.getBoundingClientRect().width,
+        topbar: document.querySelector("header")!.getBoundingClientRect().height,
+        statusbar: document.querySelector("footer")!.getBoundingClientRect().height,
+        labelWidth: label.getBoundingClientRect().width,
+        wordmarkShown: wordmark ? getComputedStyle(wordmark).display !== "none" : false,
+        padding: getComputedStyle(main).paddingLeft,
+        tooltip: label.closest("button")!.getAttribute("title"),
+      };
+    });
+
+  it.each([
+    [1279, { sidebar: 64, compact: true, padding: "20px" }],
+    [1280, { sidebar: 232, compact: false, padding: "32px" }],
+  ] as const)("at %d px", async (width, expected) => {
+    await withPage({ width, height: 800 }, async (page) => {
+      await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
+      const facts = await frameFacts(page);
+      expect(facts.sidebar).toBe(expected.sidebar);
+      expect(facts.topbar).toBe(52);
+      expect(facts.statusbar).toBe(28);
+      expect(facts.labelWidth <= 1).toBe(expected.compact);
+      expect(facts.wordmarkShown).toBe(!expected.compact);
+      expect(facts.padding).toBe(expected.padding);
+      expect(facts.tooltip).toBe("Geräte");
+      // Hidden labels are still the entries' accessible names.
+      await expect(page.getByRole("button", { name: "Geräte" }).count()).resolves.toBe(1);
+      await screenshot(page, `shell-frame-${width}`);
+    });
+  });
+
+  it("shows the preview state in a plain browser and calls nothing", async () => {
+    await withPage({ bridge: false }, async (page, errors) => {
+      await page.getByText("Core nicht verbunden (Browser-Vorschau)").waitFor();
+      expect(errors).toEqual([]);
+      await screenshot(page, "shell-preview");
+    });
+  });
+
+  it("shows the core error in the status bar", async () => {
+    await withPage(
+      { setup: "host.handle('core_status', () => FakeKestavon.reject({ code: 'network', message: 'Lokale Adresse unbekannt' }))" },
+      async (page) => {
+        await page.getByText("Core-Fehler: Lokale Adresse unbekannt").waitFor();
+      },
+    );
+  });
+
+  it("opens the session window for a numeric session query", async () => {
+    await withPage({ query: "?session=17" }, async (page) => {
+      await page.getByText("Session 17").waitFor();
+      expect(await page.locator("nav").count()).toBe(0);
+    });
+  });
+});
+
+// Records, every animation frame, where the navigation marker stands and how
+// many pages are mounted, until `frames` frames have passed.
+function sampleFrames(page: Page, frames: number) {
+  return page.evaluate(
+    (count) =>
+      new Promise<{ markers: number; top: number; pages: string[] }[]>((resolve) => {
+        const samples: { markers: number; top: number; pages: string[] }[] = [];
+        const step = () => {
+          const markers = document.querySelectorAll("[data-nav-marker]");
+          samples.push({
+            markers: markers.length,
+            top: markers[0] ? markers[0].getBoundingClientRect().top : -1,
+            pages: [...document.querySelectorAll("[data-page]")].map((p) => p.getAttribute("data-page")!),
+          });
+          if (samples.length >= count) resolve(samples);
+          else requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      }),
+    frames,
+  );
+}
+
+const entryTop = (page: Page, label: string) =>
+  page.getByRole("button", { name: label, exact: true }).evaluate((button) => button.getBoundingClientRect().top + 8);
+
+describe("navigation", () => {
+  it("glides the one marker to the new entry and lets the old page leave before the new one enters", async () => {
+    await withPage({}, async (page) => {
+      await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
+      const from = await entryTop(page, "Dashboard");
+      const to = await entryTop(page, "Einstellungen");
+      await page.getByRole("button", { name: "Einstellungen" }).click();
+      const samples = await sampleFrames(page, 60);
+      expect(samples.every((s) => s.markers === 1)).toBe(true);
+      const between = samples.filter((s) => s.top > from + 2 && s.top < to - 2);
+      expect(between.length).toBeGreaterThan(2);
+      expect(samples.at(-1)!.top).toBeCloseTo(to, 0);
+      expect(samples.every((s) => s.pages.length <= 1)).toBe(true);
+      expect(samples.some((s) => s.pages[0] === "dashboard")).toBe(true);
+      expect(samples.at(-1)!.pages).toEqual(["settings"]);
+      expect(await page.getByRole("button", { name: "Einstellungen" }).getAttribute("aria-current")).toBe("page");
+      await screenshot(page, "shell-navigated-settings");
+
+      await page.getByRole("button", { name: "Zum Dashboard" }).click();
+      await page.locator("[data-page='dashboard']").waitFor();
+      expect(await page.getByRole("button", { name: "Dashboard", exact: true }).getAttribute("aria-current")).toBe("page");
+    });
+  });
+
+  it("under reduced motion jumps the marker and switches pages without animation", async () => {
+    await withPage({ reducedMotion: "reduce" }, async (page) => {
+      await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
+      const from = await entryTop(page, "Dashboard");
+      const to = await entryTop(page, "Sessions");
+      await page.getByRole("button", { name: "Sessions" }).click();
+      const samples = await sampleFrames(page, 20);
+      expect(samples.filter((s) => s.top > from + 2 && s.top < to - 2)).toEqual([]);
+      expect(samples.slice(3).every((s) => s.pages.join() === "sessions")).toBe(true);
+      const timing = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.className = "kv-pulse";
+        document.body.append(probe);
+        const style = getComputedStyle(probe);
+        const root = getComputedStyle(document.documentElement);
+        return {
+          pulse: style.animationDuration,
+          iterations: style.animationIterationCount,
+          base: root.getPropertyValue("--kv-duration-base").trim(),
+          fast: root.getPropertyValue("--kv-duration-fast").trim(),
+        };
+      });
+      expect(timing).toEqual({ pulse: "1e-05s", iterations: "1", base: "0s", fast: "0s" });
+    });
+  });
+});
