@@ -9,5 +9,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["./src/test-setup.ts"],
     css: false,
+    // Typing through user-event is slow on a loaded machine; the limits are
+    // only a guard against hangs.
+    testTimeout: 30000,
   },
 });

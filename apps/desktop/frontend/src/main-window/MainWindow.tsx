@@ -2,6 +2,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { useCallback, useState } from "react";
 import { useBackend } from "../client/context";
 import { pageTransition } from "../motion/presets";
+import { AccessRequestDialog } from "./access/AccessRequestDialog";
 import { AppShell } from "./AppShell";
 import { useCoreStateHolder } from "./core-state";
 import { PageView } from "./pages/PageView";
@@ -24,6 +25,7 @@ export function MainWindow() {
           </motion.div>
         </AnimatePresence>
       </AppShell>
+      <AccessRequestDialog />
     </>
   );
 }

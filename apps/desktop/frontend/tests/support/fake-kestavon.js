@@ -43,7 +43,10 @@
   }
 
   FakeHost.prototype.later = function (fn) {
-    setTimeout(fn, this.latency);
+    // Without a latency the message still arrives asynchronously, but as a
+    // microtask, so tests that fake the timers keep a working channel.
+    if (this.latency > 0) setTimeout(fn, this.latency);
+    else Promise.resolve().then(fn);
   };
 
   FakeHost.prototype.post = function (message) {

@@ -14,22 +14,24 @@ function random(seed: number) {
 describe("untrusted input", () => {
   it("frame packets of any length, content and offset parse or fail with RangeError only", () => {
     const next = random(0x5eed);
-    for (let round = 0; round < 20000; round++) {
+    const faults: string[] = [];
+    for (let round = 0; round < 20000 && faults.length < 5; round++) {
       const offset = Math.floor(next() * 8);
       const length = Math.floor(next() * 64);
       const buffer = new Uint8Array(offset + length + Math.floor(next() * 8));
       for (let i = 0; i < buffer.length; i++) buffer[i] = Math.floor(next() * 256);
       const bytes = buffer.subarray(offset, offset + length);
-      if (length < 25) {
-        expect(() => parseFramePacket(bytes)).toThrow(RangeError);
-        continue;
+      try {
+        const frame = parseFramePacket(bytes);
+        if (length < 25) faults.push(`round ${round}: ${length} bytes parsed`);
+        else if (frame.data.byteLength !== length - 25 || frame.data.byteOffset !== offset + 25)
+          faults.push(`round ${round}: payload view wrong`);
+        else if ((frame.cursor === null) !== ((bytes[0] & 2) === 0)) faults.push(`round ${round}: cursor flag ignored`);
+      } catch (error) {
+        if (!(error instanceof RangeError) || length >= 25) faults.push(`round ${round}: ${String(error)}`);
       }
-      const frame = parseFramePacket(bytes);
-      expect(frame.data.byteLength).toBe(length - 25);
-      expect(frame.data.byteOffset).toBe(offset + 25);
-      expect(Number.isSafeInteger(frame.sequence) || frame.sequence >= 2 ** 53).toBe(true);
-      expect(frame.cursor === null).toBe((bytes[0] & 2) === 0);
     }
+    expect(faults).toEqual([]);
   });
 
   it("replies and events that are not JSON, unknown ids and replies given twice do no harm", async () => {

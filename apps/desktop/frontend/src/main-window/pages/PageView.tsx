@@ -1,17 +1,11 @@
-import { PageHead } from "../../components";
+import { AccountPage } from "../account/AccountPage";
 import type { CoreStateHolder } from "../core-state";
+import { Dashboard } from "../dashboard/Dashboard";
+import { DevicesPage } from "../devices/DevicesPage";
 import type { PageId } from "../pages";
-
-const titles: Record<PageId, string> = {
-  dashboard: "Dashboard",
-  devices: "Geräte",
-  favorites: "Favoriten",
-  sessions: "Sessions",
-  files: "Dateien",
-  "address-book": "Adressbuch",
-  account: "Konto",
-  settings: "Einstellungen",
-};
+import { PlaceholderPage } from "../placeholder/PlaceholderPage";
+import { SessionsPage } from "../sessions/SessionsPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export interface PageViewProps {
   page: PageId;
@@ -19,6 +13,21 @@ export interface PageViewProps {
   onNavigate: (page: PageId) => void;
 }
 
-export function PageView({ page }: PageViewProps) {
-  return <PageHead eyebrow={titles[page]} title={titles[page]} />;
+export function PageView({ page, holder, onNavigate }: PageViewProps) {
+  switch (page) {
+    case "dashboard":
+      return <Dashboard coreState={holder.state} refresh={holder.refresh} onNavigate={onNavigate} sessions={holder.sessions} />;
+    case "settings":
+      return <SettingsPage coreState={holder.state} refresh={holder.refresh} />;
+    case "sessions":
+      return <SessionsPage sessions={holder.sessions} />;
+    case "devices":
+      return <DevicesPage />;
+    case "account":
+      return <AccountPage />;
+    case "favorites":
+    case "files":
+    case "address-book":
+      return <PlaceholderPage page={page} onNavigate={onNavigate} />;
+  }
 }

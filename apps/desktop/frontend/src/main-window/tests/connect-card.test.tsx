@@ -1,0 +1,96 @@
+import { act, fireEvent, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { deferredCommand, fakeShell, until } from "../../test-support/fake";
+import { readyStatus, renderWith } from "../../test-support/render";
+import { ConnectCard } from "../dashboard/ConnectCard";
+
+const waitingEvent = { type: "session", id: 77, role: "controller", peer_name: "", peer_id: null, event: { kind: "waiting_approval" } };
+
+function setup(status: ReturnType<typeof readyStatus> | null = readyStatus()) {
+  const shell = fakeShell();
+  const refresh = vi.fn(async () => {});
+  renderWith(<ConnectCard status={status as never} refresh={refresh} />, shell.backend);
+  const id = screen.getByLabelText("Device-ID");
+  const password = screen.getByLabelText("Zugriffspasswort (optional)");
+  return { ...shell, refresh, id, password };
+}
+
+describe("connect card", () => {
+  it("goes connecting, then waiting on the approval event, then opens the window and refreshes", async () => {
+    const { host, refresh, id } = setup();
+    const connects = deferredCommand(host, "session_connect");
+    host.respond("session_open_window", null);
+    await userEvent.type(id, "12a-34 5678 90");
+    expect(id).toHaveValue("123 456 789");
+    await userEvent.click(screen.getByRole("button", { name: "Verbinden" }));
+    await until(() => connects.length === 1);
+    expect(connects[0].args).toEqual({ target: "123456789", password: null });
+    expect(host.listening()).toBe(true);
+    expect(screen.getByRole("button", { name: "Verbinde…" })).toBeDisabled();
+
+    host.emit("core://event", { type: "rendezvous", online: true, reflexive_addr: null, detail: null });
+    host.emit("core://event", waitingEvent);
+    await screen.findByRole("button", { name: "Warte auf Freigabe…" });
+    expect(screen.getByText("Warte auf Bestätigung der Gegenstelle…")).toBeInTheDocument();
+
+    await act(async () => connects[0].resolve(77));
+    await screen.findByRole("button", { name: "Verbinden" });
+    expect(host.callsOf("session_open_window")).toEqual([{ session: 77, title: "123 456 789" }]);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    // The subscription ended with the connect: later events change nothing.
+    host.emit("core://event", waitingEvent);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(screen.getByRole("button", { name: "Verbinden" })).toBeInTheDocument();
+    expect(id).toHaveValue("123 456 789");
+  });
+
+  it("shows a refusal under the ID field and keeps both fields", async () => {
+    const { host, refresh, id, password } = setup();
+    host.handle("session_connect", () =>
+      (globalThis as never as { FakeKestavon: { reject(v: unknown): unknown } }).FakeKestavon.reject({
+        code: "rejected_by_user",
+        message: "Zugriff abgelehnt",
+      }),
+    );
+    await userEvent.type(id, "123456789");
+    await userEvent.type(password, "  ");
+    await userEvent.click(screen.getByRole("button", { name: "Verbinden" }));
+    await screen.findByText("Die Gegenstelle hat den Zugriff abgelehnt oder nicht bestätigt.");
+    expect(host.callsOf("session_connect")).toEqual([{ target: "123456789", password: "  " }]);
+    expect(host.callsOf("session_open_window")).toEqual([]);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(id).toHaveAttribute("aria-invalid", "true");
+    expect(password).toHaveValue("  ");
+  });
+
+  it("shows the window error when the session exists but its window does not open", async () => {
+    const { host, id } = setup();
+    host.respond("session_connect", 5);
+    host.handle("session_open_window", () =>
+      (globalThis as never as { FakeKestavon: { reject(v: unknown): unknown } }).FakeKestavon.reject({ code: "window", message: "Fenster ging nicht auf" }),
+    );
+    await userEvent.type(id, "123456789");
+    await userEvent.click(screen.getByRole("button", { name: "Verbinden" }));
+    await screen.findByText("Fenster ging nicht auf");
+  });
+
+  it("needs nine digits, and a status with a rendezvous server", async () => {
+    const { host, id } = setup();
+    await userEvent.type(id, "12345678");
+    expect(screen.getByRole("button", { name: "Verbinden" })).toBeDisabled();
+    fireEvent.submit(id.closest("form")!);
+    expect(await screen.findByText("Eine Device-ID hat neun Ziffern.")).toBeInTheDocument();
+    expect(host.calls).toEqual([]);
+  });
+
+  it.each([
+    ["no status", null],
+    ["no rendezvous", readyStatus({ rendezvous: null })],
+  ])("is disabled with %s", (_what, status) => {
+    setup(status);
+    expect(screen.getByLabelText("Device-ID")).toBeDisabled();
+    expect(screen.getByLabelText("Zugriffspasswort (optional)")).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Verbinden" })).toBeDisabled();
+  });
+});
