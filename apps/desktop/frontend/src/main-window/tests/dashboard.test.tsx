@@ -1,0 +1,189 @@
+import { act, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import type { SessionSummary } from "../../client/types";
+import { deferredCommand, fakeShell, rejectWith, until } from "../../test-support/fake";
+import { readyStatus, renderWith } from "../../test-support/render";
+import type { CoreState } from "../core-state";
+import { Dashboard } from "../dashboard/Dashboard";
+import { PlaceholderPage } from "../placeholder/PlaceholderPage";
+import { SessionsPage } from "../sessions/SessionsPage";
+
+const session = (id: number, overrides: Partial<SessionSummary> = {}): SessionSummary => ({
+  id,
+  role: "controller",
+  peer_name: `Peer ${id}`,
+  peer_id: 123456789,
+  path: "lan",
+  started_at_ms: new Date(2024, 0, 1, 9, 5).getTime(),
+  ...overrides,
+});
+
+function renderDashboard(coreState: CoreState, sessions: SessionSummary[] = [], configure?: (host: ReturnType<typeof fakeShell>["host"]) => void) {
+  const shell = fakeShell();
+  configure?.(shell.host);
+  const refresh = vi.fn(async () => {});
+  const onNavigate = vi.fn();
+  renderWith(<Dashboard coreState={coreState} refresh={refresh} onNavigate={onNavigate} sessions={sessions} />, shell.backend);
+  return { ...shell, refresh, onNavigate };
+}
+
+describe("dashboard", () => {
+  it("while the core loads shows placeholders and unknown states", () => {
+    const { container } = renderWith(
+      <Dashboard coreState={{ phase: "loading" }} refresh={async () => {}} onNavigate={() => {}} sessions={[]} />,
+      fakeShell().backend,
+    );
+    expect(container.querySelector(".kv-skeleton")).not.toBeNull();
+    expect(screen.getByText("Nicht registriert")).toBeInTheDocument();
+    expect(screen.getByText("Kein Core – Sicherheitsstatus unbekannt")).toBeInTheDocument();
+    expect(screen.getByText("nicht konfiguriert")).toBeInTheDocument();
+    expect(screen.getAllByText("–")).toHaveLength(2);
+    expect(screen.getByText("Keine aktive Session")).toBeInTheDocument();
+  });
+
+  it("offers registration with a server, shows its failure, and refreshes after success", async () => {
+    const { host, refresh } = renderDashboard({ phase: "ready", status: readyStatus({ device_id: null }) }, [], (h) => {
+      h.handle("core_register", () => rejectWith({ code: "no_rendezvous", message: "Kein Rendezvous-Server konfiguriert" }));
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Am Rendezvous registrieren" }));
+    await screen.findByText("Kein Rendezvous-Server eingetragen (Einstellungen → Netzwerk).");
+    expect(refresh).not.toHaveBeenCalled();
+
+    const answers = deferredCommand(host, "core_register");
+    await userEvent.click(screen.getByRole("button", { name: "Am Rendezvous registrieren" }));
+    await screen.findByRole("button", { name: "Registriere…" });
+    expect(screen.queryByText(/Kein Rendezvous-Server eingetragen/)).toBeNull();
+    await until(() => answers.length === 1);
+    await act(async () => answers[0].resolve("123456789"));
+    await screen.findByRole("button", { name: "Am Rendezvous registrieren" });
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it("without a server offers to enter one, twice, and says why", async () => {
+    const { onNavigate } = renderDashboard({ phase: "ready", status: readyStatus({ device_id: null, rendezvous: null }) });
+    expect(screen.getByText("Ohne Rendezvous-Server sind keine Verbindungen möglich.")).toBeInTheDocument();
+    const buttons = screen.getAllByRole("button", { name: "Server eintragen" });
+    expect(buttons).toHaveLength(2);
+    await userEvent.click(buttons[0]);
+    expect(onNavigate).toHaveBeenCalledWith("settings");
+  });
+
+  it("shows the core error with its details and retries through refresh", async () => {
+    const { refresh } = renderDashboard({ phase: "error", error: { code: "core", message: "Endpunkt belegt" } });
+    expect(screen.getByText("Der Core konnte nicht gestartet werden")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Details anzeigen" }));
+    expect(screen.getByText("core: Endpunkt belegt")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Erneut versuchen" }));
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["portable", { supported: true, installed: false, portable: true, autostart: false, install_dir: "/opt/k" }, "KESTAVON läuft gerade portable. Installiert bringt es mehr:"],
+    ["uninstalled", { supported: true, installed: false, portable: false, autostart: false, install_dir: "/opt/k" }, "KESTAVON läuft gerade ohne Installation. Installiert bringt es mehr:"],
+    ["installed", { supported: true, installed: true, portable: false, autostart: true, install_dir: "/opt/k" }, null],
+    ["unsupported", { supported: false, installed: false, portable: false, autostart: false, install_dir: "" }, null],
+  ])("install card when %s", async (_what, status, text) => {
+    renderDashboard({ phase: "ready", status: readyStatus() }, [], (h) => h.respond("install_status", status));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+    if (text === null) expect(screen.queryByText("Auf diesem PC installieren")).toBeNull();
+    else expect(screen.getByText(text)).toBeInTheDocument();
+  });
+
+  it("installs with the checkbox's choice and stays busy; a failure ends busy with its text", async () => {
+    const { host } = renderDashboard({ phase: "ready", status: readyStatus() }, [], (h) => {
+      h.respond("install_status", { supported: true, installed: false, portable: false, autostart: false, install_dir: "/home/u/.local/lib/kestavon" });
+      h.handle("install_local", () => rejectWith({ code: "install", message: "Kopieren: kein Platz" }));
+    });
+    await screen.findByText("Ohne Adminrechte, nach /home/u/.local/lib/kestavon");
+    await userEvent.click(screen.getByLabelText("Beim Anmelden starten"));
+    await userEvent.click(screen.getByRole("button", { name: "Jetzt installieren" }));
+    await screen.findByText("Kopieren: kein Platz");
+    expect(host.callsOf("install_local")).toEqual([{ autostart: false }]);
+    host.respond("install_local", "/home/u/.local/lib/kestavon/kestavon");
+    await userEvent.click(screen.getByRole("button", { name: "Jetzt installieren" }));
+    await screen.findByRole("button", { name: "Installiere…" });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+    expect(screen.getByRole("button", { name: "Installiere…" })).toBeDisabled();
+  });
+
+  it("lists the first four of five sessions and offers all of them", async () => {
+    const sessions = [1, 2, 3, 4, 5].map((id) => session(id));
+    const { onNavigate } = renderDashboard({ phase: "ready", status: readyStatus() }, sessions);
+    expect(document.querySelectorAll("tr[data-session]")).toHaveLength(4);
+    expect(screen.queryByText("Peer 5")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Alle" }));
+    expect(onNavigate).toHaveBeenCalledWith("sessions");
+  });
+
+  it.each([
+    [true, "Zugriffspasswort gesetzt"],
+    [false, "Kein Zugriffspasswort (nur Bestätigung)"],
+  ])("security card with password %s", (has, text) => {
+    renderDashboard({ phase: "ready", status: readyStatus({ has_access_password: has }) });
+    expect(screen.getByText(text)).toBeInTheDocument();
+    expect(screen.getByText("Sichere Verbindung")).toBeInTheDocument();
+  });
+
+  it.each([
+    [{ rendezvous_online: "198.51.100.7:1" }, "angemeldet", "198.51.100.7:1"],
+    [{ rendezvous_online: null }, "verbinde…", "–"],
+    [{ rendezvous_online: null, rendezvous: null }, "nicht konfiguriert", "–"],
+  ])("server card %j", (overrides, state, address) => {
+    renderDashboard({ phase: "ready", status: readyStatus(overrides) });
+    const card = screen.getByText("Server").closest("section")!;
+    expect(within(card).getByText(state)).toBeInTheDocument();
+    expect(within(card).getByText("Öffentliche Adresse").nextElementSibling).toHaveTextContent(address);
+  });
+});
+
+describe("session rows", () => {
+  it("offer a window only for controller sessions and act on the session", async () => {
+    const { host, backend } = fakeShell();
+    host.respond("session_open_window", null);
+    host.respond("session_disconnect", null);
+    renderWith(
+      <SessionsPage
+        sessions={[
+          session(1, { peer_name: "Büro", peer_id: 987654321, path: "relay" }),
+          session(2, { role: "controlled", peer_id: null, path: null }),
+        ]}
+      />,
+      backend,
+    );
+    const [first, second] = [...document.querySelectorAll("tr[data-session]")] as HTMLElement[];
+    expect(first).toHaveTextContent("987 654 321");
+    expect(first).toHaveTextContent("Steuert");
+    expect(first).toHaveTextContent("Relay");
+    expect(first).toHaveTextContent("09:05");
+    expect(second).toHaveTextContent("Wird gesteuert");
+    expect(within(second).getAllByRole("cell")[2]).toHaveTextContent("–");
+    expect(within(second).queryByRole("button", { name: "Fenster" })).toBeNull();
+    await userEvent.click(within(first).getByRole("button", { name: "Fenster" }));
+    await userEvent.click(within(second).getByRole("button", { name: "Trennen" }));
+    await until(() => host.calls.length === 2);
+    expect(host.callsOf("session_open_window")).toEqual([{ session: 1, title: "Büro" }]);
+    expect(host.callsOf("session_disconnect")).toEqual([{ session: 2 }]);
+  });
+
+  it("empty sessions page", () => {
+    renderWith(<SessionsPage sessions={[]} />, fakeShell().backend);
+    expect(screen.getByText("Verbinde dich mit einem Gerät oder erlaube einen eingehenden Zugriff.")).toBeInTheDocument();
+  });
+});
+
+describe("placeholder pages", () => {
+  it.each([
+    ["favorites", "Favoriten", "Keine Favoriten", "Umsetzungsstand: Favoriten-Sync: Phase 5. Siehe docs/status.md."],
+    ["files", "Dateien", "Keine Übertragungen", "Umsetzungsstand: Dateitransfer: Phase 4. Siehe docs/status.md."],
+    ["address-book", "Adressbuch", "Adressbuch ist leer", "Umsetzungsstand: Adressbuch: Phase 5. Siehe docs/status.md."],
+  ] as const)("%s", async (page, title, empty, stage) => {
+    const onNavigate = vi.fn();
+    renderWith(<PlaceholderPage page={page} onNavigate={onNavigate} />, fakeShell().backend);
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent(title);
+    expect(screen.getByText(empty)).toBeInTheDocument();
+    expect(screen.getByText(stage)).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Zum Dashboard" }));
+    expect(onNavigate).toHaveBeenCalledWith("dashboard");
+  });
+});
