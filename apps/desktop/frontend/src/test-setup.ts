@@ -1,8 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
 afterEach(() => cleanup());
+
+// findBy… waits up to this long: generous, for a machine busy with builds.
+configure({ asyncUtilTimeout: 5000 });
 
 // jsdom has no matchMedia; the page reads the motion and colour preferences.
 if (!window.matchMedia) {

@@ -7,6 +7,7 @@ const api = (globalThis as unknown as { FakeKestavon: typeof import("../../tests
   .FakeKestavon;
 
 export const rejectWith = api.reject;
+export const fakeReadyStatus = api.readyStatus;
 
 // The page's real client over the fake shell.
 export function fakeShell(options: { latency?: number } = {}) {

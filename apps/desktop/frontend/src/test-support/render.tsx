@@ -12,16 +12,7 @@ export function renderWith(ui: ReactElement, backend: Backend, timings: Partial<
   );
 }
 
-export const readyStatus = (overrides: Record<string, unknown> = {}) => ({
-  device_id: "123456789",
-  fingerprint: "abcd-efgh-ijkl-mnop-qrst-uvwx-yz23-4567",
-  core_version: "0.1.0",
-  protocol_version: "1.0",
-  local_addr: "0.0.0.0:41641",
-  rendezvous: "127.0.0.1:21116",
-  rendezvous_online: null,
-  key_store: "os",
-  has_access_password: false,
-  device_name: "Werkbank",
-  ...overrides,
-});
+import type { CoreStatus } from "../client/types";
+import { fakeReadyStatus } from "./fake";
+
+export const readyStatus = (overrides: Partial<CoreStatus> = {}) => fakeReadyStatus(overrides) as unknown as CoreStatus;

@@ -20,5 +20,6 @@ export declare class FakeHost {
 }
 export declare function install(target: object, options?: { latency?: number }): FakeHost;
 export declare function reject(value: unknown): unknown;
-declare const api: { FakeHost: typeof FakeHost; install: typeof install; reject: typeof reject };
+export declare function readyStatus(overrides?: Record<string, unknown>): Record<string, unknown>;
+declare const api: { FakeHost: typeof FakeHost; install: typeof install; reject: typeof reject; readyStatus: typeof readyStatus };
 export default api;

@@ -183,8 +183,10 @@
   };
 
   // A core that runs, is registered at a rendezvous server and sees the LAN.
-  FakeHost.prototype.useReadyCore = function (overrides) {
-    var status = Object.assign(
+  // What core_status answers for a core that runs, is registered at a
+  // rendezvous server and has a public address there.
+  function readyStatus(overrides) {
+    return Object.assign(
       {
         device_id: "123456789",
         fingerprint: "abcd-efgh-ijkl-mnop-qrst-uvwx-yz23-4567",
@@ -199,6 +201,11 @@
       },
       overrides || {},
     );
+  }
+
+  // A core that runs, is registered at a rendezvous server and sees the LAN.
+  FakeHost.prototype.useReadyCore = function (overrides) {
+    var status = readyStatus(overrides);
     this.status = status;
     var host = this;
     this.handle("core_status", function () {
@@ -234,6 +241,7 @@
   var api = {
     FakeHost: FakeHost,
     install: install,
+    readyStatus: readyStatus,
     reject: function (value) {
       return new Rejection(value);
     },

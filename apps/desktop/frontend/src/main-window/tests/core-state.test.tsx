@@ -43,8 +43,12 @@ describe("CoreStateHolder", () => {
       { type: "rendezvous", online: true, reflexive_addr: "1.2.3.4:5", detail: null },
       { type: "error", error: { code: "x", message: "y" } },
     ];
-    for (const event of events) host.emit("core://event", event);
-    await until(() => host.callsOf("core_status").length === 5 && host.callsOf("sessions_list").length === 5);
+    await act(async () => {
+      for (const event of events) host.emit("core://event", event);
+      await until(() => host.callsOf("core_status").length === 5 && host.callsOf("sessions_list").length === 5);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(host.callsOf("core_status")).toHaveLength(5);
   });
 
   it("keeps the newest answer when an older refresh finishes last", async () => {
