@@ -96,6 +96,23 @@ describe("frame", () => {
     });
   });
 
+  it("runs under the shell's content security policy without a refusal", async () => {
+    const { context, page, errors } = await openPage(browser, {});
+    const refusals: string[] = [];
+    page.on("console", (message) => {
+      if (/Content Security Policy|Refused to/.test(message.text())) refusals.push(message.text());
+    });
+    try {
+      await page.reload();
+      await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
+      expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("dark");
+      expect(refusals).toEqual([]);
+      expect(errors).toEqual([]);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("shows the preview state in a plain browser and calls nothing", async () => {
     await withPage({ bridge: false }, async (page, errors) => {
       await page.getByText("Core nicht verbunden (Browser-Vorschau)").waitFor();

@@ -1,3 +1,4 @@
+import { createHash } from "node:crypto";
 import { createServer, type Server } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -11,8 +12,25 @@ const types: Record<string, string> = {
   ".woff": "font/woff",
 };
 
+// The policy the shell's embedding step gives the document: its fixed
+// directives, the hash of the inline theme script, and the frame channel's
+// loopback sockets. No other inline script may run, and nothing may eval.
+export function documentPolicy(html: string): string {
+  const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    (match) => `'sha256-${createHash("sha256").update(match[1], "utf8").digest("base64")}'`,
+  );
+  return [
+    "default-src 'self'",
+    "img-src 'self' data:",
+    "style-src 'self' 'unsafe-inline'",
+    "font-src 'self' data:",
+    `script-src 'self' ${inline.join(" ")}`,
+    "connect-src 'self' ws://127.0.0.1:*",
+  ].join("; ");
+}
+
 // Serves the built bundle on loopback the way the shell's scheme does: an
-// unknown path yields the document.
+// unknown path yields the document, which comes with the shell's policy.
 export async function serveBundle(root: string): Promise<{ url: string; server: Server }> {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname);
@@ -25,7 +43,9 @@ export async function serveBundle(root: string): Promise<{ url: string; server: 
       file = join(root, "index.html");
       body = await readFile(file);
     }
-    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    const headers: Record<string, string> = { "content-type": types[extname(file)] ?? "application/octet-stream" };
+    if (extname(file) === ".html") headers["content-security-policy"] = documentPolicy(body.toString("utf8"));
+    response.writeHead(200, headers);
     response.end(body);
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", () => resolve()));
