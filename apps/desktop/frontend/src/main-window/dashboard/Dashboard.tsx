@@ -50,7 +50,8 @@ export function Dashboard({ coreState, refresh, onNavigate, sessions }: Dashboar
           <ConnectCard status={status} refresh={refresh} />
         </Enter>
       </div>
-      <Enter>
+      {/* Hidden while the program is installed; its empty slot takes no gap. */}
+      <Enter className="empty:hidden">
         <InstallCard />
       </Enter>
       <div className="grid grid-cols-1 gap-5 md:grid-cols-2 xl:grid-cols-4">
