@@ -31,23 +31,23 @@
 #include <libyuv/convert.h>
 #endif
 
-#include "remote/tests/run_to_completion.h"
-#include "remote/tests/x11_test_client.h"
-#include "remote/tests/xvfb_server.h"
-#include "remote/x11_backend.h"
-#include "remote/x11_connection.h"
-#include "remote/x11_screen_source.h"
+#include "support/run.h"
+#include "support/x11_test_client.h"
+#include "support/xvfb_server.h"
+#include "remote/x11/x11_backend.h"
+#include "remote/x11/x11_connection.h"
+#include "remote/x11/x11_screen_source.h"
 #include "video/bgra_to_i420.h"
 #include "video/openh264_encoder.h"
-#include "video/tests/h264_decoder.h"
-#include "video/tests/screen_content.h"
+#include "support/h264_decoder.h"
+#include "support/screen_content.h"
 
 namespace {
 
 using namespace kestavon;
 using Clock = std::chrono::steady_clock;
-using video::testkit::ContentKind;
-using video::testkit::ScreenContent;
+using testsupport::ContentKind;
+using testsupport::ScreenContent;
 
 constexpr std::uint32_t W = 1920, H = 1080;
 constexpr double FPS = 30.0;
@@ -135,7 +135,7 @@ EncodeFigures encode_ours(ContentKind kind, std::uint32_t kbps, int frames) {
     }
     auto& enc = *opened.value();
     ScreenContent content(kind, W, H);
-    video::testkit::H264Decoder decoder;
+    testsupport::H264Decoder decoder;
     std::vector<std::uint8_t> y(W * H), u(W * H / 4), v(W * H / 4);
     EncodeFigures f;
     double total_ms = 0, total_cpu_ms = 0, psnr_sum = 0;
@@ -162,7 +162,7 @@ EncodeFigures encode_ours(ContentKind kind, std::uint32_t kbps, int frames) {
         auto picture = decoder.decode(out->data);
         if (picture && i % 10 == 9) {
             video::bgra_to_i420(bgra.data(), W * 4, W, H, y.data(), u.data(), v.data());
-            psnr_sum += video::testkit::psnr(picture->y, y);
+            psnr_sum += testsupport::psnr(picture->y, y);
             ++psnr_n;
         }
     }
@@ -292,12 +292,12 @@ void bench_encoding(int frames, bool with_x264) {
 // --- capture and the whole path --------------------------------------------
 
 
-void bench_capture(const remote::testkit::XvfbServer* server, const std::string& why_not, int frames) {
+void bench_capture(const testsupport::XvfbServer* server, const std::string& why_not, int frames) {
     if (!server) {
         std::printf("\ncapture: skipped (%s)\n", why_not.c_str());
         return;
     }
-    remote::testkit::TestClient client(server->display());
+    testsupport::TestClient client(server->display());
     ScreenContent typing(ContentKind::Typing, W, H);
     client.put_root(0, 0, W, H, typing.next());
 
@@ -364,7 +364,7 @@ void bench_capture(const remote::testkit::XvfbServer* server, const std::string&
     for (int i = 0; i < frames; ++i) {
         client.put_root(0, 0, W, H, typing.next());
         auto t = Clock::now();
-        auto frame = remote::testkit::run_to_completion(ctx, capturer.value()->next_frame());
+        auto frame = testsupport::run(ctx, capturer.value()->next_frame());
         capture_ms.push_back(ms_since(t));
         if (!frame) return;
         t = Clock::now();
@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Xvfb starts before the pinning: its work is the display server's; this process runs on one core.
     std::string why_not;
-    auto server = remote::testkit::XvfbServer::start("1920x1080x24", &why_not);
+    auto server = testsupport::XvfbServer::start("1920x1080x24", &why_not);
     pin_to_one_core();
     bench_capture(server.get(), why_not, std::min(frames, 60));
     bench_conversion(50);

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "networking/mdns_error.h"
-#include "networking/socket_addr_text.h"
+#include "net/discovery/mdns_error.h"
+#include "net/base/socket_addr_text.h"
 #include "runtime/hex.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -61,8 +61,8 @@ struct Reply {
 // One desktop program with its own data folder.
 struct Program {
     std::filesystem::path dir;
-    std::shared_ptr<fakes::RecordingShell> shell = std::make_shared<fakes::RecordingShell>();
-    std::shared_ptr<fakes::FakeBackend> backend = std::make_shared<fakes::FakeBackend>();
+    std::shared_ptr<testsupport::RecordingShell> shell = std::make_shared<testsupport::RecordingShell>();
+    std::shared_ptr<testsupport::FakeBackend> backend = std::make_shared<testsupport::FakeBackend>();
     std::unique_ptr<desktop::DesktopApp> app;
 
     Program(rt::Runtime& runtime, const std::string& name, const testsupport::RendezvousServer* server) {
@@ -176,7 +176,7 @@ void bench_input(rt::Runtime& runtime, int rounds) {
         cv.wait_for(lock, 60s, [&] { return answered == rounds; });
     }
     const auto answered_at = Clock::now();
-    std::vector<fakes::InjectCall> injected;
+    std::vector<testsupport::InjectCall> injected;
     for (int i = 0; i < 6000; ++i) {
         injected = b.backend->injections();
         if (injected.size() >= before + rounds) break;

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "identity/device_key.h"
-#include "networking/endpoint.h"
-#include "networking/peer_connection.h"
-#include "networking/quic_endpoint_core.h"
-#include "runtime/tests/boxed.h"
+#include "net/quic/endpoint.h"
+#include "net/connect/peer_connection.h"
+#include "net/quic/detail/quic_endpoint_core.h"
+#include "support/boxed.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct Side {
     Side() : key(identity::DeviceKey::generate()), work(io.get_executor()) {
         thread = std::thread([this] { io.run(); });
         asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto ep = net::make_endpoint(std::move(socket), key, rt::Timings{});
+        auto ep = net::make_endpoint(std::move(socket), key, net::Timings{});
         if (!ep) throw std::runtime_error(ep.error().message());
         endpoint = std::move(*ep);
     }
@@ -66,7 +66,7 @@ struct Side {
     }
     template <class T>
     std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(io, rt::testing::boxed(std::move(task)), asio::use_future);
+        return asio::co_spawn(io, testsupport::boxed(std::move(task)), asio::use_future);
     }
     identity::DeviceKey key;
     asio::io_context io;

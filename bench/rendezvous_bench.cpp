@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "networking/punch.h"
-#include "networking/relay_client.h"
-#include "networking/rendezvous_client.h"
-#include "networking/socket_addr_text.h"
+#include "net/connect/punch.h"
+#include "net/connect/relay_client.h"
+#include "net/connect/rendezvous_client.h"
+#include "net/base/socket_addr_text.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/rendezvous_server.h"
@@ -41,7 +41,7 @@ T block(rt::Runtime& rt, asio::awaitable<T> a) {
 
 std::shared_ptr<net::DeviceEndpoint> endpoint(rt::Runtime& rt, const identity::DeviceKey& key) {
     udp::socket s(rt.io_context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto ep = net::make_endpoint(std::move(s), key, rt::Timings{});
+    auto ep = net::make_endpoint(std::move(s), key, net::Timings{});
     if (!ep) throw std::runtime_error(ep.error().message());
     return std::move(*ep);
 }
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     auto a = endpoint(runtime, a_key);
     auto b = endpoint(runtime, b_key);
     auto client = std::make_shared<net::RendezvousClient>((*server)->address(), a, server_key.public_key(),
-                                                          rt::Timings{});
+                                                          net::Timings{});
 
     // Exchanges on the cached connection (the first one dials).
     (void)block(runtime, client->request_connection(123456782));
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         token.set_pair_id("pair-" + std::to_string(i));
         const auto t = Clock::now();
-        auto bound = block(runtime, net::relay_bind(a_key, token, net::RELAY_ROLE_INITIATOR, rt::Timings{}));
+        auto bound = block(runtime, net::relay_bind(a_key, token, net::RELAY_ROLE_INITIATOR, net::Timings{}));
         us.push_back(micros_since(t));
         if (!bound) return 1;
     }
@@ -177,10 +177,10 @@ int main(int argc, char** argv) {
             ex,
             [&] {
                 return net::relay_accept(b_key, token, a_key.public_key(), std::chrono::seconds(5),
-                                         rt::Timings{});
+                                         net::Timings{});
             },
             "relay accept");
-        auto out = co_await net::connect_via_relay(a_key, token, b_key.public_key(), rt::Timings{});
+        auto out = co_await net::connect_via_relay(a_key, token, b_key.public_key(), net::Timings{});
         auto got = co_await in.join();
         if (!out || !got || !*got) co_return 0.0;
         co_return co_await bulk(*out, **got, kBulk);

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "networking/framed.h"
-#include "networking/tests/memory_stream.h"
-#include "networking/video_stream.h"
+#include "net/framing/framed.h"
+#include "support/memory_stream.h"
+#include "net/framing/video_stream.h"
 #include "protocol/decode.h"
 #include "protocol/messages.h"
 #include "runtime/async_mutex.h"
@@ -92,7 +92,7 @@ void BM_FramedControlRoundTrip(benchmark::State& state) {
     const auto m = input_event();
     for (auto _ : state) {
         auto r = rt.block_on([&]() -> asio::awaitable<int> {
-            auto pair = net::testing::memory_stream_pair();
+            auto pair = testsupport::memory_stream_pair();
             int got = 0;
             for (int i = 0; i < 1000; ++i) {
                 (void)co_await net::write_control_message(pair.a, m);
@@ -114,7 +114,7 @@ void BM_VideoFrameStream(benchmark::State& state) {
     net::FrameHeaderBuilder builder;
     for (auto _ : state) {
         auto r = rt.block_on([&]() -> asio::awaitable<bool> {
-            auto pipe = net::testing::MemoryPipe::create();
+            auto pipe = testsupport::MemoryPipe::create();
             auto send = pipe->send_half();
             auto recv = pipe->recv_half();
             net::EncodedFrame f{payload, 1920, 1080, false};

@@ -1,6 +1,10 @@
 # Helpers that give every library, test and benchmark the same settings.
 
 set(KESTAVON_WARNINGS -Wall -Wextra)
+# Builds with the tests keep the tree warning-free: a warning fails them.
+if(KESTAVON_WERROR)
+  list(APPEND KESTAVON_WARNINGS -Werror)
+endif()
 if(KESTAVON_SANITIZE)
   add_compile_options(-fsanitize=${KESTAVON_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KESTAVON_SANITIZE})
@@ -9,14 +13,29 @@ if(KESTAVON_SANITIZE)
   list(APPEND KESTAVON_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
-# kestavon_library(<name> SOURCES ... [DEPS ...])
-# One library per subsystem folder; headers are included as "<folder>/<file>.h"
-# relative to the folder's parent (core/ or apps/desktop/).
+# The include root of the folder being configured: core/, apps/desktop/ or
+# tests/, so that every header is included by its path below the root
+# ("net/quic/endpoint.h", "remote/x11/x11_backend.h", "support/hex.h"),
+# however deep its folder sits.
+function(kestavon_include_root out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^(core|tests)(/|$)")
+    set(${out} "${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  elseif(rel MATCHES "^apps/desktop(/|$)")
+    set(${out} "${PROJECT_SOURCE_DIR}/apps/desktop" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "no include root for ${rel}: libraries live under core/, apps/desktop/ or tests/")
+  endif()
+endfunction()
+
+# kestavon_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One library per folder, nested folders included (core/net/quic is its own
+# library); headers are included relative to the include root above.
 function(kestavon_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  get_filename_component(parent "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
-  target_include_directories(${name} PUBLIC "${parent}")
+  kestavon_include_root(root)
+  target_include_directories(${name} PUBLIC "${root}")
   target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

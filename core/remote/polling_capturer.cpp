@@ -53,7 +53,7 @@ PointerFraction pointer_fraction(const PointerSample& p, const MonitorRecord& m)
 }
 
 PollingCapturer::PollingCapturer(std::vector<MonitorRecord> monitors, std::shared_ptr<ScreenSource> source,
-                                 asio::any_io_executor blocking, CaptureTimings timings)
+                                 asio::any_io_executor blocking, Timings timings)
     : monitors_(std::move(monitors)),
       selected_(primary_index(monitors_)),
       source_(std::move(source)),
@@ -83,7 +83,7 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
 
     for (;;) {
         const Clock::time_point attempt_start = Clock::now();
-        const bool window_passed = last_ && attempt_start - last_delivery_ >= timings_.unchanged_window;
+        const bool window_passed = last_ && attempt_start - last_delivery_ >= timings_.capture_unchanged_window;
 
         GrabRequest request;
         request.rect = rect;
@@ -104,8 +104,8 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
         rt::SharedBytes bytes;
         std::uint64_t generation = 0;
         if (grab.identical) {
-            if (Clock::now() - last_delivery_ < timings_.unchanged_window) {
-                asio::steady_timer pause(executor, attempt_start + timings_.attempt_interval);
+            if (Clock::now() - last_delivery_ < timings_.capture_unchanged_window) {
+                asio::steady_timer pause(executor, attempt_start + timings_.capture_attempt_interval);
                 auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
                 if (ec || cancelled(state)) co_return abandoned();
                 continue;

@@ -14,18 +14,9 @@
 
 #include "remote/screen_capturer.h"
 #include "remote/screen_source.h"
-#include "runtime/timings.h"
+#include "remote/timings.h"
 
 namespace kestavon::remote {
-
-struct CaptureTimings {
-    std::chrono::milliseconds attempt_interval{33};
-    std::chrono::milliseconds unchanged_window{2'000};
-
-    static CaptureTimings from(const rt::Timings& t) {
-        return {t.capture_attempt_interval, t.capture_unchanged_window};
-    }
-};
 
 // The pointer as fractions of the monitor: visible only when it is on this
 // screen, its cursor is shown and both fractions lie in 0..1.
@@ -40,7 +31,7 @@ public:
     // `monitors` must not be empty. Grabs run on `blocking`, one at a time;
     // the source stays alive while an abandoned grab finishes.
     PollingCapturer(std::vector<MonitorRecord> monitors, std::shared_ptr<ScreenSource> source,
-                    asio::any_io_executor blocking, CaptureTimings timings);
+                    asio::any_io_executor blocking, Timings timings);
 
     std::vector<MonitorInfo> monitors() const override;
     rt::Result<void, CaptureError> select_monitor(std::uint32_t index) override;
@@ -58,7 +49,7 @@ private:
     std::uint32_t selected_;
     std::shared_ptr<ScreenSource> source_;
     asio::strand<asio::any_io_executor> jobs_;
-    CaptureTimings timings_;
+    Timings timings_;
     std::optional<Delivered> last_;
     std::chrono::steady_clock::time_point last_delivery_{};
 };

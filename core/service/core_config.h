@@ -10,8 +10,8 @@
 #include <string>
 
 #include "identity/key_store.h"
-#include "networking/mdns_error.h"
-#include "networking/mdns_facility.h"
+#include "net/discovery/mdns_error.h"
+#include "net/discovery/mdns_facility.h"
 #include "remote/platform_backend.h"
 #include "service/rendezvous_config.h"
 #include "service/timings.h"

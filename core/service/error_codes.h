@@ -4,7 +4,7 @@
 // here, by the kind of the error. Plain conversions; nothing is logged.
 
 #include "identity/identity_error.h"
-#include "networking/net_error.h"
+#include "net/base/net_error.h"
 #include "service/ui_error.h"
 #include "session/session_error.h"
 

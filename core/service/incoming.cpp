@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "identity/fingerprint.h"
-#include "networking/discovery.h"
+#include "net/discovery/discovery.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/hex.h"

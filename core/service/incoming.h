@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "networking/peer_connection.h"
+#include "net/connect/peer_connection.h"
 #include "protocol/messages.h"
 #include "service/core.h"
 

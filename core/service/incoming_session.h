@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "networking/peer_connection.h"
+#include "net/connect/peer_connection.h"
 #include "protocol/messages.h"
 #include "runtime/channel.h"
 #include "service/core.h"

@@ -2,7 +2,7 @@
 // Where the rendezvous server is and which key it must prove; absent, the
 // device works on the local network only.
 
-#include "networking/rendezvous_address.h"
+#include "net/connect/rendezvous_address.h"
 
 namespace kestavon::core {
 

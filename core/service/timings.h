@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "runtime/timings.h"
+#include "net/base/timings.h"
+#include "remote/timings.h"
 #include "session/timings.h"
 
 namespace kestavon::core {
@@ -14,8 +15,9 @@ namespace kestavon::core {
 using Millis = std::chrono::milliseconds;
 
 struct Timings {
-    // --- the libraries below: transport, discovery, rendezvous, capture ---
-    rt::Timings net;
+    // --- the libraries below: transport, discovery, rendezvous; capture ---
+    net::Timings net;
+    remote::Timings capture;
     // --- both ends of a session ---
     session::Timings session;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "networking/connection_path.h"
+#include "net/base/connection_path.h"
 
 namespace kestavon::session {
 

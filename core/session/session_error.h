@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "networking/net_error.h"
+#include "net/base/net_error.h"
 #include "remote/capture_error.h"
 #include "remote/input_error.h"
 #include "session/end_reason.h"

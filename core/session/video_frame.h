@@ -4,7 +4,7 @@
 // The pointer position (`pointer`) is present only when the frame's header
 // carried a cursor marked visible.
 
-#include "networking/video_frame.h"
+#include "net/framing/video_frame.h"
 
 namespace kestavon::session {
 

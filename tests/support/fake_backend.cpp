@@ -10,7 +10,7 @@
 
 #include "video/openh264_params.h"
 
-namespace kestavon::fakes {
+namespace kestavon::testsupport {
 
 using remote::CaptureError;
 using remote::FramePlacement;
@@ -311,4 +311,4 @@ rt::Result<std::unique_ptr<remote::InputInjector>, InputError> FakeBackend::open
     return std::unique_ptr<remote::InputInjector>(new FakeInjector(state_));
 }
 
-}  // namespace kestavon::fakes
+}  // namespace kestavon::testsupport

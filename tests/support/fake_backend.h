@@ -19,7 +19,7 @@
 #include "remote/input_plan.h"
 #include "remote/platform_backend.h"
 
-namespace kestavon::fakes {
+namespace kestavon::testsupport {
 
 struct FakeBackendConfig {
     // Default: one primary 1920 × 1080 monitor named "FAKE-1".
@@ -89,4 +89,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestavon::fakes
+}  // namespace kestavon::testsupport

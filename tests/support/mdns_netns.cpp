@@ -1,4 +1,4 @@
-#include "mdns_netns.h"
+#include "support/mdns_netns.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "networking/discovery.h"
+#include "net/discovery/avahi/avahi_discovery.h"
 #include "runtime/hex.h"
 
 namespace {
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
 
-    rt::Timings timings;
+    net::Timings timings;
     timings.lan_settle = std::chrono::milliseconds(1500);
-    auto opened = net::LanDiscovery::open(announcement, announcement.key, io.get_executor(), timings);
+    auto opened = net::open_lan_discovery(announcement, announcement.key, io.get_executor(), timings);
     if (!opened) {
         std::cout << "unavailable " << opened.error().message() << std::endl;
     } else {

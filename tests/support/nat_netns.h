@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mdns_netns.h"
+#include "support/mdns_netns.h"
 
 namespace kestavon::testsupport {
 

@@ -18,12 +18,12 @@
 #include <mutex>
 #include <string>
 
-#include "networking/connection_path.h"
-#include "networking/framed.h"
-#include "networking/punch.h"
-#include "networking/relay_client.h"
-#include "networking/rendezvous_client.h"
-#include "networking/socket_addr_text.h"
+#include "net/base/connection_path.h"
+#include "net/framing/framed.h"
+#include "net/connect/punch.h"
+#include "net/connect/relay_client.h"
+#include "net/connect/rendezvous_client.h"
+#include "net/base/socket_addr_text.h"
 #include "protocol/constants.h"
 #include "protocol/version.h"
 #include "runtime/channel.h"
@@ -72,11 +72,11 @@ asio::awaitable<void> serve_session(net::PeerConnection c) {
 // --- controlled ---
 
 struct Controlled {
-    Controlled(std::shared_ptr<net::DeviceEndpoint> e, const identity::DeviceKey& k, const rt::Timings& t)
+    Controlled(std::shared_ptr<net::DeviceEndpoint> e, const identity::DeviceKey& k, const net::Timings& t)
         : endpoint(std::move(e)), key(k), timings(t) {}
     std::shared_ptr<net::DeviceEndpoint> endpoint;
     identity::DeviceKey key;
-    rt::Timings timings;
+    net::Timings timings;
     std::mutex mu;
     std::map<identity::PublicKey, int> expected;  // peers of the offers being answered
 };
@@ -179,7 +179,7 @@ asio::awaitable<std::string> exchange_hello(std::shared_ptr<net::QuicConnection>
 }
 
 asio::awaitable<int> run_controller(const Args& args, std::shared_ptr<net::DeviceEndpoint> endpoint,
-                                    identity::DeviceKey key, rt::Timings timings) {
+                                    identity::DeviceKey key, net::Timings timings) {
     const auto ex = co_await asio::this_coro::executor;
     net::RendezvousClient client(args.server, endpoint, args.server_key, timings);
     auto offer = co_await client.request_connection(args.target);
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     }
 
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
-    rt::Timings timings;
+    net::Timings timings;
     timings.punch_race = args.race;
     const auto key = identity::DeviceKey::generate();
     udp::socket socket(runtime.io_context(), udp::endpoint(udp::v4(), 0));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "identity/public_key.h"
-#include "networking/socket_addr_text.h"
+#include "net/base/socket_addr_text.h"
 #include "runtime/clock.h"
 #include "runtime/timeout.h"
 #include "protocol/rendezvous.pb.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestavon::fakes {
+namespace kestavon::testsupport {
 
 asio::awaitable<bool> RecordingFrameChannel::send(std::vector<std::uint8_t> packet) {
     {
@@ -203,4 +203,4 @@ bool RecordingShell::wait_for_window_ops(std::size_t count, std::chrono::millise
     return cv_.wait_for(lock, limit, [&] { return ops_.size() >= count; });
 }
 
-}  // namespace kestavon::fakes
+}  // namespace kestavon::testsupport

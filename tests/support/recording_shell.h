@@ -17,7 +17,7 @@
 
 #include "shell/webview_shell.h"
 
-namespace kestavon::fakes {
+namespace kestavon::testsupport {
 
 struct RecordedEmit {
     std::string event;
@@ -107,4 +107,4 @@ private:
     std::vector<std::string> urls_;
 };
 
-}  // namespace kestavon::fakes
+}  // namespace kestavon::testsupport

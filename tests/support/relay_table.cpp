@@ -1,7 +1,7 @@
 #include "support/relay_table.h"
 
 #include "identity/device_key.h"
-#include "networking/relay_datagram.h"
+#include "net/connect/relay_datagram.h"
 #include "support/rendezvous_registry.h"
 
 namespace kestavon::testsupport {

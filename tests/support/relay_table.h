@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "identity/public_key.h"
-#include "networking/relay.pb.h"
+#include "net/connect/relay.pb.h"
 
 namespace kestavon::testsupport {
 

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "identity/device_id.h"
-#include "networking/socket_addr_text.h"
+#include "net/base/socket_addr_text.h"
 #include "protocol/constants.h"
 #include "protocol/decode.h"
 

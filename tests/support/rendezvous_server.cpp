@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "networking/endpoint.h"
-#include "networking/framed.h"
-#include "networking/peer_connection.h"
+#include "net/quic/endpoint.h"
+#include "net/framing/framed.h"
+#include "net/connect/peer_connection.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/logging.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "identity/device_key.h"
-#include "networking/net_error.h"
+#include "net/base/net_error.h"
 #include "protocol/messages.h"
 #include "runtime/result.h"
-#include "runtime/timings.h"
+#include "net/base/timings.h"
 #include "support/rendezvous_registry.h"
 
 namespace kestavon::testsupport {
@@ -58,7 +58,7 @@ public:
         RendezvousOptions options;
         identity::DeviceKey key = identity::DeviceKey::generate();
         asio::ip::udp::endpoint bind{asio::ip::make_address("127.0.0.1"), 0};
-        rt::Timings timings;
+        net::Timings timings;
     };
 
     static rt::Result<std::shared_ptr<RendezvousServer>, net::NetError> start(const asio::any_io_executor& ex,

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "networking/socket_addr_text.h"
+#include "net/base/socket_addr_text.h"
 #include "runtime/runtime.h"
 #include "runtime/hex.h"
 #include "support/rendezvous_server.h"

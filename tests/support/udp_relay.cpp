@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "networking/relay_datagram.h"
+#include "net/connect/relay_datagram.h"
 #include "runtime/clock.h"
 #include "runtime/logging.h"
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "identity/fingerprint.h"
-#include "networking/discovery.h"
-#include "networking/socket_addr_text.h"
+#include "net/discovery/discovery.h"
+#include "net/base/socket_addr_text.h"
 #include "protocol/constants.h"
 #include "service/session_summary.h"
 #include "shell/commands.h"

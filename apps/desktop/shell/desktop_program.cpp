@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "remote/x11_backend.h"
+#include "remote/x11/x11_backend.h"
 #include "shell/builtin_defaults.h"
 #include "shell/log_setup.h"
 #include "shell/process_start.h"
@@ -28,7 +28,7 @@ DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, int argc
     c.core_timings = core::Timings{};
     remote::X11BackendConfig x11;
     x11.blocking = runtime.blocking_executor();
-    x11.timings = remote::CaptureTimings::from(c.core_timings.net);
+    x11.timings = c.core_timings.capture;
     c.make_backend = [x11] { return std::make_shared<remote::X11Backend>(x11); };
     c.install = process_install_context();
     return c;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "networking/video_frame.h"
+#include "net/framing/video_frame.h"
 
 namespace kestavon::desktop {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "identity/data_dir.h"
-#include "networking/rendezvous_address.h"
+#include "net/connect/rendezvous_address.h"
 #include "runtime/result.h"
 
 namespace kestavon::desktop {

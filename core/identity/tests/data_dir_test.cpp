@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {
@@ -23,7 +23,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(DataDir, FollowsTheVariablesInOrder) {
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     const std::string root = tmp.path().string();
     struct Case {
         const char* name;
@@ -58,7 +58,7 @@ TEST(DataDir, FollowsTheVariablesInOrder) {
 }
 
 TEST(DataDir, ExistingFolderIsNoError) {
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     auto env = env_of({{"KESTAVON_DATA_DIR", tmp.path().string()}});
     EXPECT_TRUE(data_dir(env).ok());
     EXPECT_TRUE(data_dir(env).ok());
@@ -70,7 +70,7 @@ TEST(DataDir, FailsWithoutAnyFolderOrWhenItCannotBeMade) {
     EXPECT_EQ(none.error().kind(), KeyStoreError::Kind::Unavailable);
     EXPECT_EQ(none.error().message(), "Schlüsselspeicher nicht verfügbar: kein Datenverzeichnis");
 
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     std::ofstream(tmp / "file") << "x";
     for (const std::string& path : {(tmp / "file").string(), (tmp / "file" / "below").string()}) {
         auto blocked = data_dir(env_of({{"KESTAVON_DATA_DIR", path}}));
@@ -81,7 +81,7 @@ TEST(DataDir, FailsWithoutAnyFolderOrWhenItCannotBeMade) {
 }
 
 TEST(KeyStoreDir, IsTheOwnerOnlyFolderIdentity) {
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     auto dir = key_store_dir(tmp / "data");
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     EXPECT_EQ(*dir, tmp / "data" / "identity");

@@ -12,7 +12,7 @@
 #include "identity/os_key_store.h"
 #include "identity/volatile_key_store.h"
 #include "runtime/hex.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {
@@ -100,7 +100,7 @@ TEST(LoadOrCreateDeviceKey, RefusesASeedOfTheWrongLengthAndKeepsIt) {
 }
 
 TEST(LoadOrCreateDeviceKey, StoreErrorsBecomeIdentityErrors) {
-    testing::TempDir tmp;
+    testsupport::TempDir tmp;
     // A store whose folder is a regular file: reading fails.
     std::FILE* f = std::fopen((tmp / "identity").c_str(), "w");
     ASSERT_NE(f, nullptr);

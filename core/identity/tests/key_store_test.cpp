@@ -15,7 +15,7 @@
 #include "identity/data_dir.h"
 #include "identity/os_key_store.h"
 #include "identity/volatile_key_store.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {
@@ -39,7 +39,7 @@ protected:
     }
     KeyStore& store() { return *store_; }
 
-    testing::TempDir tmp_;
+    testsupport::TempDir tmp_;
     std::unique_ptr<KeyStore> store_;
 };
 

@@ -15,7 +15,7 @@
 
 #include "identity/data_dir.h"
 #include "identity/protected_file.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {
@@ -58,7 +58,7 @@ protected:
         dir_ = *made;
     }
 
-    testing::TempDir tmp_;
+    testsupport::TempDir tmp_;
     fs::path dir_;
     OsKeyStore store() const { return OsKeyStore(dir_); }
 };

@@ -5,14 +5,14 @@
 
 #include "protocol/decode.h"
 #include "protocol/messages.h"
-#include "protocol/tests/hex.h"
+#include "support/hex.h"
 
 namespace kestavon::protocol {
 namespace {
 
-using kestavon::testing::concat;
-using kestavon::testing::hex;
-using kestavon::testing::to_hex;
+using testsupport::concat;
+using testsupport::hex;
+using testsupport::to_hex;
 
 TEST(DecodeRules, NumbersAreReadLeniently) {
     // uint32 keeps the low 32 bits of 4,294,967,301; a bool is true for 7.

@@ -10,7 +10,7 @@
 
 #include "protocol/decode.h"
 #include "protocol/messages.h"
-#include "protocol/tests/hex.h"
+#include "support/hex.h"
 #include "protocol/version.h"
 
 namespace kestavon::protocol {
@@ -18,8 +18,8 @@ namespace {
 
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
-using kestavon::testing::hex;
-using kestavon::testing::to_hex;
+using testsupport::hex;
+using testsupport::to_hex;
 
 struct Golden {
     const char* name;

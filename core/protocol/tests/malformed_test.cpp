@@ -6,12 +6,12 @@
 
 #include "protocol/decode.h"
 #include "protocol/messages.h"
-#include "protocol/tests/hex.h"
+#include "support/hex.h"
 
 namespace kestavon::protocol {
 namespace {
 
-using kestavon::testing::hex;
+using testsupport::hex;
 
 struct Malformed {
     const char* name;

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "protocol/decode.h"
-#include "protocol/tests/hex.h"
+#include "support/hex.h"
 #include "protocol/tests/sample_messages.h"
 #include "runtime/hex.h"
 
@@ -22,7 +22,7 @@ namespace kestavon::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using kestavon::testing::hex;
+using testsupport::hex;
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";

@@ -6,9 +6,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "remote/tests/run_to_completion.h"
+#include "support/run.h"
 
-namespace kestavon::fakes {
+namespace kestavon::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ class FakeBackendTest : public testing::Test {
 protected:
     template <class T>
     T run(asio::awaitable<T> op) {
-        return remote::testkit::run_to_completion(ctx_, std::move(op));
+        return testsupport::run(ctx_, std::move(op));
     }
     asio::io_context ctx_;
 };
@@ -119,4 +119,4 @@ TEST_F(FakeBackendTest, InjectorChecksLikeTheRealOneAndReleasesOnEnd) {
 }
 
 }  // namespace
-}  // namespace kestavon::fakes
+}  // namespace kestavon::testsupport

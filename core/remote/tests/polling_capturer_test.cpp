@@ -13,7 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "remote/tests/run_to_completion.h"
+#include "support/run.h"
 
 namespace kestavon::remote {
 namespace {
@@ -124,7 +124,7 @@ MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, s
 
 class PollingCapturerTest : public testing::Test {
 protected:
-    void make(CaptureTimings timings, bool second_primary = false) {
+    void make(Timings timings, bool second_primary = false) {
         screen_ = std::make_shared<FakeScreen>();
         capturer_ = std::make_unique<PollingCapturer>(
             std::vector<MonitorRecord>{monitor(0, 0, 40, 20, false), monitor(1, 40, 30, 10, second_primary)},
@@ -134,7 +134,7 @@ protected:
     // Runs one operation on the fixture's runtime until it completes.
     template <class T>
     T run(asio::awaitable<T> op) {
-        return testkit::run_to_completion(ctx_, std::move(op));
+        return testsupport::run(ctx_, std::move(op));
     }
 
     rt::Result<CapturedFrame, CaptureError> next() { return run(capturer_->next_frame()); }
@@ -156,7 +156,7 @@ protected:
 };
 
 TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWindow) {
-    const CaptureTimings timings{5ms, 150ms};
+    const Timings timings{5ms, 150ms};
     make(timings);
     auto first = next();
     ASSERT_TRUE(first.ok());
@@ -169,15 +169,15 @@ TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWi
     auto second = next();
     auto waited = Clock::now() - start;
     ASSERT_TRUE(second.ok());
-    EXPECT_GE(waited, timings.unchanged_window - 10ms);
+    EXPECT_GE(waited, timings.capture_unchanged_window - 10ms);
     EXPECT_EQ(second->data, first->data);
-    EXPECT_GE(second->captured_at, first->captured_at + timings.unchanged_window - 10ms);
+    EXPECT_GE(second->captured_at, first->captured_at + timings.capture_unchanged_window - 10ms);
 
     // Polled at the attempt interval meanwhile, never faster; the last look
     // ignores the change hint.
     int grabs = screen_->grabs();
     EXPECT_GE(grabs, 2);
-    EXPECT_LE(grabs, 1 + timings.unchanged_window / timings.attempt_interval + 2);
+    EXPECT_LE(grabs, 1 + timings.capture_unchanged_window / timings.capture_attempt_interval + 2);
     auto forced = screen_->forced();
     EXPECT_TRUE(forced.back());
     EXPECT_EQ(std::count(forced.begin(), forced.end(), true), 1);

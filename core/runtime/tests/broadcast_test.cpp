@@ -4,17 +4,18 @@
 
 #include <vector>
 
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 TEST(Broadcast, LateReceiverLearnsHowManyItMissedThenReadsTheRestInOrder) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         BroadcastSender<int> tx(256);
         auto rx = tx.subscribe();
         for (int i = 0; i < 300; ++i) tx.send(i);
@@ -50,7 +51,7 @@ TEST(Broadcast, ReceiversSeeOnlyWhatWasSentAfterTheySubscribed) {
 TEST(Broadcast, EveryReceiverThatKeepsUpGetsEverything) {
     Runtime rt({4, 1});
     constexpr int kValues = 2000;
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         BroadcastSender<int> tx(kValues);
         std::vector<TaskHandle<int>> receivers;

@@ -5,17 +5,18 @@
 #include <map>
 #include <vector>
 
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 TEST(Channel, TrySendRefusesWhenFullAndSendWaitsForRoom) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = channel<int>(2);
         EXPECT_TRUE(tx.try_send(1).ok());
@@ -39,7 +40,7 @@ TEST(Channel, TrySendRefusesWhenFullAndSendWaitsForRoom) {
 
 TEST(Channel, ReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto [tx, rx] = channel<std::string>(4);
         EXPECT_TRUE((co_await tx.send("a")).ok());
         EXPECT_TRUE((co_await tx.send("b")).ok());
@@ -53,7 +54,7 @@ TEST(Channel, ReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
 
 TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = channel<int>(1);
         EXPECT_TRUE(tx.try_send(1).ok());
@@ -73,7 +74,7 @@ TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
 
 TEST(Channel, CancelledSendDoesNotSend) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto [tx, rx] = channel<int>(1);
         EXPECT_TRUE(tx.try_send(1).ok());
         auto r = co_await with_timeout(5ms, tx.send(2));
@@ -90,7 +91,7 @@ TEST(Channel, AbandonedReceivesLoseNothingUnderConcurrency) {
     Runtime rt({4, 1});
     constexpr int kProducers = 4;
     constexpr int kPerProducer = 500;
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = channel<std::pair<int, int>>(3);
         std::vector<TaskHandle<void>> producers;

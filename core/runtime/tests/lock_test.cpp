@@ -5,13 +5,14 @@
 
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 // Tasks on four threads that suspend inside the critical section: never two
 // inside at once, and no increment is lost.
@@ -20,7 +21,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersSuspend) {
     Locked<int> counter(0);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<TaskHandle<void>> tasks;
         for (int t = 0; t < 8; ++t) {
@@ -43,7 +44,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersSuspend) {
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         AsyncMutex m;
         auto held = co_await m.lock();
@@ -68,7 +69,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
 // waiter and never lost.
 TEST(AsyncMutex, CancelledWaitersNeitherHoldNorLoseTheLock) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         AsyncMutex m;
         int got = 0, gave_up = 0;
@@ -92,7 +93,7 @@ TEST(AsyncMutex, CancelledWaitersNeitherHoldNorLoseTheLock) {
 
 TEST(AsyncRwLock, ReadersShareWritersExclude) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         AsyncRwLock l;
         auto r1 = co_await l.read();
         auto r2 = co_await l.read();
@@ -107,7 +108,7 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
 
 TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersEnterTogether) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         RwLocked<std::vector<std::string>> log;
         std::optional first_reader(co_await log.read());
@@ -146,7 +147,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersEnterTogether) {
 
 TEST(AsyncRwLock, CancelledWriterLetsTheReadersBehindItIn) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         AsyncRwLock l;
         auto held = co_await l.read();

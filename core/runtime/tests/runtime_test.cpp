@@ -10,16 +10,17 @@
 #include <thread>
 
 #include "runtime/channel.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
-using testing::run_test;
+using testsupport::run;
 
 TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
     Runtime rt({2, 2});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         const auto caller = std::this_thread::get_id();
         const auto worker =
             co_await run_blocking(rt.blocking_executor(), [] { return std::this_thread::get_id(); });
@@ -41,7 +42,7 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
 TEST(Runtime, BlockingWorkReleasesTheStateItOwnsOnce) {
     Runtime rt({2, 2});
     auto owned = std::make_shared<std::string>("Bildschirm 1 von 2, nicht kurz");
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto measure = [owned, copy = *owned] { return owned->size() + copy.size(); };
         const auto n = co_await run_blocking(rt.blocking_executor(), std::move(measure));
         EXPECT_EQ(n, 2 * owned->size());
@@ -56,7 +57,7 @@ TEST(Runtime, BlockingWorkReleasesTheStateItOwnsOnce) {
 TEST(Runtime, BlockingWorkIsReleasedBeforeTheCallerResumes) {
     Runtime rt({2, 2});
     std::atomic<int> released{0};
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         for (int round = 1; round <= 2; ++round) {
             std::shared_ptr<int> state(new int(round), [&released](int* p) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

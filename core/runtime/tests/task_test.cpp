@@ -8,17 +8,18 @@
 
 #include "runtime/logging.h"
 #include "runtime/oneshot.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 TEST(Task, JoinYieldsValueOrFailureAsValue) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto value = spawn(ex, []() -> asio::awaitable<int> {
             co_await sleep_for(1ms);
@@ -41,7 +42,7 @@ TEST(Task, JoinYieldsValueOrFailureAsValue) {
 TEST(Task, AbortCancelsTheCurrentWaitAndEveryLaterOne) {
     Runtime rt({4, 1});
     std::atomic<int> stage{0};
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [started_tx, started_rx] = oneshot<int>();
         auto task = spawn(ex, [&stage, tx = std::move(started_tx)]() mutable -> asio::awaitable<void> {
@@ -66,7 +67,7 @@ TEST(Task, AbortCancelsTheCurrentWaitAndEveryLaterOne) {
 TEST(Task, AbortedBeforeStartNeverRuns) {
     Runtime rt({1, 1});
     std::atomic<bool> ran{false};
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         // This coroutine holds the only runtime thread, so the task cannot
         // start before abort() is called.
@@ -86,7 +87,7 @@ TEST(Task, FailureOfADetachedTaskIsLogged) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logger("kestavon_runtime")->sinks().push_back(sink);
     Runtime rt({2, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         {
             auto dropped = spawn(
@@ -108,7 +109,7 @@ TEST(Task, AbortedOrJoinedFailuresAreNotLogged) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logger("kestavon_runtime")->sinks().push_back(sink);
     Runtime rt({2, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto joined = spawn(ex, []() -> asio::awaitable<void> {
             throw std::runtime_error("gesehen");
@@ -126,7 +127,7 @@ TEST(Task, AbortedOrJoinedFailuresAreNotLogged) {
 TEST(Task, ScopedTaskIsAbortedWhenDropped) {
     Runtime rt({4, 1});
     std::atomic<bool> cancelled{false};
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [done_tx, done_rx] = oneshot<int>();
         {

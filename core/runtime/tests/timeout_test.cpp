@@ -6,17 +6,18 @@
 #include <stdexcept>
 
 #include "runtime/oneshot.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 TEST(WithTimeout, ValueWithinTheLimit) {
     Runtime rt({2, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto r = co_await with_timeout(1s, []() -> asio::awaitable<int> {
             co_await sleep_for(1ms);
             co_return 3;
@@ -30,7 +31,7 @@ TEST(WithTimeout, ValueWithinTheLimit) {
 // ended: nothing keeps running behind the caller.
 TEST(WithTimeout, ElapsedCancelsTheOperationAndWaitsForIt) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         std::atomic<int> state{0};  // 1 running, 2 cancelled and cleaned up
         auto r = co_await with_timeout(5ms, [&state]() -> asio::awaitable<void> {
             state = 1;
@@ -50,7 +51,7 @@ TEST(WithTimeout, ElapsedCancelsTheOperationAndWaitsForIt) {
 // first completion, so a failing operation fails at once.
 TEST(WithTimeout, AFailureEndsTheRaceAtOnce) {
     Runtime rt({2, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
         bool thrown = false;
         try {
@@ -69,7 +70,7 @@ TEST(WithTimeout, AFailureEndsTheRaceAtOnce) {
 // Aborting the task that waits in a time limit is an abort, not Elapsed.
 TEST(WithTimeout, CancellingTheCallerIsNotReportedAsElapsed) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [started_tx, started_rx] = oneshot<int>();
         auto task = spawn(ex, [tx = std::move(started_tx)]() mutable -> asio::awaitable<bool> {

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 #include "runtime/watch.h"
 
 namespace kestavon::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_test;
+using testsupport::run;
 
 TEST(Watch, ChangedWakesForTheLatestValueAndSkipsIntermediateOnes) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         WatchSender<int> tx(0);
         auto rx = tx.subscribe();
@@ -39,7 +40,7 @@ TEST(Watch, ChangedWakesForTheLatestValueAndSkipsIntermediateOnes) {
 
 TEST(Watch, LastValueIsStillReportedBeforeTheSenderIsGone) {
     Runtime rt({2, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto tx = std::make_unique<WatchSender<std::string>>("a");
         auto rx = tx->subscribe();
         tx->send("b");
@@ -52,7 +53,7 @@ TEST(Watch, LastValueIsStillReportedBeforeTheSenderIsGone) {
 
 TEST(OneShot, ValueCrossesThreads) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = oneshot<std::string>();
         auto sender = spawn(ex, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
@@ -68,7 +69,7 @@ TEST(OneShot, ValueCrossesThreads) {
 
 TEST(OneShot, ReceiverLearnsThatTheSenderWentAwayWithoutSending) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = oneshot<int>();
         auto dropper = spawn(ex, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
@@ -93,7 +94,7 @@ TEST(OneShot, SenderGetsItsValueBackWhenTheReceiverIsGone) {
 
 TEST(OneShot, AbandonedReceiveLeavesTheValueForTheNextOne) {
     Runtime rt({4, 1});
-    run_test(rt, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
         auto [tx, rx] = oneshot<int>();
         EXPECT_FALSE((co_await with_timeout(2ms, rx.receive())).ok());
         EXPECT_TRUE(tx.send(5).ok());

@@ -7,13 +7,14 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 
 namespace kestavon::core {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::testing::run_test;
+using testsupport::run;
 using session::SessionEvent;
 
 CoreEvent registered(std::uint64_t n) { return event::Registered{n}; }
@@ -39,7 +40,7 @@ TEST(CoreEvents, ReceiverSeesOnlyLaterEventsAndLearnsOfLag) {
 
 TEST(CoreEvents, ForwarderTagsEveryEventInOrderAndEndsWithItsChannel) {
     rt::Runtime runtime({4, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         std::optional<CoreEventSender> events(std::in_place, kCoreEventCapacity);
         auto rx = events->subscribe();

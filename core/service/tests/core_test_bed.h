@@ -7,9 +7,10 @@
 
 #include "identity/key_store.h"
 #include "identity/volatile_key_store.h"
-#include "networking/mdns_error.h"
+#include "net/discovery/mdns_error.h"
 #include "runtime/runtime.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 #include "service/core_config.h"
 #include "service/core_start.h"
 #include "support/fake_backend.h"
@@ -19,12 +20,12 @@ namespace kestavon::core::testing {
 // A configuration on 127.0.0.1 with a fresh volatile key store.
 inline CoreConfig test_config(std::string label = "Testgerät",
                               std::shared_ptr<identity::KeyStore> store = nullptr,
-                              std::shared_ptr<fakes::FakeBackend> backend = nullptr) {
+                              std::shared_ptr<testsupport::FakeBackend> backend = nullptr) {
     CoreConfig c;
     c.device_label = std::move(label);
     c.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     c.key_store = store ? std::move(store) : std::make_shared<identity::VolatileKeyStore>();
-    if (!backend) backend = std::make_shared<fakes::FakeBackend>();
+    if (!backend) backend = std::make_shared<testsupport::FakeBackend>();
     c.make_backend = [backend] { return backend; };
     c.make_mdns = [] {
         return rt::Result<std::unique_ptr<net::MdnsFacility>, net::MdnsError>(

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "networking/rendezvous_error.h"
+#include "net/connect/rendezvous_error.h"
 #include "remote/capture_error.h"
 #include "remote/input_error.h"
 #include "video/video_error.h"

@@ -5,14 +5,15 @@
 #include <chrono>
 
 #include "runtime/runtime.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 #include "runtime/timeout.h"
 
 namespace kestavon::core {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::testing::run_test;
+using testsupport::run;
 using session::SessionCommand;
 
 SessionSummary summary_of(std::uint64_t id, SessionRole role) {
@@ -53,7 +54,7 @@ TEST(SessionRegistry, IdsCountFromOneAndEmptyListIsEmptyArray) {
     EXPECT_EQ(registry.next_id(), 2u);
     EXPECT_EQ(registry.next_id(), 3u);
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto list = co_await registry.list_sessions();
         EXPECT_TRUE(list.empty());
         nlohmann::ordered_json j = nlohmann::ordered_json::array();
@@ -79,7 +80,7 @@ TEST(SessionRegistry, SummaryJsonKeepsKeyOrderAndNulls) {
 
 TEST(SessionRegistry, ControlledSessionTakesCallSignalsButNoCommandsOrFrames) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         SessionRegistry registry;
         auto [tx, rx] = rt::channel<session::CallSignal>(kCallSignalCapacity);
         co_await registry.insert(1, SessionEntry::for_controlled(summary_of(1, SessionRole::Controlled), tx));
@@ -115,7 +116,7 @@ TEST(SessionRegistry, ControlledSessionTakesCallSignalsButNoCommandsOrFrames) {
 
 TEST(SessionRegistry, UnknownIdsFailOrDoNothing) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         SessionRegistry registry;
         session::SessionCommand cmd = session::command::RequestKeyframe{};
         EXPECT_EQ((co_await registry.send_session_command(9, std::move(cmd))).error().code, "no_session");
@@ -129,7 +130,7 @@ TEST(SessionRegistry, UnknownIdsFailOrDoNothing) {
 
 TEST(SessionRegistry, ControllerSessionCommandsFramesOnceAndAfterItsEnd) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         SessionRegistry registry;
         FakeControllerSession fake;
         co_await registry.insert(4, SessionEntry::for_controller(summary_of(4, SessionRole::Controller),
@@ -171,7 +172,7 @@ TEST(SessionRegistry, ControllerSessionCommandsFramesOnceAndAfterItsEnd) {
 
 TEST(SessionRegistry, DisconnectWithFullCommandQueueReturnsAtOnceAndStopsTheSession) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         SessionRegistry registry;
         FakeControllerSession fake;  // a session that never reads its commands
         co_await registry.insert(1, SessionEntry::for_controller(summary_of(1, SessionRole::Controller),

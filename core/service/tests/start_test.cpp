@@ -8,7 +8,7 @@
 
 #include "identity/fingerprint.h"
 #include "identity/secret_bytes.h"
-#include "networking/tests/log_capture.h"
+#include "support/log_capture.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
 #include "service/tests/core_test_bed.h"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using identity::KeyStoreError;
-using rt::testing::run_test;
+using testsupport::run;
 using testing::ScriptedKeyStore;
 using testing::start_or_fail;
 using testing::test_config;
@@ -27,7 +27,7 @@ using testing::test_config;
 TEST(CoreStart, FirstStartStoresKeyAndLabelAndTheNextStartIsTheSameDevice) {
     rt::Runtime runtime({4, 1});
     auto store = std::make_shared<ScriptedKeyStore>();
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto first = co_await start_or_fail(runtime, test_config("Büro-PC", store));
         CO_ASSERT_TRUE(first.has_value());
         auto key = store->load_secret_key();
@@ -88,7 +88,7 @@ TEST(CoreStart, KeyStoreFailuresEndTheStartWithIdentityAndBindNothing) {
         c.arrange(*store);
         auto config = test_config("x", store);
         config.bind_addr.port(port);
-        run_test(runtime, [&]() -> asio::awaitable<void> {
+        run(runtime, [&]() -> asio::awaitable<void> {
             auto started = co_await start(runtime.executor(), std::move(config));
             CO_ASSERT_FALSE(started.ok());
             EXPECT_EQ(started.error(), c.expected) << c.what;
@@ -106,7 +106,7 @@ TEST(CoreStart, OccupiedPortIsANetworkError) {
     asio::ip::udp::socket taken(runtime.io_context(), {asio::ip::make_address("127.0.0.1"), 0});
     auto config = test_config();
     config.bind_addr = taken.local_endpoint();
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto started = co_await start(runtime.executor(), std::move(config));
         CO_ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error().code, "network");
@@ -125,7 +125,7 @@ TEST(CoreStart, StoredIdentityIsTakenAsItIsAndInvalidIdsAreIgnoredNotDeleted) {
         auto store = std::make_shared<ScriptedKeyStore>();
         ASSERT_TRUE(store->store_device_id(c.stored).ok());
         ASSERT_TRUE(store->store_device_name("").ok());
-        run_test(runtime, [&]() -> asio::awaitable<void> {
+        run(runtime, [&]() -> asio::awaitable<void> {
             auto core = co_await start_or_fail(runtime, test_config("Label", store));
             CO_ASSERT_TRUE(core.has_value());
             EXPECT_EQ(co_await core->device_id(), c.used) << c.stored;
@@ -148,7 +148,7 @@ TEST(CoreStart, AccessPasswordThatIsNoUtf8CountsAsNone) {
     for (const auto& [bytes, present] : cases) {
         auto store = std::make_shared<ScriptedKeyStore>();
         ASSERT_TRUE(store->store_secret(identity::kAccessPasswordSecret, bytes).ok());
-        run_test(runtime, [&]() -> asio::awaitable<void> {
+        run(runtime, [&]() -> asio::awaitable<void> {
             auto core = co_await start_or_fail(runtime, test_config("x", store));
             CO_ASSERT_TRUE(core.has_value());
             {
@@ -164,9 +164,9 @@ TEST(CoreStart, AccessPasswordThatIsNoUtf8CountsAsNone) {
 }
 
 TEST(CoreStart, WithoutMdnsTheCoreRunsAndWarnsOnce) {
-    net::testing::LogCapture log("kestavon_core");
+    testsupport::LogCapture log("kestavon_core");
     rt::Runtime runtime({4, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto core = co_await start_or_fail(runtime, test_config());
         CO_ASSERT_TRUE(core.has_value());
         EXPECT_EQ(core->inner().discovery, nullptr);
@@ -181,7 +181,7 @@ TEST(CoreStart, WithoutMdnsTheCoreRunsAndWarnsOnce) {
 
 TEST(CoreStart, RendezvousLoopRunsOnlyWithAServer) {
     rt::Runtime runtime({4, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto lan_only = co_await start_or_fail(runtime, test_config());
         CO_ASSERT_TRUE(lan_only.has_value());
         EXPECT_EQ(lan_only->inner().rendezvous_client, nullptr);
@@ -202,7 +202,7 @@ TEST(CoreStart, RendezvousLoopRunsOnlyWithAServer) {
 
 TEST(CoreStart, StartedIsPublishedUnderTheIdentityReadLock) {
     rt::Runtime runtime({4, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto core = co_await start_or_fail(runtime, test_config());
         CO_ASSERT_TRUE(core.has_value());
         auto rx = core->subscribe();

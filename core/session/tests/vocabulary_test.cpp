@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "protocol/decode.h"
-#include "runtime/tests/test_support.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 #include "session/auth_error.h"
 #include "session/call_signal.h"
 #include "session/connection_path.h"
@@ -19,7 +20,7 @@ namespace kestavon::session {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::testing::run_test;
+using testsupport::run;
 
 TEST(SessionVocabulary, ConnectionPathFromEveryPathKind) {
     struct Case {
@@ -175,7 +176,7 @@ TEST(SessionVocabulary, CallSignalsRoundTripThroughTheWire) {
 
 TEST(SessionVocabulary, EmitWaitsForRoomAndDropsWhenNobodyListens) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = rt::channel<SessionEvent>(1);
         SessionEvent first = event::WaitingApproval{};
@@ -204,7 +205,7 @@ TEST(SessionVocabulary, EmitWaitsForRoomAndDropsWhenNobodyListens) {
 
 TEST(SessionVocabulary, StopReachesEveryWaiterFromAnyThreadAndStaysRequested) {
     rt::Runtime runtime({2, 1});
-    run_test(runtime, [&]() -> asio::awaitable<void> {
+    run(runtime, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         SessionStop stop;
         const SessionStop copy = stop;

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "video/bgra_to_i420.h"
-#include "video/tests/h264_decoder.h"
-#include "video/tests/screen_content.h"
+#include "support/h264_decoder.h"
+#include "support/screen_content.h"
 
 namespace kestavon::video {
 namespace {
 
-using testkit::ContentKind;
-using testkit::ScreenContent;
+using testsupport::ContentKind;
+using testsupport::ScreenContent;
 
 CapturedFrame frame_of(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height) {
     CapturedFrame f;
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> luma_of(const std::vector<std::uint8_t>& bgra, std::ui
 }
 
 bool has_idr(const EncodedFrame& f) {
-    auto types = testkit::nal_types(f.data);
+    auto types = testsupport::nal_types(f.data);
     return std::find(types.begin(), types.end(), 5) != types.end();
 }
 
@@ -45,7 +45,7 @@ TEST(OpenH264Encoder, FramesDecodeBackCloseToTheSource) {
     constexpr std::uint32_t W = 640, H = 360;
     auto enc = open_encoder(W, H, 4000, 30);
     ScreenContent content(ContentKind::Typing, W, H);
-    testkit::H264Decoder decoder;
+    testsupport::H264Decoder decoder;
     double worst = 99.0;
     for (int i = 0; i < 30; ++i) {
         const auto& bgra = content.next();
@@ -55,7 +55,7 @@ TEST(OpenH264Encoder, FramesDecodeBackCloseToTheSource) {
         EXPECT_EQ(out->keyframe, i == 0) << "frame " << i;
         if (i == 0) {
             // The first access unit carries the parameter sets ahead of the IDR slice.
-            auto types = testkit::nal_types(out->data);
+            auto types = testsupport::nal_types(out->data);
             ASSERT_GE(types.size(), 3u);
             EXPECT_EQ(types[0], 7);
             EXPECT_EQ(types[1], 8);
@@ -65,7 +65,7 @@ TEST(OpenH264Encoder, FramesDecodeBackCloseToTheSource) {
         ASSERT_TRUE(picture.has_value()) << "frame " << i << " did not decode";
         ASSERT_EQ(picture->width, W);
         ASSERT_EQ(picture->height, H);
-        worst = std::min(worst, testkit::psnr(picture->y, luma_of(bgra, W, H)));
+        worst = std::min(worst, testsupport::psnr(picture->y, luma_of(bgra, W, H)));
     }
     EXPECT_GT(worst, 35.0);
 }
@@ -115,7 +115,7 @@ TEST(OpenH264Encoder, RebuiltEncoderKeepsDecoding) {
     constexpr std::uint32_t W = 320, H = 240;
     auto enc = open_encoder(W, H, 2000, 30);
     ScreenContent content(ContentKind::Scrolling, W, H);
-    testkit::H264Decoder decoder;
+    testsupport::H264Decoder decoder;
     for (int i = 0; i < 12; ++i) {
         if (i == 4) enc->set_rate(500, 30);
         if (i == 8) enc->set_rate(500, 15);
@@ -173,7 +173,7 @@ TEST(OpenH264Encoder, OddPictureIsCroppedToEven) {
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(out->width, 1920u);
     EXPECT_EQ(out->height, 1080u);
-    testkit::H264Decoder decoder;
+    testsupport::H264Decoder decoder;
     auto picture = decoder.decode(out->data);
     ASSERT_TRUE(picture.has_value());
     EXPECT_EQ(picture->width, 1920u);
@@ -190,7 +190,7 @@ TEST(OpenH264Encoder, SizeChangeRebuildsWithAKeyframe) {
     EXPECT_TRUE(out->keyframe);
     EXPECT_EQ(out->width, 240u);
     EXPECT_EQ(out->height, 320u);
-    testkit::H264Decoder decoder;
+    testsupport::H264Decoder decoder;
     auto picture = decoder.decode(out->data);
     ASSERT_TRUE(picture.has_value());
     EXPECT_EQ(picture->width, 240u);

@@ -36,7 +36,7 @@ core::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
     return std::move(r).value();
 }
 
-std::size_t count_emits(const fakes::RecordingShell& shell, const std::string& event, const std::string& payload) {
+std::size_t count_emits(const testsupport::RecordingShell& shell, const std::string& event, const std::string& payload) {
     std::size_t n = 0;
     for (const auto& e : shell.emits()) n += e.event == event && e.payload == payload;
     return n;

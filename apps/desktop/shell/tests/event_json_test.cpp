@@ -101,7 +101,7 @@ TEST(EventJson, AccessRequestAndTheErrorRecord) {
 
 TEST(EventBridge, SessionEventFirstThenTheCoreEventLostOnesSkippedAndTheEndWithTheBroadcast) {
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
-    auto shell = std::make_shared<fakes::RecordingShell>();
+    auto shell = std::make_shared<testsupport::RecordingShell>();
     std::optional<core::CoreEventSender> events(std::in_place, core::kCoreEventCapacity);
     auto receiver = events->subscribe();
     // More than the broadcast keeps, before the bridge reads anything.

@@ -4,8 +4,8 @@
 
 #include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
-#include "networking/discovery_record.h"
-#include "networking/mdns_event_stream.h"
+#include "net/discovery/discovery_record.h"
+#include "net/discovery/mdns_event_stream.h"
 #include "shell/installation.h"
 #include "two_devices.h"
 

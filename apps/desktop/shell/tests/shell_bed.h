@@ -98,7 +98,7 @@ public:
 
     TempDir dir;
     rt::Runtime runtime{rt::RuntimeOptions{3, 2}};
-    std::shared_ptr<fakes::RecordingShell> shell = std::make_shared<fakes::RecordingShell>();
+    std::shared_ptr<testsupport::RecordingShell> shell = std::make_shared<testsupport::RecordingShell>();
     DesktopConfig config;
     std::shared_ptr<AppContext> app;
     std::shared_ptr<Dispatcher> dispatcher;

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the shell's tests share: an environment from a table, a
-// temporary folder, and the lines a logger target wrote.
+// Small helpers the shell's tests share: an environment from a table, files,
+// and the lines a logger target wrote.
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -14,6 +14,7 @@
 
 #include "identity/data_dir.h"
 #include "runtime/logging.h"
+#include "support/temp_dir.h"
 
 namespace kestavon::desktop::testing {
 
@@ -25,23 +26,7 @@ inline identity::EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kestavon-shell-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "networking/socket_addr_text.h"
-#include "networking/tests/eventually.h"
-#include "networking/tests/fake_mdns_facility.h"
+#include "net/base/socket_addr_text.h"
+#include "support/eventually.h"
+#include "support/fake_mdns_facility.h"
 #include "runtime/hex.h"
 #include "shell/desktop_app.h"
 #include "shell/settings_file.h"
@@ -22,7 +22,7 @@
 
 namespace kestavon::desktop::testing {
 
-using net::testing::eventually;
+using testsupport::eventually;
 
 // Every limit the tests may wait on, shrunk.
 inline core::Timings fast_core_timings() {
@@ -63,9 +63,9 @@ public:
         config.host_name = [] { return std::optional<std::string>(); };
         config.make_backend = [this] { return backend; };
         config.make_mdns = [mdns = mdns_states]() -> rt::Result<std::unique_ptr<net::MdnsFacility>, net::MdnsError> {
-            auto state = std::make_shared<net::testing::FakeMdnsState>();
+            auto state = std::make_shared<testsupport::FakeMdnsState>();
             mdns->push_back(state);
-            return std::unique_ptr<net::MdnsFacility>(std::make_unique<net::testing::FakeMdnsFacility>(state));
+            return std::unique_ptr<net::MdnsFacility>(std::make_unique<testsupport::FakeMdnsFacility>(state));
         };
         config.core_timings = timings;
         config.install = InstallContext{config.env, std::nullopt};
@@ -107,10 +107,10 @@ public:
 
     TempDir dir_;
     std::filesystem::path home_, data_;
-    std::shared_ptr<fakes::RecordingShell> shell = std::make_shared<fakes::RecordingShell>();
-    std::shared_ptr<fakes::FakeBackend> backend = std::make_shared<fakes::FakeBackend>();
-    std::shared_ptr<std::vector<std::shared_ptr<net::testing::FakeMdnsState>>> mdns_states =
-        std::make_shared<std::vector<std::shared_ptr<net::testing::FakeMdnsState>>>();
+    std::shared_ptr<testsupport::RecordingShell> shell = std::make_shared<testsupport::RecordingShell>();
+    std::shared_ptr<testsupport::FakeBackend> backend = std::make_shared<testsupport::FakeBackend>();
+    std::shared_ptr<std::vector<std::shared_ptr<testsupport::FakeMdnsState>>> mdns_states =
+        std::make_shared<std::vector<std::shared_ptr<testsupport::FakeMdnsState>>>();
     std::map<std::string, std::string> vars;
     DesktopConfig config;
     std::unique_ptr<DesktopApp> app;

@@ -132,7 +132,7 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
               counted);
     ASSERT_TRUE(eventually([&] { return answered == kMoves + 2; }, 20s));
     EXPECT_EQ(refused, 0);
-    std::vector<fakes::InjectCall> injected;
+    std::vector<testsupport::InjectCall> injected;
     ASSERT_TRUE(eventually([&] {
         injected = t.b->backend->injections();
         return injected.size() >= kMoves + 2;

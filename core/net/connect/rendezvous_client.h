@@ -1,0 +1,121 @@
+#pragma once
+// The device's client of the rendezvous server: one QUIC connection, dialled
+// from the device's main endpoint with the server's key pinned, cached and
+// shared by every exchange, redialled once it has closed. Each exchange opens
+// a stream of its own:
+//
+//   register_device     RegisterDevice -> Registered
+//   announce            Announce -> AnnounceAck, then the PeerOffers the server
+//                       pushes on the same stream for as long as it stays open
+//   request_connection  ConnectRequest -> PeerOffer
+//
+// Dialling from the main endpoint lets the server observe the very address
+// and port the device later punches from. A server configured by host name is
+// resolved at every dial (see rendezvous_address.h).
+//
+// Every reply the client waits for is bounded by timings.rendezvous_exchange:
+// a server that keeps the connection alive but never answers would otherwise
+// hold the caller for good. Only the offers pushed after an acknowledgement
+// are awaited without limit. The client validates nothing beyond the reply's
+// kind; it neither logs nor retries and makes at most one dial per call.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "identity/public_key.h"
+#include "net/base/net_error.h"
+#include "net/connect/peer_connection.h"
+#include "net/connect/rendezvous_address.h"
+#include "net/quic/endpoint.h"
+#include "protocol/messages.h"
+#include "runtime/async_mutex.h"
+#include "runtime/channel.h"
+#include "runtime/result.h"
+#include "net/base/timings.h"
+
+namespace kestavon::net {
+
+// How an announcement ended.
+struct AnnounceOutcome {
+    enum class Kind {
+        Failed,   // not acknowledged: the connection, the stream, the write or the first reply failed
+        Lost,     // acknowledged (ack), then reading the announce stream failed (error)
+        Stopped,  // acknowledged, then the caller's offer queue was closed
+    };
+    Kind kind;
+    std::optional<protocol::AnnounceAck> ack;  // Lost
+    std::optional<NetError> error;             // Failed, Lost
+
+    static AnnounceOutcome failed(NetError e) { return {Kind::Failed, std::nullopt, std::move(e)}; }
+    static AnnounceOutcome lost(protocol::AnnounceAck a, NetError e) {
+        return {Kind::Lost, std::move(a), std::move(e)};
+    }
+    static AnnounceOutcome stopped() { return {Kind::Stopped, std::nullopt, std::nullopt}; }
+};
+
+// Called with the accepted acknowledgement; announce reads no offer before it
+// has returned.
+using AnnounceAckHandler = std::function<asio::awaitable<void>(const protocol::AnnounceAck&)>;
+
+// The text of a reply that did not come in time.
+inline constexpr const char* RENDEZVOUS_SILENT = "Rendezvous-Server antwortet nicht";
+
+class RendezvousClient {
+public:
+    // No traffic (and no name lookup) until the first exchange.
+    RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
+                     identity::PublicKey server_key, Timings timings);
+    RendezvousClient(const RendezvousClient&) = delete;
+    RendezvousClient& operator=(const RendezvousClient&) = delete;
+
+    // The cached connection while the transport reports no close for it, else
+    // a new dial to the address resolved now (the resolver's or the dial's
+    // error returned, the cache left as it was). The lock is held across the
+    // lookup and the dial, so concurrent callers share one of each.
+    asio::awaitable<rt::Result<PeerConnection, NetError>> rendezvous_connection();
+
+    // `register` is taken by the language. Registered (also one whose error
+    // has code 0); Rendezvous errors for the server's Error, an error inside
+    // Registered, or "unerwartete Antwort auf Registrierung".
+    asio::awaitable<rt::Result<protocol::Registered, NetError>> register_device(std::string name,
+                                                                                std::int32_t os,
+                                                                                std::string core_version);
+
+    // Sends `announce` as it stands and keeps the stream open; after the
+    // acknowledgement and `on_ack`, every PeerOffer pushed goes into `offers`
+    // (waiting while it is full); other messages are skipped.
+    asio::awaitable<AnnounceOutcome> announce(protocol::Announce announce,
+                                              rt::Sender<protocol::PeerOffer> offers,
+                                              AnnounceAckHandler on_ack);
+
+    // A ConnectRequest with 16 fresh random bytes as nonce. The PeerOffer;
+    // Rendezvous errors for the server's Error or "unerwartete Antwort auf
+    // Verbindungsanfrage".
+    asio::awaitable<rt::Result<protocol::PeerOffer, NetError>> request_connection(std::uint64_t target);
+
+    const RendezvousAddress& server() const { return server_; }
+
+private:
+    struct Reply {
+        FramedStream stream;
+        protocol::RendezvousMessage message;
+    };
+    // Opens a stream on the shared connection, writes `request` (finishing the
+    // sending side when `finish`) and reads the first reply, all within the
+    // exchange limit.
+    asio::awaitable<rt::Result<Reply, NetError>> exchange(protocol::RendezvousMessage request, bool finish);
+
+    const RendezvousAddress server_;
+    const std::shared_ptr<DeviceEndpoint> endpoint_;
+    const identity::PublicKey server_key_;
+    const Timings timings_;
+    rt::Locked<std::optional<PeerConnection>> cached_;
+};
+
+}  // namespace kestavon::net

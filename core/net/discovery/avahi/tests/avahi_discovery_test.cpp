@@ -1,0 +1,265 @@
+// Discovery against real avahi daemons. Each test builds network namespaces of
+// its own with a private /run, a system D-Bus and an avahi daemon inside, so
+// nothing is multicast on the host's interfaces; the announcers are separate
+// processes inside those namespaces.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <asio/io_context.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/mdns_netns.h"
+#include "net/discovery/avahi/avahi_discovery.h"
+#include "support/log_capture.h"
+#include "runtime/hex.h"
+
+namespace kestavon::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::MdnsNetns;
+
+constexpr auto kSeeLimit = 15s;
+
+std::string key_hex(std::uint8_t seed) {
+    std::string key;
+    for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(seed + i));
+    return rt::hex_lower(key);
+}
+
+struct PeerView {
+    std::string key;
+    std::string id;
+    std::string os;
+    std::vector<std::string> addrs;  // "address#port"
+    std::string name_hex;
+};
+
+PeerView parse_view(const std::string& line) {
+    PeerView v;
+    std::istringstream in(line);
+    std::string field;
+    in >> field;  // "device"
+    while (in >> field) {
+        const auto eq = field.find('=');
+        const std::string k = field.substr(0, eq);
+        const std::string value = field.substr(eq + 1);
+        if (k == "key") v.key = value;
+        if (k == "id") v.id = value;
+        if (k == "os") v.os = value;
+        if (k == "name") v.name_hex = value;
+        if (k == "addrs" && value != "-") {
+            std::istringstream list(value);
+            for (std::string a; std::getline(list, a, ',');) v.addrs.push_back(a);
+        }
+    }
+    return v;
+}
+
+// One discovery peer process inside a namespace.
+class Peer {
+public:
+    static std::unique_ptr<Peer> start(const MdnsNetns& ns, const std::string& key, const std::string& name,
+                                       const std::string& id, int port) {
+        std::string why_not;
+        auto child = ns.spawn({KESTAVON_MDNS_PEER, key, rt::hex_lower(name), id, std::to_string(port), "2"}, why_not);
+        EXPECT_TRUE(child) << why_not;
+        if (!child) return nullptr;
+        auto ready = child->read_line(20s);
+        EXPECT_TRUE(ready && ready->rfind("ready ", 0) == 0) << (ready ? *ready : "no answer");
+        if (!ready || ready->rfind("ready ", 0) != 0) return nullptr;
+        auto peer = std::unique_ptr<Peer>(new Peer());
+        peer->child_ = std::move(child);
+        peer->full_name_ = ready->substr(6);
+        return peer;
+    }
+
+    const std::string& full_name() const { return full_name_; }
+
+    std::vector<PeerView> list() {
+        std::vector<PeerView> out;
+        if (!child_->write_line("list")) return out;
+        while (auto line = child_->read_line(5s)) {
+            if (*line == "end") break;
+            out.push_back(parse_view(*line));
+        }
+        return out;
+    }
+
+    // The view of `key` once `pred` holds for it, polled until `limit`.
+    template <class Pred>
+    std::optional<PeerView> wait_for(const std::string& key, Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + kSeeLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& v : list()) {
+                if (v.key == key && pred(v)) return v;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    bool wait_until_empty() {
+        const auto deadline = std::chrono::steady_clock::now() + kSeeLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (list().empty()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string command(const std::string& line) {
+        if (!child_->write_line(line)) return "write failed";
+        return child_->read_line(10s).value_or("no answer");
+    }
+
+private:
+    Peer() = default;
+    std::unique_ptr<ChildProcess> child_;
+    std::string full_name_;
+};
+
+class AvahiDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::running_as_root()) {
+            GTEST_SKIP() << "real avahi daemons need root for their own network namespace and /run";
+        }
+    }
+
+    // A namespace with running daemons; skips when namespaces cannot be made here.
+    std::unique_ptr<MdnsNetns> make_namespace() {
+        std::string why_not;
+        auto ns = MdnsNetns::create(why_not);
+        if (!ns) ADD_FAILURE() << "no network namespace: " << why_not;
+        return ns;
+    }
+    bool start(MdnsNetns& ns) {
+        std::string why_not;
+        const bool ok = ns.start_daemons(why_not);
+        EXPECT_TRUE(ok) << why_not;
+        return ok;
+    }
+};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                          \
+    do {                                                                                                   \
+        std::string why_not;                                                                               \
+        if (!MdnsNetns::create(why_not)) GTEST_SKIP() << "cannot create a network namespace: " << why_not; \
+    } while (0)
+
+TEST_F(AvahiDiscovery, TwoPeersOnOneDaemonSeeEachOtherAndFollowChanges) {
+    SKIP_WITHOUT_NAMESPACES();
+    auto ns = make_namespace();
+    ASSERT_TRUE(ns && start(*ns));
+
+    std::string long_name;
+    for (int i = 0; i < 64; ++i) long_name += "\xF0\x9F\x98\x80";  // 256 bytes: too long for one TXT string
+    const std::string key_a = key_hex(0xa0);
+    const std::string key_b = key_hex(0xb0);
+    auto a = Peer::start(*ns, key_a, "Alpha", "123456782", 40001);
+    auto b = Peer::start(*ns, key_b, long_name, "-", 40002);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->full_name(), key_a.substr(0, 16) + "._kestavon._udp.local.");
+
+    auto b_seen = a->wait_for(key_b, [](const PeerView&) { return true; });
+    ASSERT_TRUE(b_seen) << "peer A never saw peer B";
+    EXPECT_EQ(b_seen->id, "-");
+    EXPECT_EQ(b_seen->os, "2");
+    EXPECT_EQ(b_seen->name_hex, rt::hex_lower(announced_name(long_name)));
+    ASSERT_FALSE(b_seen->addrs.empty());
+    EXPECT_EQ(b_seen->addrs[0], "127.0.0.1#40002");
+
+    auto a_seen = b->wait_for(key_a, [](const PeerView&) { return true; });
+    ASSERT_TRUE(a_seen) << "peer B never saw peer A";
+    EXPECT_EQ(a_seen->id, "123456782");
+    EXPECT_EQ(a_seen->name_hex, rt::hex_lower("Alpha"));
+    ASSERT_FALSE(a_seen->addrs.empty());
+    EXPECT_EQ(a_seen->addrs[0], "127.0.0.1#40001");
+    EXPECT_EQ(a->list().size(), 1u);  // its own record never enters its table
+
+    // What any DNS-SD browser sees: our record with its host name, port and
+    // TXT strings (avahi-browse prints them last to first).
+    auto browsed = ns->run({"avahi-browse", "-rpt", "_kestavon._udp"}, 10s);
+    ASSERT_TRUE(browsed);
+    const std::string instance_a = key_a.substr(0, 16);
+    const std::string expected_a = ";" + instance_a + ";_kestavon._udp;local;" + instance_a +
+                                   ".local;127.0.0.1;40001;" + "\"os=2\" \"name=Alpha\" \"key=" + key_a +
+                                   "\" \"id=123456782\" \"v=1\"";
+    EXPECT_NE(browsed->find(expected_a), std::string::npos) << *browsed;
+    EXPECT_NE(browsed->find(";" + key_b.substr(0, 16) + ";_kestavon._udp;local;"), std::string::npos)
+        << *browsed;
+
+    // Registration gives B its ID: A learns it from the new record.
+    EXPECT_EQ(a->command("find 234567899"), "none");
+    EXPECT_EQ(b->command("reannounce 234567899"), "ok");
+    EXPECT_TRUE(a->wait_for(key_b, [](const PeerView& v) { return v.id == "234567899"; }))
+        << "re-announced ID never arrived";
+    EXPECT_EQ(a->command("find 234567899"), "found " + key_b);
+
+    EXPECT_EQ(b->command("stop"), "ok");
+    EXPECT_TRUE(a->wait_until_empty()) << "withdrawn record stayed in the table";
+}
+
+TEST_F(AvahiDiscovery, PeersInTwoNamespacesSeeEachOtherOverALink) {
+    SKIP_WITHOUT_NAMESPACES();
+    auto left = make_namespace();
+    auto right = make_namespace();
+    ASSERT_TRUE(left && right);
+    std::string why_not;
+    ASSERT_TRUE(testsupport::link_netns(*left, "198.18.0.1/24", *right, "198.18.0.2/24", why_not)) << why_not;
+    ASSERT_TRUE(start(*left) && start(*right));
+
+    const std::string key_a = key_hex(0x10);
+    const std::string key_b = key_hex(0x20);
+    auto a = Peer::start(*left, key_a, "Links", "123456782", 41001);
+    auto b = Peer::start(*right, key_b, "Rechts", "234567899", 41002);
+    ASSERT_TRUE(a && b);
+
+    auto b_seen = a->wait_for(key_b, [](const PeerView& v) { return !v.addrs.empty(); });
+    ASSERT_TRUE(b_seen) << "no record crossed the link";
+    EXPECT_EQ(b_seen->addrs[0], "198.18.0.2#41002");
+    EXPECT_EQ(b_seen->id, "234567899");
+    for (const auto& addr : b_seen->addrs) EXPECT_EQ(addr.rfind("127.", 0), std::string::npos) << addr;
+    auto a_seen = b->wait_for(key_a, [](const PeerView& v) { return !v.addrs.empty(); });
+    ASSERT_TRUE(a_seen);
+    EXPECT_EQ(a_seen->addrs[0], "198.18.0.1#41001");
+
+    EXPECT_EQ(b->command("stop"), "ok");
+    EXPECT_TRUE(a->wait_until_empty()) << "the goodbye never crossed the link";
+}
+
+// Runs anywhere: a system bus address that leads nowhere stands for a machine
+// without D-Bus or avahi.
+TEST(AvahiUnavailable, StartLogsOnceAndReturnsNoDiscovery) {
+    char dir[] = "/tmp/kvmdns-nobus-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string address = std::string("unix:path=") + dir + "/no_bus_socket";
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1), 0);
+
+    asio::io_context io;
+    net::Timings timings;
+    LanAnnouncement announcement;
+    announcement.name = "Ohne mDNS";
+    auto opened = open_lan_discovery(announcement, announcement.key, io.get_executor(), timings);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), MdnsError::Kind::Unavailable) << opened.error().message();
+
+    testsupport::LogCapture log("kestavon_core");
+    EXPECT_EQ(start_lan_discovery(announcement, announcement.key, io.get_executor(), timings), nullptr);
+    const std::string text = log.text();
+    EXPECT_EQ(
+        text.rfind(
+            "warning mDNS nicht verfügbar, keine LAN-Gerätefindung error=mDNS-Dienst nicht erreichbar: ", 0),
+        0u)
+        << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one warning, not more";
+    rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kestavon::net

@@ -1,0 +1,636 @@
+#include "net/quic/detail/quic_conn.h"
+
+#include <gnutls/gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/quic/detail/quic_callbacks.h"
+#include "net/quic/detail/quic_endpoint_core.h"
+
+namespace kestavon::net::quic {
+namespace {
+
+std::uint64_t nanos(std::chrono::nanoseconds d) {
+    return static_cast<std::uint64_t>(d.count());
+}
+
+bool is_bidi(std::int64_t id) {
+    return (id & 0x2) == 0;
+}
+
+std::string cid_key(const ngtcp2_cid& cid) {
+    return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& a) {
+    asio::ip::udp::endpoint ep;
+    std::memcpy(ep.data(), a.addr, std::min<std::size_t>(a.addrlen, ep.capacity()));
+    ep.resize(a.addrlen);
+    return ep;
+}
+
+std::string reason_text(const ngtcp2_ccerr& e) {
+    return std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+}
+
+}  // namespace
+
+QuicConn::QuicConn(EndpointCore& core, Params params)
+    : core_(core), params_(std::move(params)), timer_(core.executor()) {}
+
+QuicConn::~QuicConn() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+}
+
+ngtcp2_conn* QuicConn::get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<QuicConn*>(ref->user_data)->conn_;
+}
+
+const TransportConfig& QuicConn::transport() const {
+    return core_.transport();
+}
+
+rt::Result<void, std::string> QuicConn::start(ngtcp2_tstamp now) {
+    const TransportConfig& t = core_.transport();
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now;
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.initial_rtt = nanos(t.initial_rtt);
+    settings.max_tx_udp_payload_size = t.max_udp_payload;
+    settings.pmtud_probes = t.mtu_probes.data();
+    settings.pmtud_probeslen = t.mtu_probes.size();
+    settings.handshake_timeout = nanos(t.handshake_timeout);
+    // Windows stay where they are; credit comes back only as the application reads.
+    settings.max_window = t.receive_window;
+    settings.max_stream_window = t.stream_receive_window;
+    if (!params_.token.empty()) {
+        settings.token = params_.token.data();
+        settings.tokenlen = params_.token.size();
+        settings.token_type = NGTCP2_TOKEN_TYPE_UNKNOWN;
+    }
+
+    ngtcp2_transport_params tp;
+    ngtcp2_transport_params_default(&tp);
+    tp.initial_max_stream_data_bidi_local = t.stream_receive_window;
+    tp.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+    tp.initial_max_stream_data_uni = t.stream_receive_window;
+    tp.initial_max_data = t.receive_window;
+    tp.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+    tp.initial_max_streams_uni = t.max_concurrent_uni_streams;
+    tp.max_idle_timeout = nanos(t.max_idle_timeout);
+    tp.max_udp_payload_size = 1500;  // what one receive slot holds with room to spare
+    if (params_.server) {
+        tp.original_dcid = *params_.original_dcid;
+        tp.original_dcid_present = 1;
+        const auto token = core_.reset_token(params_.scid);
+        std::memcpy(tp.stateless_reset_token, token.data(), token.size());
+        tp.stateless_reset_token_present = 1;
+    }
+
+    const ngtcp2_path path{core_.local_addr(),
+                           {reinterpret_cast<ngtcp2_sockaddr*>(params_.remote.data()),
+                            static_cast<ngtcp2_socklen>(params_.remote.size())},
+                           nullptr};
+    const ngtcp2_callbacks& cb = params_.server ? server_callbacks() : client_callbacks();
+    int rv = params_.server ? ngtcp2_conn_server_new(&conn_, &params_.dcid, &params_.scid, &path,
+                                                     params_.version, &cb, &settings, &tp, nullptr, this)
+                            : ngtcp2_conn_client_new(&conn_, &params_.dcid, &params_.scid, &path,
+                                                     params_.version, &cb, &settings, &tp, nullptr, this);
+    if (rv != 0) {
+        conn_ = nullptr;
+        return rt::err(std::string(ngtcp2_strerror(rv)));
+    }
+    conn_ref_.get_conn = &QuicConn::get_conn;
+    conn_ref_.user_data = this;
+    auto session = params_.tls->new_session(&conn_ref_, &verify_peer_trampoline, params_.server_name);
+    if (!session) return rt::err(std::move(session).error());
+    tls_ = *session;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(t.keep_alive_interval));
+    cids_.push_back(cid_key(params_.scid));
+    return rt::ok<std::string>();
+}
+
+asio::ip::udp::endpoint QuicConn::remote() const {
+    if (!conn_) return params_.remote;
+    return endpoint_of(ngtcp2_conn_get_path(conn_)->remote);
+}
+
+ConnectionReadings QuicConn::readings() const {
+    if (!conn_) return final_readings_;
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    ConnectionReadings r;
+    r.rtt = std::chrono::nanoseconds(info.smoothed_rtt);
+    r.min_rtt = std::chrono::nanoseconds(info.min_rtt == UINT64_MAX ? 0 : info.min_rtt);
+    r.cwnd = info.cwnd;
+    r.bytes_in_flight = info.bytes_in_flight;
+    r.packets_sent = packets_sent_;
+    r.packets_lost = packets_lost_closed_;
+    for (const auto& [id, s] : streams_)
+        if (!s->transport_closed) r.packets_lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    return r;
+}
+
+std::size_t QuicConn::buffered_bytes() const {
+    std::size_t n = 0;
+    for (const auto& [id, s] : streams_) n += s->rx.size();
+    return n;
+}
+
+std::vector<std::vector<std::uint8_t>> QuicConn::peer_certificates() const {
+    if (!tls_) return {};
+    return net::peer_certificates(tls_);
+}
+
+std::string QuicConn::negotiated_alpn() const {
+    gnutls_datum_t proto{};
+    if (!tls_ || gnutls_alpn_get_selected_protocol(tls_, &proto) < 0) return {};
+    return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+// --- packets and timers ---
+
+void QuicConn::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                         ngtcp2_tstamp now) {
+    if (phase_ == Phase::Closing) {
+        // The peer has not seen our close yet: say it again, at most once per
+        // millisecond so a chatty peer cannot make us flood.
+        if (!close_packet_.empty() && now - last_close_resend_ > 1'000'000) {
+            last_close_resend_ = now;
+            core_.sender().send_one(close_packet_.data(), close_packet_.size(), path.remote.addr,
+                                    path.remote.addrlen);
+        }
+        return;
+    }
+    if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+    switch (rv) {
+        case 0: last_rx_ = now; return;
+        case NGTCP2_ERR_DISCARD_PKT: return;
+        case NGTCP2_ERR_DRAINING:
+            if (reset_received_) {
+                finish({ConnectionError::Kind::Reset, 0, ""});
+            } else {
+                enter_draining(now);
+            }
+            return;
+        case NGTCP2_ERR_CLOSING: return;
+        case NGTCP2_ERR_DROP_CONN: finish({ConnectionError::Kind::LocallyClosed, 0, ""}); return;
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            finish({ConnectionError::Kind::VersionMismatch, 0, ""});
+            return;
+        default: fail_local(rv, now); return;
+    }
+}
+
+void QuicConn::on_timer(ngtcp2_tstamp now) {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+        if (now >= close_deadline_) {
+            finish(error_.value_or(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, ""}));
+        } else {
+            arm_timer();
+        }
+        return;
+    }
+    if (now >= silence_deadline()) {
+        finish({ConnectionError::Kind::TimedOut, 0, ""});
+        return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+        fail_local(rv, now);
+        return;
+    }
+    write_pass(now);
+    arm_timer();
+}
+
+void QuicConn::arm_timer() {
+    if (phase_ == Phase::Closed) {
+        timer_.cancel();
+        timer_at_ = UINT64_MAX;
+        return;
+    }
+    const ngtcp2_tstamp at =
+        ended() ? close_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline());
+    if (at == UINT64_MAX || at >= timer_at_) return;  // the armed wait fires first and re-arms
+    timer_at_ = at;
+    timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
+    timer_.async_wait([core = core_.weak_from_this(), self = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        auto c = core.lock();
+        if (!c) return;
+        std::lock_guard lk(c->mu);
+        auto conn = self.lock();
+        if (!conn) return;
+        conn->timer_at_ = UINT64_MAX;
+        conn->on_timer(now_tstamp());
+        c->flush_sends();
+    });
+}
+
+void QuicConn::write_pass(ngtcp2_tstamp now) {
+    if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+    const std::size_t max_payload =
+        std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
+    const std::size_t max_packets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, 64);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t next = 0;  // position in send_fifo_; blocked streams are stepped over
+    std::size_t packets = 0;
+    ngtcp2_vec vec[16];
+    for (;;) {
+        std::uint8_t* buf = core_.sender().slot(max_payload);
+        StreamState* s = nullptr;
+        while (next < send_fifo_.size()) {
+            s = stream(send_fifo_[next]);
+            if (s && s->has_pending_send()) break;
+            if (s) s->in_send_fifo = false;
+            send_fifo_.erase(send_fifo_.begin() + static_cast<std::ptrdiff_t>(next));
+            s = nullptr;
+        }
+        std::int64_t sid = -1;
+        std::size_t vcnt = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        std::uint64_t offered = 0;
+        if (s) {
+            sid = s->id;
+            vcnt = s->tx.unsent(vec, std::size(vec));
+            for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
+            if (s->tx_fin_wanted && offered == s->tx.unsent_size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_payload, &ndatalen,
+                                                         flags, sid, vec, vcnt, now);
+        if (s && ndatalen >= 0) {
+            s->tx.advance(static_cast<std::uint64_t>(ndatalen));
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)
+                s->tx_fin_sent = true;
+        }
+        if (n < 0) {
+            if (n == NGTCP2_ERR_WRITE_MORE) continue;
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                ++next;
+                continue;
+            }
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                if (s) {
+                    s->in_send_fifo = false;
+                    s->tx_shut = true;
+                    release_unacknowledged(s->tx.clear());
+                    s->signal->fire(core_.waits);
+                }
+                send_fifo_.erase(send_fifo_.begin() + static_cast<std::ptrdiff_t>(next));
+                continue;
+            }
+            fail_local(static_cast<int>(n), now);
+            return;
+        }
+        if (n == 0) break;
+        core_.sender().commit(static_cast<std::size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+        ++packets_sent_;
+        if (++packets >= max_packets) break;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+}
+
+// --- ending ---
+
+void QuicConn::fail_local(int liberr, ngtcp2_tstamp now) {
+    if (liberr == NGTCP2_ERR_IDLE_CLOSE || liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        finish({ConnectionError::Kind::TimedOut, 0, ""});
+        return;
+    }
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    std::string reason;
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+        const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        reason = tls_refusal_;
+        if (reason.empty()) {
+            const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+            reason = name != nullptr ? name : "TLS handshake failed";
+        }
+        ngtcp2_ccerr_set_tls_alert(&ccerr, alert, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                   reason.size());
+    } else {
+        reason = ngtcp2_strerror(liberr);
+        ngtcp2_ccerr_set_liberr(&ccerr, liberr, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                reason.size());
+    }
+    enter_closing({ConnectionError::Kind::TransportError, ccerr.error_code, reason}, now, true, &ccerr);
+}
+
+void QuicConn::close_application(std::uint64_t code, std::string_view reason, ngtcp2_tstamp now) {
+    if (ended()) return;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                       reason.size());
+    enter_closing({ConnectionError::Kind::LocallyClosed, 0, ""}, now, true, &ccerr);
+}
+
+void QuicConn::abandon(ConnectionError why) {
+    if (phase_ != Phase::Closed) finish(std::move(why));
+}
+
+void QuicConn::enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_close,
+                             const ngtcp2_ccerr* ccerr) {
+    if (!error_) error_ = std::move(why);
+    if (send_close && conn_) {
+        std::vector<std::uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), ccerr, now);
+        if (n > 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            core_.sender().send_one(buf.data(), buf.size(), ps.path.remote.addr, ps.path.remote.addrlen);
+            close_packet_ = std::move(buf);
+            last_close_resend_ = now;
+        }
+    }
+    if (close_packet_.empty()) {
+        // Nothing could be said (no keys yet): nothing to linger for.
+        finish(*error_);
+        return;
+    }
+    phase_ = Phase::Closing;
+    close_deadline_ = closing_deadline(now);
+    end_streams();
+    core_.connection_ready(*this);
+    arm_timer();
+}
+
+void QuicConn::enter_draining(ngtcp2_tstamp now) {
+    if (!error_) error_ = peer_close_error();
+    phase_ = Phase::Draining;
+    close_deadline_ = closing_deadline(now);
+    end_streams();
+    core_.connection_ready(*this);
+    arm_timer();
+}
+
+void QuicConn::finish(ConnectionError why) {
+    if (phase_ == Phase::Closed) return;
+    auto keep = shared_from_this();
+    if (!error_) error_ = std::move(why);
+    final_readings_ = readings();
+    phase_ = Phase::Closed;
+    end_streams();
+    timer_.cancel();
+    timer_at_ = UINT64_MAX;
+    core_.connection_ready(*this);
+    core_.connection_gone(*this);
+}
+
+ngtcp2_tstamp QuicConn::silence_deadline() const {
+    if (phase_ != Phase::Established || last_rx_ == 0) return UINT64_MAX;
+    return last_rx_ + nanos(core_.transport().max_idle_timeout);
+}
+
+ngtcp2_tstamp QuicConn::closing_deadline(ngtcp2_tstamp now) const {
+    return now + 3 * ngtcp2_conn_get_pto(conn_);
+}
+
+ConnectionError QuicConn::peer_close_error() const {
+    const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
+    if (e->type == NGTCP2_CCERR_TYPE_APPLICATION)
+        return {ConnectionError::Kind::ApplicationClosed, e->error_code, reason_text(*e)};
+    return {ConnectionError::Kind::ConnectionClosed, e->error_code, reason_text(*e)};
+}
+
+void QuicConn::end_streams() {
+    for (auto& [id, s] : streams_) {
+        release_unacknowledged(s->tx.clear());
+        s->signal->fire(core_.waits);
+    }
+    send_fifo_.clear();
+    signal_->fire(core_.waits);
+}
+
+// --- streams ---
+
+StreamState* QuicConn::stream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::optional<std::int64_t> QuicConn::open_stream(bool bidi) {
+    if (!established()) return std::nullopt;
+    std::int64_t id = -1;
+    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                        : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv != 0) return std::nullopt;
+    auto s = std::make_unique<StreamState>(id);
+    s->app_halves = bidi ? 2 : 1;
+    streams_.emplace(id, std::move(s));
+    return id;
+}
+
+std::optional<std::int64_t> QuicConn::take_incoming(bool bidi) {
+    for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+        if (is_bidi(it->first) != bidi) continue;
+        const std::int64_t id = it->first;
+        incoming_.erase(it);
+        StreamState* s = stream(id);
+        if (!s) return std::nullopt;
+        s->accepted = true;
+        s->app_halves = bidi ? 2 : 1;
+        if (s->transport_closed) return_stream_credit(*s);
+        return id;
+    }
+    return std::nullopt;
+}
+
+void QuicConn::consumed(StreamState& s, std::size_t n) {
+    if (n == 0 || !conn_ || ended()) return;
+    if (!s.transport_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void QuicConn::queue_send(StreamState& s) {
+    if (!s.in_send_fifo && s.has_pending_send()) {
+        s.in_send_fifo = true;
+        send_fifo_.push_back(s.id);
+    }
+}
+
+void QuicConn::reset_stream(StreamState& s, std::uint64_t code) {
+    if (s.tx_reset || ended()) return;
+    s.tx_reset = true;
+    release_unacknowledged(s.tx.clear());
+    if (!s.transport_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
+}
+
+void QuicConn::stop_stream(StreamState& s, std::uint64_t code) {
+    if (s.rx_discard) return;
+    s.rx_discard = true;
+    const std::size_t dropped = s.rx.clear();
+    if (ended()) return;
+    if (!s.transport_closed && !s.rx_fin && !s.rx_reset)
+        ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
+    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+}
+
+void QuicConn::release_half(StreamState& s) {
+    if (s.app_halves > 0) --s.app_halves;
+    maybe_forget(s);
+}
+
+void QuicConn::maybe_forget(StreamState& s) {
+    const bool remote = conn_ && !ngtcp2_conn_is_local_stream(conn_, s.id);
+    if (s.app_halves > 0 || (remote && !s.accepted && !ended())) return;
+    if (!s.transport_closed && !ended()) return;
+    incoming_.erase(s.id);
+    streams_.erase(s.id);  // s is gone from here on
+}
+
+void QuicConn::return_stream_credit(StreamState& s) {
+    if (s.credit_returned || ended()) return;
+    s.credit_returned = true;
+    if (is_bidi(s.id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+}
+
+// --- callbacks ---
+
+int QuicConn::on_handshake_completed() {
+    if (params_.server) {
+        phase_ = Phase::Established;
+        core_.connection_ready(*this);
+        signal_->fire(core_.waits);
+    }
+    return 0;
+}
+
+int QuicConn::on_handshake_confirmed() {
+    // The dialling side's TLS finishes before the server has judged our
+    // certificate; only the server's HANDSHAKE_DONE says it accepted us.
+    if (!params_.server && phase_ == Phase::Handshaking) {
+        phase_ = Phase::Established;
+        signal_->fire(core_.waits);
+    }
+    return 0;
+}
+
+int QuicConn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                  std::size_t len) {
+    StreamState* s = stream(id);
+    if (!s) return 0;
+    if (s->rx_discard) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+        ngtcp2_conn_extend_max_offset(conn_, len);
+    } else {
+        s->rx.append(data, len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    s->signal->fire(core_.waits);
+    return 0;
+}
+
+int QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    StreamState* s = stream(id);
+    if (!s) return 0;
+    release_unacknowledged(s->tx.acknowledge_to(offset + len));
+    return 0;
+}
+
+void QuicConn::release_unacknowledged(std::uint64_t n) {
+    // Writers wait while the window is full; bytes leave it by acknowledgement
+    // and by a stream's data being dropped (reset, stopped, closed), and
+    // either must wake them.
+    const std::uint64_t before = unacked_;
+    unacked_ -= std::min(unacked_, n);
+    if (before >= core_.transport().send_window && unacked_ < core_.transport().send_window)
+        signal_->fire(core_.waits);
+}
+
+int QuicConn::on_stream_open(std::int64_t id) {
+    streams_.emplace(id, std::make_unique<StreamState>(id));
+    incoming_.emplace(id, true);
+    signal_->fire(core_.waits);
+    return 0;
+}
+
+int QuicConn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+    StreamState* s = stream(id);
+    if (!s) return 0;
+    packets_lost_closed_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    s->transport_closed = true;
+    release_unacknowledged(s->tx.clear());
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+        if (!s->rx_fin && !s->rx_reset && !s->rx_discard) s->rx_reset = code;
+        // The peer's STOP_SENDING has no callback of its own: its code comes here.
+        if (!s->tx_reset && !s->tx_stopped) s->tx_stopped = code;
+    }
+    if (s->accepted) return_stream_credit(*s);
+    s->signal->fire(core_.waits);
+    maybe_forget(*s);
+    return 0;
+}
+
+int QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    StreamState* s = stream(id);
+    if (!s) return 0;
+    s->rx_reset = code;
+    const std::size_t dropped = s->rx.clear();
+    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+    s->signal->fire(core_.waits);
+    return 0;
+}
+
+int QuicConn::on_stream_stop_sending(std::int64_t, std::uint64_t) {
+    return 0;  // our own read side was stopped; stop_stream has done the rest
+}
+
+int QuicConn::on_extend_local_streams() {
+    signal_->fire(core_.waits);
+    return 0;
+}
+
+int QuicConn::on_extend_stream_data(std::int64_t) {
+    return 0;
+}
+
+int QuicConn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+    randombytes_buf(cid->data, cidlen);
+    cid->datalen = cidlen;
+    const auto t = core_.reset_token(*cid);
+    std::memcpy(token, t.data(), t.size());
+    const std::string key = cid_key(*cid);
+    cids_.push_back(key);
+    core_.route(key, shared_from_this());
+    return 0;
+}
+
+int QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
+    const std::string key = cid_key(*cid);
+    core_.unroute(key);
+    cids_.erase(std::remove(cids_.begin(), cids_.end(), key), cids_.end());
+    return 0;
+}
+
+int QuicConn::on_stateless_reset() {
+    reset_received_ = true;
+    return 0;
+}
+
+int QuicConn::on_verify_peer(gnutls_session_t session) {
+    return judge_peer_certificates(session, params_.tls->verifier(), tls_refusal_);
+}
+
+}  // namespace kestavon::net::quic

@@ -1,0 +1,298 @@
+#include "net/quic/detail/quic_endpoint_core.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/quic/detail/quic_shutdown_hub.h"
+
+namespace kestavon::net::quic {
+namespace {
+
+ngtcp2_cid random_cid() {
+    ngtcp2_cid cid{};
+    cid.datalen = kCidLen;
+    randombytes_buf(cid.data, kCidLen);
+    return cid;
+}
+
+bool usable_remote(const asio::ip::address& a) {
+    if (a.is_unspecified() || a.is_multicast()) return false;
+    if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast()) return false;
+    return true;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> server_tls,
+                           std::shared_ptr<const TransportConfig> transport)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      server_tls_(std::move(server_tls)),
+      transport_(std::move(transport)),
+      sender_(socket_.native_handle()),
+      receiver_(socket_.native_handle()) {
+    randombytes_buf(reset_secret_.data(), reset_secret_.size());
+    randombytes_buf(token_secret_.data(), token_secret_.size());
+}
+
+EndpointCore::~EndpointCore() {
+    if (hub_) hub_->remove(this);
+    std::lock_guard lk(mu);
+    stopped_ = true;
+    const auto now = now_tstamp();
+    auto conns = conns_;
+    for (const auto& c : conns) {
+        c->close_application(0, "shutdown", now);
+        c->abandon({ConnectionError::Kind::LocallyClosed, 0, ""});
+    }
+    sender_.flush();
+    accept_queue_.clear();
+    conns_.clear();
+    by_cid_.clear();
+    std::error_code ignored;
+    socket_.close(ignored);
+    sodium_memzero(reset_secret_.data(), reset_secret_.size());
+    sodium_memzero(token_secret_.data(), token_secret_.size());
+}
+
+rt::Result<void, NetError> EndpointCore::start() {
+    std::error_code ec;
+    local_ = socket_.local_endpoint(ec);
+    if (ec) return rt::err(NetError::socket(ec));
+    socket_.non_blocking(true, ec);
+    if (ec) return rt::err(NetError::socket(ec));
+    enlarge_socket_buffers(socket_.native_handle());
+    std::memcpy(&local_storage_, local_.data(), local_.size());
+    local_addr_.addr = &local_storage_.sa;
+    local_addr_.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+    hub_ = ShutdownHub::of(ex_);
+    hub_->add(this, weak_from_this());
+    std::lock_guard lk(mu);
+    start_wait();
+    return rt::ok<NetError>();
+}
+
+void EndpointCore::start_wait() {
+    socket_.async_wait(asio::ip::udp::socket::wait_read, [weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_readable();
+    });
+}
+
+void EndpointCore::on_readable() {
+    std::lock_guard lk(mu);
+    if (stopped_) return;
+    const ngtcp2_tstamp now = now_tstamp();
+    std::vector<std::shared_ptr<QuicConn>> touched;
+    for (int round = 0; round < 8; ++round) {
+        const std::size_t n = receiver_.receive(rx_);
+        for (const auto& d : rx_) handle_datagram(d, now, touched);
+        if (n < 32) break;
+    }
+    for (const auto& c : touched) {
+        c->write_pass(now);
+        c->arm_timer();
+    }
+    sender_.flush();
+    start_wait();
+}
+
+void EndpointCore::handle_datagram(const Datagram& d, ngtcp2_tstamp now,
+                                   std::vector<std::shared_ptr<QuicConn>>& touched) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        send_version_negotiation(d, vc);
+        return;
+    }
+    if (rv != 0) return;
+    const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (auto it = by_cid_.find(key); it != by_cid_.end()) {
+        auto conn = it->second;
+        const ngtcp2_path path{
+            local_addr_,
+            {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(d.from)),
+             static_cast<ngtcp2_socklen>(d.fromlen)},
+            nullptr};
+        conn->on_packet(path, d.data, d.len, now);
+        if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+        return;
+    }
+    if (d.data[0] & 0x80) {
+        if (closed_ || stopped_ || pending_incoming_ >= kMaxPendingIncoming) return;
+        ngtcp2_pkt_hd hd{};
+        if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+        accept_initial(d, hd, now, touched);
+        return;
+    }
+    answer_unknown_short(d, vc.dcid, vc.dcidlen);
+}
+
+void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now,
+                                  std::vector<std::shared_ptr<QuicConn>>& touched) {
+    QuicConn::Params p;
+    p.server = true;
+    p.dcid = hd.scid;
+    p.scid = random_cid();
+    p.original_dcid = hd.dcid;
+    p.version = hd.version;
+    if (hd.tokenlen > 0) p.token.assign(hd.token, hd.token + hd.tokenlen);
+    std::memcpy(p.remote.data(), d.from, std::min<std::size_t>(d.fromlen, p.remote.capacity()));
+    p.remote.resize(d.fromlen);
+    p.tls = server_tls_;
+    auto conn = std::make_shared<QuicConn>(*this, std::move(p));
+    if (!conn->start(now)) return;
+    conns_.insert(conn);
+    const std::string scid(reinterpret_cast<const char*>(conn->params_.scid.data),
+                           conn->params_.scid.datalen);
+    const std::string odcid(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
+    route(scid, conn);
+    route(odcid, conn);
+    conn->cids_.push_back(odcid);
+    ++pending_incoming_;
+    const ngtcp2_path path{local_addr_,
+                           {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(d.from)),
+                            static_cast<ngtcp2_socklen>(d.fromlen)},
+                           nullptr};
+    conn->on_packet(path, d.data, d.len, now);
+    touched.push_back(conn);
+}
+
+void EndpointCore::answer_unknown_short(const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen) {
+    constexpr std::size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (d.len < 1 + kCidLen + kTokenLen) return;
+    // A stateless reset from a peer that lost its state: its last 16 bytes
+    // are a token the peer gave us for one of its connection IDs.
+    const std::uint8_t* tail = d.data + d.len - kTokenLen;
+    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) {
+        if (!c->raw() || c->ended()) continue;
+        const std::size_t n = ngtcp2_conn_get_active_dcid(c->raw(), nullptr);
+        std::vector<ngtcp2_cid_token> tokens(n);
+        ngtcp2_conn_get_active_dcid(c->raw(), tokens.data());
+        for (const auto& t : tokens) {
+            if (t.token_present && sodium_memcmp(t.token, tail, kTokenLen) == 0) {
+                c->reset_received_ = true;
+                c->finish({ConnectionError::Kind::Reset, 0, ""});
+                return;
+            }
+        }
+    }
+    // Otherwise tell the sender we have no such connection, with a reset
+    // smaller than the packet that caused it, so two endpoints cannot loop.
+    if (d.len <= 41 || dcidlen != kCidLen) return;
+    ngtcp2_cid cid{};
+    cid.datalen = dcidlen;
+    std::memcpy(cid.data, dcid, dcidlen);
+    const auto token = reset_token(cid);
+    std::uint8_t rand[64];
+    randombytes_buf(rand, sizeof(rand));
+    std::uint8_t buf[64];
+    const std::size_t size = std::min<std::size_t>(d.len - 1, 43);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, size, token.data(), rand, sizeof(rand));
+    if (n > 0) sender_.send_one(buf, static_cast<std::size_t>(n), d.from, d.fromlen);
+}
+
+void EndpointCore::send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc) {
+    if (d.len < 1200) return;  // never answer more than a client's padded Initial
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t buf[512];
+    std::uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen,
+                                                                vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) sender_.send_one(buf, static_cast<std::size_t>(n), d.from, d.fromlen);
+}
+
+asio::ip::udp::endpoint EndpointCore::to_socket_family(asio::ip::udp::endpoint remote) const {
+    const auto a = remote.address();
+    if (local_.address().is_v6() && a.is_v4()) {
+        return {asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), remote.port()};
+    }
+    if (local_.address().is_v4() && a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), remote.port()};
+    }
+    return remote;
+}
+
+rt::Result<std::shared_ptr<QuicConn>, ConnectError> EndpointCore::connect(
+    const asio::ip::udp::endpoint& remote, std::shared_ptr<const TlsConfig> tls, const char* server_name) {
+    if (closed_ || stopped_) return rt::err(ConnectError{ConnectError::Kind::EndpointStopping, ""});
+    const auto target = to_socket_family(remote);
+    const std::string shown = remote.address().to_string() + ":" + std::to_string(remote.port());
+    if (target.port() == 0 || !usable_remote(target.address()) ||
+        target.address().is_v4() != local_.address().is_v4())
+        return rt::err(ConnectError{ConnectError::Kind::InvalidRemoteAddress, shown});
+    QuicConn::Params p;
+    p.server = false;
+    p.dcid = random_cid();
+    p.scid = random_cid();
+    p.remote = target;
+    p.tls = std::move(tls);
+    p.server_name = server_name;
+    auto conn = std::make_shared<QuicConn>(*this, std::move(p));
+    const ngtcp2_tstamp now = now_tstamp();
+    if (auto r = conn->start(now); !r)
+        return rt::err(ConnectError{ConnectError::Kind::NoDefaultClientConfig, r.error()});
+    conns_.insert(conn);
+    route(conn->cids_.front(), conn);
+    conn->write_pass(now);
+    conn->arm_timer();
+    sender_.flush();
+    return conn;
+}
+
+std::shared_ptr<QuicConn> EndpointCore::take_accepted() {
+    if (accept_queue_.empty()) return nullptr;
+    auto c = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    if (pending_incoming_ > 0) --pending_incoming_;
+    return c;
+}
+
+void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
+    closed_ = true;
+    const auto now = now_tstamp();
+    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
+        c->close_application(code, reason, now);
+    sender_.flush();
+    signal_->fire(waits);
+}
+
+std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> EndpointCore::reset_token(
+    const ngtcp2_cid& cid) const {
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),
+                                                 &cid);
+    return token;
+}
+
+void EndpointCore::route(const std::string& cid, const std::shared_ptr<QuicConn>& conn) {
+    if (!conn || cid.empty()) return;
+    by_cid_[cid] = conn;
+}
+
+void EndpointCore::unroute(const std::string& cid) {
+    by_cid_.erase(cid);
+}
+
+void EndpointCore::connection_ready(QuicConn& conn) {
+    if (conn.server() && !conn.delivered) {
+        conn.delivered = true;
+        accept_queue_.push_back(conn.shared_from_this());
+    }
+    signal_->fire(waits);
+}
+
+void EndpointCore::connection_gone(QuicConn& conn) {
+    for (const auto& cid : conn.cids_) {
+        auto it = by_cid_.find(cid);
+        if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
+    }
+    conns_.erase(conn.shared_from_this());
+    signal_->fire(waits);
+}
+
+}  // namespace kestavon::net::quic

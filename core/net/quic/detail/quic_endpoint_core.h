@@ -1,0 +1,123 @@
+#pragma once
+// The QUIC endpoint's engine: one UDP socket that accepts and dials, the table
+// that routes packets to connections by connection ID, the accept queue, the
+// stateless-reset and token keys, and the driver that reads the socket. Every
+// piece of state sits behind one mutex; the driver and application tasks take
+// it for short, non-blocking steps and never wait while holding it.
+
+#include <ngtcp2/ngtcp2.h>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "net/base/net_error.h"
+#include "net/quic/detail/quic_conn.h"
+#include "net/quic/detail/quic_signal.h"
+#include "net/tls/tls_config.h"
+#include "net/quic/transport_config.h"
+#include "net/quic/detail/udp_batch.h"
+
+namespace kestavon::net::quic {
+
+class ShutdownHub;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    // Unaccepted incoming connections (in handshake or waiting for accept)
+    // beyond which new attempts are dropped.
+    static constexpr std::size_t kMaxPendingIncoming = 64;
+
+    EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> server_tls,
+                 std::shared_ptr<const TransportConfig> transport);
+    ~EndpointCore();
+
+    // Starts the driver. Fails when the socket's local address cannot be read.
+    // From here on the io_context's shutdown destroys the waits still
+    // suspended on this endpoint (see ShutdownHub in the .cpp).
+    rt::Result<void, NetError> start();
+
+    std::mutex mu;
+    WaitRegistry waits{mu};
+
+    const asio::any_io_executor& executor() const { return ex_; }
+    asio::ip::udp::endpoint local_endpoint() const { return local_; }
+    const TransportConfig& transport() const { return *transport_; }
+    const std::shared_ptr<Signal>& signal() const { return signal_; }
+
+    // --- with mu held ---
+    // Starts a dial; the connection is in the table and its first flight sent.
+    rt::Result<std::shared_ptr<QuicConn>, ConnectError> connect(const asio::ip::udp::endpoint& remote,
+                                                                std::shared_ptr<const TlsConfig> tls,
+                                                                const char* server_name);
+    // The next finished incoming connection (handshake done or failed), if any.
+    std::shared_ptr<QuicConn> take_accepted();
+    bool closed() const { return closed_; }
+    // Closes every connection with the code and reason; accepts nothing more.
+    void close_all(std::uint64_t code, std::string_view reason);
+    std::size_t connection_count() const { return conns_.size(); }
+    // The reset token we would put behind `cid`; differs between endpoints.
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> reset_token(const ngtcp2_cid& cid) const;
+
+    // --- used by connections, with mu held ---
+    UdpSender& sender() { return sender_; }
+    const ngtcp2_addr& local_addr() const { return local_addr_; }
+    void route(const std::string& cid, const std::shared_ptr<QuicConn>& conn);
+    void unroute(const std::string& cid);
+    void connection_ready(QuicConn& conn);  // handshake done or failed
+    void connection_gone(QuicConn& conn);   // closing period over: forget it
+    void flush_sends() { sender_.flush(); }
+
+private:
+    void start_wait();
+    void on_readable();
+    void handle_datagram(const Datagram& d, ngtcp2_tstamp now,
+                         std::vector<std::shared_ptr<QuicConn>>& touched);
+    void accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now,
+                        std::vector<std::shared_ptr<QuicConn>>& touched);
+    void answer_unknown_short(const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen);
+    void send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc);
+    asio::ip::udp::endpoint to_socket_family(asio::ip::udp::endpoint remote) const;
+
+    asio::any_io_executor ex_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    ngtcp2_sockaddr_union local_storage_{};
+    ngtcp2_addr local_addr_{};
+    std::shared_ptr<const TlsConfig> server_tls_;
+    std::shared_ptr<const TransportConfig> transport_;
+    std::array<std::uint8_t, 64> reset_secret_{};
+    std::array<std::uint8_t, 64> token_secret_{};  // no tokens are issued; drawn like the reset key
+    UdpSender sender_;
+    UdpReceiver receiver_;
+    std::vector<Datagram> rx_;
+
+    // Looked up per datagram by a view of its connection ID, with no string
+    // made for it.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<QuicConn>, CidHash, std::equal_to<>> by_cid_;
+    std::unordered_set<std::shared_ptr<QuicConn>> conns_;
+    std::deque<std::shared_ptr<QuicConn>> accept_queue_;
+    std::size_t pending_incoming_ = 0;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::shared_ptr<ShutdownHub> hub_;
+
+    friend class QuicConn;
+};
+
+}  // namespace kestavon::net::quic

@@ -1,0 +1,96 @@
+#pragma once
+// The application's handle to one QUIC connection. Shared: every clone, and
+// every stream half opened on it, keeps the connection (and its endpoint) up;
+// releasing the last one closes a connection that is still open, with
+// application code 0 and no reason.
+//
+// All waits honour asio cancellation (they complete by throwing
+// asio::error::operation_aborted and change nothing).
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/base/net_error.h"
+#include "net/quic/detail/quic_conn.h"
+#include "runtime/result.h"
+
+namespace kestavon::net {
+
+namespace quic {
+class EndpointCore;
+}
+class QuicSendStream;
+class QuicRecvStream;
+
+// Both halves of a bidirectional stream.
+struct BiStream {
+    std::unique_ptr<QuicSendStream> send;
+    std::unique_ptr<QuicRecvStream> recv;
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+public:
+    QuicConnection(std::shared_ptr<quic::EndpointCore> core, std::shared_ptr<quic::QuicConn> conn);
+    ~QuicConnection();
+    QuicConnection(const QuicConnection&) = delete;
+    QuicConnection& operator=(const QuicConnection&) = delete;
+
+    // Until the handshake is confirmed by both sides, or the connection ended.
+    asio::awaitable<rt::Result<void, ConnectionError>> handshake();
+
+    // Opening waits while the peer's limit of concurrently open streams of
+    // that kind is used up. All four fail once the connection has ended.
+    asio::awaitable<rt::Result<BiStream, ConnectionError>> open_bi();
+    asio::awaitable<rt::Result<BiStream, ConnectionError>> accept_bi();
+    asio::awaitable<rt::Result<std::unique_ptr<QuicSendStream>, ConnectionError>> open_uni();
+    asio::awaitable<rt::Result<std::unique_ptr<QuicRecvStream>, ConnectionError>> accept_uni();
+
+    // Closes at once with an application code and reason; does not wait.
+    // Nothing is sent when the connection has already ended.
+    void close(std::uint64_t code, std::string_view reason);
+    // Until the connection has ended (by either side, idle timeout or reset);
+    // returns why.
+    asio::awaitable<ConnectionError> closed();
+    // Why it ended; none while it is open.
+    std::optional<ConnectionError> close_reason() const;
+
+    // The peer's address as the transport currently sees it.
+    asio::ip::udp::endpoint remote_address() const;
+    // The certificates the peer presented (DER, end entity first).
+    std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+    std::string alpn() const;
+
+    // Round-trip estimate: the smoothed one once sampled, else the initial one.
+    std::chrono::nanoseconds rtt() const;
+    // Packets sent and packets with stream data declared lost, since the start.
+    quic::ConnectionReadings readings() const;
+    // 100 x lost / sent (a divisor of 0 counts as 1).
+    float loss_percent() const;
+    // How long close_gracefully lets the peer close first.
+    std::chrono::milliseconds close_grace() const;
+
+    // Internal: the endpoint engine and connection state behind this handle.
+    quic::EndpointCore& core() const { return *core_; }
+    quic::QuicConn& state() const { return *conn_; }
+
+private:
+    // The id of a stream opened or accepted once there is one (or the
+    // connection's end).
+    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> open_stream_id(bool bidi);
+    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> accept_stream_id(bool bidi);
+    std::unique_ptr<QuicSendStream> make_send(std::int64_t id);
+    std::unique_ptr<QuicRecvStream> make_recv(std::int64_t id);
+
+    std::shared_ptr<quic::EndpointCore> core_;
+    std::shared_ptr<quic::QuicConn> conn_;
+};
+
+}  // namespace kestavon::net

@@ -1,0 +1,39 @@
+#pragma once
+// The transport parameters every connection uses, in both directions.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/base/timings.h"
+
+namespace kestavon::net {
+
+struct TransportConfig {
+    std::chrono::milliseconds max_idle_timeout{15'000};
+    std::chrono::milliseconds keep_alive_interval{5'000};
+    std::chrono::milliseconds handshake_timeout{15'000};
+    std::chrono::milliseconds close_grace{2'000};  // close_gracefully's wait for the peer to close first
+    std::uint64_t max_concurrent_bidi_streams = 100;
+    std::uint64_t max_concurrent_uni_streams = 100;
+    std::uint64_t stream_receive_window = 1'250'000;
+    // Bytes the peer may have sent that our side has not read yet, over all
+    // streams of the connection. Bounds what a peer can make us buffer (100
+    // streams of a frame each would otherwise be ~125 MB) while leaving room
+    // for many seconds of video at several Mbit/s and RTTs well over 100 ms.
+    std::uint64_t receive_window = 16 * 1024 * 1024;
+    // Bytes written but not yet acknowledged, over all streams, before
+    // writers wait.
+    std::uint64_t send_window = 10'000'000;
+    std::chrono::milliseconds initial_rtt{333};
+    std::uint16_t initial_udp_payload = 1200;
+    std::uint16_t max_udp_payload = 1452;  // path MTU discovery's upper bound
+    std::vector<std::uint16_t> mtu_probes{1452, 1432, 1400, 1350, 1300, 1250};
+};
+
+// A fresh copy of the transport parameters, with the time limits taken from
+// `timings`.
+std::shared_ptr<const TransportConfig> transport_config(const Timings& timings);
+
+}  // namespace kestavon::net

@@ -1,0 +1,41 @@
+#pragma once
+// A UDP relay for tests that sits between a dialler and an endpoint: it can
+// drop a share of the datagrams (seeded, so runs repeat) or all of them, to
+// make a peer vanish without a word.
+
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace kestavon::testsupport {
+
+class UdpProxy {
+public:
+    // Forwards to `target`; drops each datagram with probability `loss`.
+    UdpProxy(asio::ip::udp::endpoint target, double loss, std::uint32_t seed);
+    ~UdpProxy();
+
+    // Where the dialler sends.
+    asio::ip::udp::endpoint address() const { return front_addr_; }
+    void set_blackhole(bool on) { blackhole_ = on; }
+    std::uint64_t dropped() const { return dropped_; }
+    std::uint64_t forwarded() const { return forwarded_; }
+
+private:
+    void loop();
+    int front_ = -1;  // faces the dialler
+    int back_ = -1;   // faces the target
+    asio::ip::udp::endpoint front_addr_;
+    asio::ip::udp::endpoint target_;
+    double loss_;
+    std::uint32_t rng_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> blackhole_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> forwarded_{0};
+    std::thread thread_;
+};
+
+}  // namespace kestavon::testsupport
