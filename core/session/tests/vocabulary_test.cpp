@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "protocol/decode.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "support/co_assert.h"
 #include "support/run.h"
 #include "session/auth_error.h"

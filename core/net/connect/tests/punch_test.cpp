@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <asio/this_coro.hpp>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -30,9 +33,15 @@ public:
         : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         receive();
     }
+    // The socket is closed on its own context, and the receive handler, which
+    // may be running on a runtime thread right now, is waited for: it refers
+    // to this object.
     ~Sink() {
-        std::error_code ignored;
-        socket_.close(ignored);
+        asio::post(socket_.get_executor(), [this] {
+            std::error_code ignored;
+            socket_.close(ignored);
+        });
+        stopped_.get_future().wait();
     }
     asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
     std::set<std::string> connection_ids() const {
@@ -44,7 +53,10 @@ public:
 private:
     void receive() {
         socket_.async_receive_from(asio::buffer(buf_), from_, [this](std::error_code ec, std::size_t n) {
-            if (ec) return;
+            if (ec) {
+                stopped_.set_value();
+                return;
+            }
             ++datagrams_;
             if (n > 6 && (buf_[0] & 0x80) && n >= 6u + buf_[5]) {
                 std::lock_guard lock(mu_);
@@ -59,6 +71,7 @@ private:
     mutable std::mutex mu_;
     std::set<std::string> cids_;
     std::atomic<std::size_t> datagrams_{0};
+    std::promise<void> stopped_;
 };
 
 class Punch : public ::testing::Test {
