@@ -285,11 +285,11 @@ void memory(Side& client, Side& server) {
     const std::size_t heap1 = heap_bytes();
     std::size_t kept_in = 0, kept_out = 0;
     {
-        std::lock_guard lk(c.in.connection->core().mu);
+        net::quic::Locked lk(c.in.connection->core().guard());
         kept_in = c.in.connection->state().stream_count();
     }
     {
-        std::lock_guard lk(c.out.connection->core().mu);
+        net::quic::Locked lk(c.out.connection->core().guard());
         kept_out = c.out.connection->state().stream_count();
     }
     std::printf(

@@ -23,7 +23,7 @@ rt::Result<std::shared_ptr<QuicConnection>, ConnectError> DeviceEndpoint::connec
     const asio::ip::udp::endpoint& remote, std::shared_ptr<const TlsConfig> tls, const char* server_name) {
     std::shared_ptr<quic::QuicConn> conn;
     {
-        std::lock_guard lk(core_->mu);
+        quic::Locked lk(core_->guard());
         auto r = core_->connect(remote, std::move(tls), server_name);
         if (!r) return rt::err(std::move(r).error());
         conn = std::move(*r);
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<std::shared_ptr<QuicConnection>>> DeviceEndpoint::
 }
 
 void DeviceEndpoint::close(std::uint64_t code, std::string_view reason) {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     core_->close_all(code, reason);
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<void> DeviceEndpoint::wait_idle() {
 }
 
 std::size_t DeviceEndpoint::connection_count() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     return core_->connection_count();
 }
 

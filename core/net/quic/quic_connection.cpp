@@ -11,7 +11,7 @@ QuicConnection::QuicConnection(std::shared_ptr<quic::EndpointCore> core, std::sh
     : core_(std::move(core)), conn_(std::move(conn)) {}
 
 QuicConnection::~QuicConnection() {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     if (!conn_->ended()) {
         conn_->close_application(0, "", quic::now_tstamp());
         core_->flush_sends();
@@ -83,7 +83,7 @@ asio::awaitable<rt::Result<std::unique_ptr<QuicRecvStream>, ConnectionError>> Qu
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     conn_->close_application(code, reason, quic::now_tstamp());
     core_->flush_sends();
 }
@@ -98,28 +98,28 @@ asio::awaitable<ConnectionError> QuicConnection::closed() {
 }
 
 std::optional<ConnectionError> QuicConnection::close_reason() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     if (!conn_->ended()) return std::nullopt;
     return conn_->error();
 }
 
 asio::ip::udp::endpoint QuicConnection::remote_address() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     return conn_->remote();
 }
 
 std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     return conn_->peer_certificates();
 }
 
 std::string QuicConnection::alpn() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     return conn_->negotiated_alpn();
 }
 
 quic::ConnectionReadings QuicConnection::readings() const {
-    std::lock_guard lk(core_->mu);
+    quic::Locked lk(core_->guard());
     return conn_->readings();
 }
 

@@ -18,14 +18,17 @@ StreamFailure lost(const quic::QuicConn& c) {
 QuicRecvStream::~QuicRecvStream() {
     auto& core = conn_->core();
     auto& c = conn_->state();
-    std::lock_guard lk(core.mu);
+    quic::Locked lk(core.guard());
     quic::StreamState* s = c.stream(id_);
     if (!s) return;
-    if (!(s->rx_fin && s->rx.empty()) && !s->rx_reset) {
+    using quic::RecvPhase;
+    const bool unread = !s->rx.empty();
+    if (s->recv == RecvPhase::Receiving || (s->recv == RecvPhase::Finished && unread)) {
+        // Tells the peer to stop, and returns the credit of what was never read.
         c.stop_stream(*s, 0);
         quic::push_out(core, c);
-    } else if (!s->rx.empty()) {
-        c.stop_stream(*s, 0);  // returns the credit of what was never read
+    } else if (s->recv == RecvPhase::ResetByPeer && unread) {
+        c.stop_stream(*s, 0);
     }
     c.release_half(*s);
 }
@@ -37,15 +40,16 @@ asio::awaitable<rt::Result<std::size_t, StreamFailure>> QuicRecvStream::read_som
     auto& c = conn_->state();
     co_return co_await quic::wait_for<R>(core, [&](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
         quic::StreamState* s = c.stream(id_);
-        if (!s || s->rx_discard) return R(rt::err(StreamFailure{Kind::ClosedStream, 0, {}}));
+        if (!s || s->recv == quic::RecvPhase::Stopped) return R(rt::err(StreamFailure{Kind::ClosedStream, 0, {}}));
         if (!s->rx.empty() && !buf.empty()) {
             const std::size_t n = s->rx.read(buf);
             c.consumed(*s, n);
             quic::push_out(core, c);
             return R(n);
         }
-        if (s->rx_reset) return R(rt::err(StreamFailure{Kind::Reset, *s->rx_reset, {}}));
-        if (s->rx_fin || buf.empty()) return R(std::size_t{0});
+        if (s->recv == quic::RecvPhase::ResetByPeer)
+            return R(rt::err(StreamFailure{Kind::Reset, s->rx_reset_code, {}}));
+        if (s->recv == quic::RecvPhase::Finished || buf.empty()) return R(std::size_t{0});
         if (c.ended()) return R(rt::err(lost(c)));
         wait_on = s->signal;
         return std::nullopt;
@@ -55,7 +59,7 @@ asio::awaitable<rt::Result<std::size_t, StreamFailure>> QuicRecvStream::read_som
 void QuicRecvStream::stop(std::uint64_t code) {
     auto& core = conn_->core();
     auto& c = conn_->state();
-    std::lock_guard lk(core.mu);
+    quic::Locked lk(core.guard());
     if (quic::StreamState* s = c.stream(id_)) {
         c.stop_stream(*s, code);
         quic::push_out(core, c);
@@ -65,11 +69,11 @@ void QuicRecvStream::stop(std::uint64_t code) {
 QuicSendStream::~QuicSendStream() {
     auto& core = conn_->core();
     auto& c = conn_->state();
-    std::lock_guard lk(core.mu);
+    quic::Locked lk(core.guard());
     quic::StreamState* s = c.stream(id_);
     if (!s) return;
-    if (!done_ && !s->tx_reset && !s->tx_shut && !s->tx_stopped && !c.ended()) {
-        s->tx_fin_wanted = true;
+    if (!done_ && s->send == quic::SendPhase::Open && !c.ended()) {
+        s->send = quic::SendPhase::Finishing;
         c.queue_send(*s);
         quic::push_out(core, c);
     }
@@ -83,12 +87,14 @@ asio::awaitable<rt::Result<void, StreamFailure>> QuicSendStream::write_all(rt::S
     co_return co_await quic::wait_for<R>(core, [&](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
         quic::StreamState* s = c.stream(id_);
         if (!s) return R(rt::err(StreamFailure{Kind::ClosedStream, 0, {}}));
-        if (s->tx_stopped && !s->tx_fin_wanted)
-            return R(rt::err(StreamFailure{Kind::Stopped, *s->tx_stopped, {}}));
+        using quic::SendPhase;
+        // Once finished, the stream only ever reports itself closed.
+        if (s->send == SendPhase::StoppedByPeer && !done_)
+            return R(rt::err(StreamFailure{Kind::Stopped, s->tx_stop_code, {}}));
         if (c.ended()) return R(rt::err(lost(c)));
-        if (done_ || s->tx_reset || s->tx_fin_wanted)
+        if (done_ || (s->send != SendPhase::Open && s->send != SendPhase::ShutByPeer))
             return R(rt::err(StreamFailure{Kind::ClosedStream, 0, {}}));
-        if (s->tx_shut) {  // stopped by the peer; its code arrives when the stream closes
+        if (s->send == SendPhase::ShutByPeer) {  // its code arrives when the stream closes
             wait_on = s->signal;
             return std::nullopt;
         }
@@ -108,14 +114,17 @@ asio::awaitable<rt::Result<void, StreamFailure>> QuicSendStream::write_all(rt::S
 rt::Result<void, StreamFailure> QuicSendStream::finish() {
     auto& core = conn_->core();
     auto& c = conn_->state();
-    std::lock_guard lk(core.mu);
+    quic::Locked lk(core.guard());
     quic::StreamState* s = c.stream(id_);
-    if (!s || done_ || s->tx_reset || s->tx_fin_wanted)
+    using quic::SendPhase;
+    if (!s || done_ || s->send == SendPhase::ResetByUs || s->send == SendPhase::Finishing ||
+        s->send == SendPhase::FinSent)
         return rt::err(StreamFailure{Kind::ClosedStream, 0, {}});
-    if (s->tx_stopped) return rt::err(StreamFailure{Kind::Stopped, *s->tx_stopped, {}});
+    if (s->send == SendPhase::StoppedByPeer) return rt::err(StreamFailure{Kind::Stopped, s->tx_stop_code, {}});
     if (c.ended()) return rt::err(lost(c));
     done_ = true;
-    s->tx_fin_wanted = true;
+    // A stream the peer shut keeps its phase: the transport takes no FIN.
+    if (s->send == SendPhase::Open) s->send = SendPhase::Finishing;
     c.queue_send(*s);
     quic::push_out(core, c);
     return {};
@@ -124,7 +133,7 @@ rt::Result<void, StreamFailure> QuicSendStream::finish() {
 void QuicSendStream::reset(std::uint64_t code) {
     auto& core = conn_->core();
     auto& c = conn_->state();
-    std::lock_guard lk(core.mu);
+    quic::Locked lk(core.guard());
     quic::StreamState* s = c.stream(id_);
     if (!s || done_) return;
     done_ = true;

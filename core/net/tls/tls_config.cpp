@@ -11,6 +11,30 @@
 namespace kestavon::net {
 namespace {
 
+// A DNS host name as the server name extension carries it: dot-separated
+// labels of letters, digits and inner hyphens, 1 to 63 characters each, 253
+// in all. Address literals are not host names.
+bool is_host_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    bool all_digits_and_dots = true;
+    char prev = '.';
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0 || prev == '-') return false;
+            label = 0;
+        } else {
+            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && c != '-') return false;
+            if (c == '-' && label == 0) return false;
+            if (++label > 63) return false;
+            if (!(c >= '0' && c <= '9')) all_digits_and_dots = false;
+        }
+        prev = c;
+    }
+    return label > 0 && prev != '-' && !all_digits_and_dots;
+}
+
 std::string gnutls_text(int rv) {
     return fmt::format("{} ({})", gnutls_strerror(rv), rv);
 }
@@ -114,17 +138,19 @@ TlsConfig::~TlsConfig() {
     if (creds_) gnutls_certificate_free_credentials(creds_);
 }
 
-rt::Result<gnutls_session_t, std::string> TlsConfig::new_session(ngtcp2_crypto_conn_ref* conn_ref,
-                                                                 gnutls_certificate_verify_function* verify,
-                                                                 const char* server_name) const {
+rt::Result<gnutls_session_t, TlsConfig::SessionFailure> TlsConfig::new_session(
+    ngtcp2_crypto_conn_ref* conn_ref, gnutls_certificate_verify_function* verify, const char* server_name) const {
     const bool server = role_ == Role::Server;
+    using Failure = SessionFailure;
+    if (!server && server_name != nullptr && !is_host_name(server_name))
+        return rt::err(Failure{Failure::Kind::ServerName, server_name});
     gnutls_session_t s = nullptr;
     int rv = gnutls_init(
         &s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv < 0) return rt::err(gnutls_text(rv));
-    auto fail = [&](int code) {
+    if (rv < 0) return rt::err(Failure{Failure::Kind::Setup, gnutls_text(rv)});
+    auto fail = [&](int code, Failure::Kind kind = Failure::Kind::Setup) {
         gnutls_deinit(s);
-        return rt::err(gnutls_text(code));
+        return rt::err(Failure{kind, kind == Failure::Kind::ServerName ? server_name : gnutls_text(code)});
     };
     rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                 : ngtcp2_crypto_gnutls_configure_client_session(s);
@@ -141,7 +167,7 @@ rt::Result<gnutls_session_t, std::string> TlsConfig::new_session(ngtcp2_crypto_c
     if (!server && server_name != nullptr) {
         rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name,
                                     std::char_traits<char>::length(server_name));
-        if (rv < 0) return fail(rv);
+        if (rv < 0) return fail(rv, Failure::Kind::ServerName);
     }
     return s;
 }

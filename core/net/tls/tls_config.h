@@ -82,12 +82,21 @@ public:
     const PinnedVerifier& verifier() const { return verifier_; }
     std::span<const std::uint8_t> alpn() const { return alpn_; }
 
+    // Why a session could not be made: the server name was refused (a
+    // client's name must be a DNS host name), or the TLS implementation
+    // failed to set the session up (its error text).
+    struct SessionFailure {
+        enum class Kind { ServerName, Setup };
+        Kind kind;
+        std::string text;
+    };
+
     // A TLS session for one QUIC connection. `conn_ref` becomes the session
     // pointer the QUIC crypto layer expects; `verify` judges the peer's
-    // certificates. Returns the TLS implementation's error text on failure.
-    rt::Result<gnutls_session_t, std::string> new_session(ngtcp2_crypto_conn_ref* conn_ref,
-                                                          gnutls_certificate_verify_function* verify,
-                                                          const char* server_name) const;
+    // certificates; a client sends `server_name` (none when null).
+    rt::Result<gnutls_session_t, SessionFailure> new_session(ngtcp2_crypto_conn_ref* conn_ref,
+                                                             gnutls_certificate_verify_function* verify,
+                                                             const char* server_name) const;
 
 private:
     TlsConfig(Role role, PeerPin pin) : role_(role), verifier_(std::move(pin)) {}

@@ -178,6 +178,11 @@ public:
     void add_all(WaitList& list, std::error_code ec = {}) {
         for (auto& e : list.take_all()) add(std::move(e.op), ec);
     }
+    // Takes over what `other` holds, leaving it empty.
+    void take_over(Wakeups& other) {
+        for (auto& op : other.ops_) ops_.push_back(std::move(op));
+        other.ops_.clear();
+    }
     void flush() {
         auto ops = std::move(ops_);
         ops_.clear();

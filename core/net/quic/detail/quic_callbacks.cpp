@@ -1,6 +1,5 @@
 #include "net/quic/detail/quic_callbacks.h"
 
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include "net/quic/detail/quic_conn.h"
@@ -12,63 +11,69 @@ QuicConn& self(void* user_data) {
     return *static_cast<QuicConn*>(user_data);
 }
 
-int handshake_completed(ngtcp2_conn*, void* ud) {
+}  // namespace
+
+int ConnCallbacks::handshake_completed(ngtcp2_conn*, void* ud) {
     return self(ud).on_handshake_completed();
 }
-int handshake_confirmed(ngtcp2_conn*, void* ud) {
+
+int ConnCallbacks::handshake_confirmed(ngtcp2_conn*, void* ud) {
     return self(ud).on_handshake_confirmed();
 }
 
-int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                     void* ud, void*) {
+int ConnCallbacks::recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                    size_t len, void* ud, void*) {
     return self(ud).on_recv_stream_data(flags, id, data, len);
 }
 
-int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+int ConnCallbacks::acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
+                                            void*) {
     return self(ud).on_acked(id, offset, len);
 }
 
-int stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+int ConnCallbacks::stream_open(ngtcp2_conn*, int64_t id, void* ud) {
     return self(ud).on_stream_open(id);
 }
 
-int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+int ConnCallbacks::stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     return self(ud).on_stream_close(flags, id, code);
 }
 
-int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+int ConnCallbacks::stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     return self(ud).on_stream_reset(id, code);
 }
 
-int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-    return self(ud).on_stream_stop_sending(id, code);
-}
-
-int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
+int ConnCallbacks::extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
     return self(ud).on_extend_local_streams();
 }
 
-int extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    return self(ud).on_extend_stream_data(id);
-}
-
-void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+void ConnCallbacks::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     randombytes_buf(dest, len);
 }
 
-int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+int ConnCallbacks::get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                         void* ud) {
     return self(ud).on_new_cid(cid, token, cidlen);
 }
 
-int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+int ConnCallbacks::remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     return self(ud).on_remove_cid(cid);
 }
 
-int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+int ConnCallbacks::recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
     return self(ud).on_stateless_reset();
 }
 
-ngtcp2_callbacks make(bool server) {
+int ConnCallbacks::verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return self(ref->user_data).on_verify_peer(session);
+}
+
+ngtcp2_conn* ConnCallbacks::get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return self(ref->user_data).raw();
+}
+
+ngtcp2_callbacks ConnCallbacks::make(bool server) {
     ngtcp2_callbacks cb{
         .client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb,
         .recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr,
@@ -95,7 +100,7 @@ ngtcp2_callbacks make(bool server) {
         .stream_reset = stream_reset,
         .extend_max_remote_streams_bidi = nullptr,
         .extend_max_remote_streams_uni = nullptr,
-        .extend_max_stream_data = extend_max_stream_data,
+        .extend_max_stream_data = nullptr,
         .dcid_status = nullptr,
         .handshake_confirmed = handshake_confirmed,
         .recv_new_token = nullptr,
@@ -105,7 +110,9 @@ ngtcp2_callbacks make(bool server) {
         .ack_datagram = nullptr,
         .lost_datagram = nullptr,
         .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-        .stream_stop_sending = stream_stop_sending,
+        // Our own read side being stopped needs nothing more than stop_stream
+        // did; the peer's STOP_SENDING code arrives with the stream's close.
+        .stream_stop_sending = nullptr,
         .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
         .recv_rx_key = nullptr,
         .recv_tx_key = nullptr,
@@ -114,21 +121,14 @@ ngtcp2_callbacks make(bool server) {
     return cb;
 }
 
-}  // namespace
-
-const ngtcp2_callbacks& client_callbacks() {
+const ngtcp2_callbacks& ConnCallbacks::client() {
     static const ngtcp2_callbacks cb = make(false);
     return cb;
 }
 
-const ngtcp2_callbacks& server_callbacks() {
+const ngtcp2_callbacks& ConnCallbacks::server() {
     static const ngtcp2_callbacks cb = make(true);
     return cb;
-}
-
-int verify_peer_trampoline(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    return self(ref->user_data).on_verify_peer(session);
 }
 
 }  // namespace kestavon::net::quic

@@ -7,17 +7,12 @@
 #include <cstring>
 
 #include "net/quic/detail/quic_callbacks.h"
-#include "net/quic/detail/quic_endpoint_core.h"
 
 namespace kestavon::net::quic {
 namespace {
 
 std::uint64_t nanos(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(d.count());
-}
-
-bool is_bidi(std::int64_t id) {
-    return (id & 0x2) == 0;
 }
 
 std::string cid_key(const ngtcp2_cid& cid) {
@@ -37,24 +32,24 @@ std::string reason_text(const ngtcp2_ccerr& e) {
 
 }  // namespace
 
-QuicConn::QuicConn(EndpointCore& core, Params params)
-    : core_(core), params_(std::move(params)), timer_(core.executor()) {}
+QuicConn::QuicConn(ConnectionHost& host, Params params)
+    : host_(host), params_(std::move(params)), signal_(host.guard().make_signal()), timer_(host.executor()) {}
 
 QuicConn::~QuicConn() {
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
 }
 
-ngtcp2_conn* QuicConn::get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<QuicConn*>(ref->user_data)->conn_;
-}
-
 const TransportConfig& QuicConn::transport() const {
-    return core_.transport();
+    return host_.transport();
 }
 
-rt::Result<void, std::string> QuicConn::start(ngtcp2_tstamp now) {
-    const TransportConfig& t = core_.transport();
+rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
+    if (!ngtcp2_is_supported_version(params_.version))
+        return rt::err(StartFailure{StartFailure::Kind::Version, std::to_string(params_.version)});
+    if (!params_.tls || params_.tls->role() != (params_.server ? TlsConfig::Role::Server : TlsConfig::Role::Client))
+        return rt::err(StartFailure{StartFailure::Kind::TlsConfig, "no TLS configuration of this role"});
+    const TransportConfig& t = host_.transport();
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now;
@@ -86,33 +81,60 @@ rt::Result<void, std::string> QuicConn::start(ngtcp2_tstamp now) {
     if (params_.server) {
         tp.original_dcid = *params_.original_dcid;
         tp.original_dcid_present = 1;
-        const auto token = core_.reset_token(params_.scid);
+        const auto token = host_.reset_token(params_.scid);
         std::memcpy(tp.stateless_reset_token, token.data(), token.size());
         tp.stateless_reset_token_present = 1;
     }
 
-    const ngtcp2_path path{core_.local_addr(),
+    const ngtcp2_path path{host_.local_addr(),
                            {reinterpret_cast<ngtcp2_sockaddr*>(params_.remote.data()),
                             static_cast<ngtcp2_socklen>(params_.remote.size())},
                            nullptr};
-    const ngtcp2_callbacks& cb = params_.server ? server_callbacks() : client_callbacks();
+    const ngtcp2_callbacks& cb = params_.server ? ConnCallbacks::server() : ConnCallbacks::client();
     int rv = params_.server ? ngtcp2_conn_server_new(&conn_, &params_.dcid, &params_.scid, &path,
                                                      params_.version, &cb, &settings, &tp, nullptr, this)
                             : ngtcp2_conn_client_new(&conn_, &params_.dcid, &params_.scid, &path,
                                                      params_.version, &cb, &settings, &tp, nullptr, this);
+    // The arguments are ours and valid: what remains is running out of memory.
     if (rv != 0) {
         conn_ = nullptr;
-        return rt::err(std::string(ngtcp2_strerror(rv)));
+        throw std::bad_alloc();
     }
-    conn_ref_.get_conn = &QuicConn::get_conn;
+    conn_ref_.get_conn = &ConnCallbacks::get_conn;
     conn_ref_.user_data = this;
-    auto session = params_.tls->new_session(&conn_ref_, &verify_peer_trampoline, params_.server_name);
-    if (!session) return rt::err(std::move(session).error());
+    auto session = params_.tls->new_session(&conn_ref_, &ConnCallbacks::verify_peer, params_.server_name);
+    if (!session) {
+        const bool name = session.error().kind == TlsConfig::SessionFailure::Kind::ServerName;
+        return rt::err(StartFailure{name ? StartFailure::Kind::ServerName : StartFailure::Kind::TlsConfig,
+                                    std::move(session).error().text});
+    }
     tls_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(t.keep_alive_interval));
-    cids_.push_back(cid_key(params_.scid));
-    return rt::ok<std::string>();
+    route_cid(cid_key(params_.scid));
+    // A client's Initial may come again under its first DCID.
+    if (params_.original_dcid) route_cid(cid_key(*params_.original_dcid));
+    return rt::ok<StartFailure>();
+}
+
+void QuicConn::route_cid(std::string cid) {
+    host_.route(cid, shared_from_this());
+    cids_.push_back(std::move(cid));
+}
+
+bool QuicConn::take_stateless_reset(const std::uint8_t* token) {
+    if (!conn_ || ended()) return false;
+    const std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
+    std::vector<ngtcp2_cid_token> tokens(n);
+    ngtcp2_conn_get_active_dcid(conn_, tokens.data());
+    for (const auto& t : tokens) {
+        if (t.token_present && sodium_memcmp(t.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+            reset_received_ = true;
+            finish({ConnectionError::Kind::Reset, 0, ""});
+            return true;
+        }
+    }
+    return false;
 }
 
 asio::ip::udp::endpoint QuicConn::remote() const {
@@ -162,7 +184,7 @@ void QuicConn::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std:
         // millisecond so a chatty peer cannot make us flood.
         if (!close_packet_.empty() && now - last_close_resend_ > 1'000'000) {
             last_close_resend_ = now;
-            core_.sender().send_one(close_packet_.data(), close_packet_.size(), path.remote.addr,
+            host_.sender().send_one(close_packet_.data(), close_packet_.size(), path.remote.addr,
                                     path.remote.addrlen);
         }
         return;
@@ -223,16 +245,16 @@ void QuicConn::arm_timer() {
     if (at == UINT64_MAX || at >= timer_at_) return;  // the armed wait fires first and re-arms
     timer_at_ = at;
     timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
-    timer_.async_wait([core = core_.weak_from_this(), self = weak_from_this()](std::error_code ec) {
+    timer_.async_wait([host = host_.weak_host(), self = weak_from_this()](std::error_code ec) {
         if (ec) return;
-        auto c = core.lock();
-        if (!c) return;
-        std::lock_guard lk(c->mu);
+        auto h = host.lock();
+        if (!h) return;
+        Locked lk(h->guard());
         auto conn = self.lock();
         if (!conn) return;
         conn->timer_at_ = UINT64_MAX;
         conn->on_timer(now_tstamp());
-        c->flush_sends();
+        h->flush_sends();
     });
 }
 
@@ -249,7 +271,7 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
     std::size_t packets = 0;
     ngtcp2_vec vec[16];
     for (;;) {
-        std::uint8_t* buf = core_.sender().slot(max_payload);
+        std::uint8_t* buf = host_.sender().slot(max_payload);
         StreamState* s = nullptr;
         while (next < send_fifo_.size()) {
             s = stream(send_fifo_[next]);
@@ -266,7 +288,8 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
             sid = s->id;
             vcnt = s->tx.unsent(vec, std::size(vec));
             for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
-            if (s->tx_fin_wanted && offered == s->tx.unsent_size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            if (s->send == SendPhase::Finishing && offered == s->tx.unsent_size())
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_payload, &ndatalen,
@@ -274,7 +297,7 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
         if (s && ndatalen >= 0) {
             s->tx.advance(static_cast<std::uint64_t>(ndatalen));
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)
-                s->tx_fin_sent = true;
+                s->send = SendPhase::FinSent;
         }
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -285,9 +308,7 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
             if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 if (s) {
                     s->in_send_fifo = false;
-                    s->tx_shut = true;
-                    release_unacknowledged(s->tx.clear());
-                    s->signal->fire(core_.waits);
+                    shut_send(*s);
                 }
                 send_fifo_.erase(send_fifo_.begin() + static_cast<std::ptrdiff_t>(next));
                 continue;
@@ -296,7 +317,7 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
             return;
         }
         if (n == 0) break;
-        core_.sender().commit(static_cast<std::size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+        host_.sender().commit(static_cast<std::size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
         ++packets_sent_;
         if (++packets >= max_packets) break;
     }
@@ -355,7 +376,7 @@ void QuicConn::enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_c
             ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), ccerr, now);
         if (n > 0) {
             buf.resize(static_cast<std::size_t>(n));
-            core_.sender().send_one(buf.data(), buf.size(), ps.path.remote.addr, ps.path.remote.addrlen);
+            host_.sender().send_one(buf.data(), buf.size(), ps.path.remote.addr, ps.path.remote.addrlen);
             close_packet_ = std::move(buf);
             last_close_resend_ = now;
         }
@@ -368,7 +389,7 @@ void QuicConn::enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_c
     phase_ = Phase::Closing;
     close_deadline_ = closing_deadline(now);
     end_streams();
-    core_.connection_ready(*this);
+    host_.connection_ready(*this);
     arm_timer();
 }
 
@@ -377,7 +398,7 @@ void QuicConn::enter_draining(ngtcp2_tstamp now) {
     phase_ = Phase::Draining;
     close_deadline_ = closing_deadline(now);
     end_streams();
-    core_.connection_ready(*this);
+    host_.connection_ready(*this);
     arm_timer();
 }
 
@@ -390,13 +411,14 @@ void QuicConn::finish(ConnectionError why) {
     end_streams();
     timer_.cancel();
     timer_at_ = UINT64_MAX;
-    core_.connection_ready(*this);
-    core_.connection_gone(*this);
+    host_.connection_ready(*this);
+    for (const auto& cid : cids_) host_.unroute(cid, *this);
+    host_.connection_gone(*this);
 }
 
 ngtcp2_tstamp QuicConn::silence_deadline() const {
     if (phase_ != Phase::Established || last_rx_ == 0) return UINT64_MAX;
-    return last_rx_ + nanos(core_.transport().max_idle_timeout);
+    return last_rx_ + nanos(host_.transport().max_idle_timeout);
 }
 
 ngtcp2_tstamp QuicConn::closing_deadline(ngtcp2_tstamp now) const {
@@ -413,97 +435,10 @@ ConnectionError QuicConn::peer_close_error() const {
 void QuicConn::end_streams() {
     for (auto& [id, s] : streams_) {
         release_unacknowledged(s->tx.clear());
-        s->signal->fire(core_.waits);
+        s->signal->fire();
     }
     send_fifo_.clear();
-    signal_->fire(core_.waits);
-}
-
-// --- streams ---
-
-StreamState* QuicConn::stream(std::int64_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-}
-
-std::optional<std::int64_t> QuicConn::open_stream(bool bidi) {
-    if (!established()) return std::nullopt;
-    std::int64_t id = -1;
-    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
-                        : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv != 0) return std::nullopt;
-    auto s = std::make_unique<StreamState>(id);
-    s->app_halves = bidi ? 2 : 1;
-    streams_.emplace(id, std::move(s));
-    return id;
-}
-
-std::optional<std::int64_t> QuicConn::take_incoming(bool bidi) {
-    for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
-        if (is_bidi(it->first) != bidi) continue;
-        const std::int64_t id = it->first;
-        incoming_.erase(it);
-        StreamState* s = stream(id);
-        if (!s) return std::nullopt;
-        s->accepted = true;
-        s->app_halves = bidi ? 2 : 1;
-        if (s->transport_closed) return_stream_credit(*s);
-        return id;
-    }
-    return std::nullopt;
-}
-
-void QuicConn::consumed(StreamState& s, std::size_t n) {
-    if (n == 0 || !conn_ || ended()) return;
-    if (!s.transport_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
-}
-
-void QuicConn::queue_send(StreamState& s) {
-    if (!s.in_send_fifo && s.has_pending_send()) {
-        s.in_send_fifo = true;
-        send_fifo_.push_back(s.id);
-    }
-}
-
-void QuicConn::reset_stream(StreamState& s, std::uint64_t code) {
-    if (s.tx_reset || ended()) return;
-    s.tx_reset = true;
-    release_unacknowledged(s.tx.clear());
-    if (!s.transport_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
-}
-
-void QuicConn::stop_stream(StreamState& s, std::uint64_t code) {
-    if (s.rx_discard) return;
-    s.rx_discard = true;
-    const std::size_t dropped = s.rx.clear();
-    if (ended()) return;
-    if (!s.transport_closed && !s.rx_fin && !s.rx_reset)
-        ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
-    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
-}
-
-void QuicConn::release_half(StreamState& s) {
-    if (s.app_halves > 0) --s.app_halves;
-    maybe_forget(s);
-}
-
-void QuicConn::maybe_forget(StreamState& s) {
-    const bool remote = conn_ && !ngtcp2_conn_is_local_stream(conn_, s.id);
-    if (s.app_halves > 0 || (remote && !s.accepted && !ended())) return;
-    if (!s.transport_closed && !ended()) return;
-    incoming_.erase(s.id);
-    streams_.erase(s.id);  // s is gone from here on
-}
-
-void QuicConn::return_stream_credit(StreamState& s) {
-    if (s.credit_returned || ended()) return;
-    s.credit_returned = true;
-    if (is_bidi(s.id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
-        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    }
+    signal_->fire();
 }
 
 // --- callbacks ---
@@ -511,8 +446,8 @@ void QuicConn::return_stream_credit(StreamState& s) {
 int QuicConn::on_handshake_completed() {
     if (params_.server) {
         phase_ = Phase::Established;
-        core_.connection_ready(*this);
-        signal_->fire(core_.waits);
+        host_.connection_ready(*this);
+        signal_->fire();
     }
     return 0;
 }
@@ -522,104 +457,24 @@ int QuicConn::on_handshake_confirmed() {
     // certificate; only the server's HANDSHAKE_DONE says it accepted us.
     if (!params_.server && phase_ == Phase::Handshaking) {
         phase_ = Phase::Established;
-        signal_->fire(core_.waits);
+        signal_->fire();
     }
-    return 0;
-}
-
-int QuicConn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                                  std::size_t len) {
-    StreamState* s = stream(id);
-    if (!s) return 0;
-    if (s->rx_discard) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-        ngtcp2_conn_extend_max_offset(conn_, len);
-    } else {
-        s->rx.append(data, len);
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    s->signal->fire(core_.waits);
-    return 0;
-}
-
-int QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    StreamState* s = stream(id);
-    if (!s) return 0;
-    release_unacknowledged(s->tx.acknowledge_to(offset + len));
-    return 0;
-}
-
-void QuicConn::release_unacknowledged(std::uint64_t n) {
-    // Writers wait while the window is full; bytes leave it by acknowledgement
-    // and by a stream's data being dropped (reset, stopped, closed), and
-    // either must wake them.
-    const std::uint64_t before = unacked_;
-    unacked_ -= std::min(unacked_, n);
-    if (before >= core_.transport().send_window && unacked_ < core_.transport().send_window)
-        signal_->fire(core_.waits);
-}
-
-int QuicConn::on_stream_open(std::int64_t id) {
-    streams_.emplace(id, std::make_unique<StreamState>(id));
-    incoming_.emplace(id, true);
-    signal_->fire(core_.waits);
-    return 0;
-}
-
-int QuicConn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
-    StreamState* s = stream(id);
-    if (!s) return 0;
-    packets_lost_closed_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
-    s->transport_closed = true;
-    release_unacknowledged(s->tx.clear());
-    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
-        if (!s->rx_fin && !s->rx_reset && !s->rx_discard) s->rx_reset = code;
-        // The peer's STOP_SENDING has no callback of its own: its code comes here.
-        if (!s->tx_reset && !s->tx_stopped) s->tx_stopped = code;
-    }
-    if (s->accepted) return_stream_credit(*s);
-    s->signal->fire(core_.waits);
-    maybe_forget(*s);
-    return 0;
-}
-
-int QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
-    StreamState* s = stream(id);
-    if (!s) return 0;
-    s->rx_reset = code;
-    const std::size_t dropped = s->rx.clear();
-    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
-    s->signal->fire(core_.waits);
-    return 0;
-}
-
-int QuicConn::on_stream_stop_sending(std::int64_t, std::uint64_t) {
-    return 0;  // our own read side was stopped; stop_stream has done the rest
-}
-
-int QuicConn::on_extend_local_streams() {
-    signal_->fire(core_.waits);
-    return 0;
-}
-
-int QuicConn::on_extend_stream_data(std::int64_t) {
     return 0;
 }
 
 int QuicConn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
-    const auto t = core_.reset_token(*cid);
+    const auto t = host_.reset_token(*cid);
     std::memcpy(token, t.data(), t.size());
     const std::string key = cid_key(*cid);
-    cids_.push_back(key);
-    core_.route(key, shared_from_this());
+    route_cid(key);
     return 0;
 }
 
 int QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
     const std::string key = cid_key(*cid);
-    core_.unroute(key);
+    host_.unroute(key, *this);
     cids_.erase(std::remove(cids_.begin(), cids_.end(), key), cids_.end());
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One QUIC connection inside an endpoint: the ngtcp2 connection, its TLS
 // session, its streams, its timer and why it ended. Internal to the endpoint;
-// every member is used with the endpoint mutex held.
+// every member is used with the endpoint's lock held.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "net/base/net_error.h"
-#include "net/quic/detail/quic_signal.h"
+#include "net/quic/detail/connection_host.h"
+#include "net/quic/detail/endpoint_guard.h"
 #include "net/quic/detail/quic_stream_state.h"
 #include "net/tls/tls_config.h"
 #include "net/quic/transport_config.h"
 
 namespace kestavon::net::quic {
-
-class EndpointCore;
 
 using Clock = std::chrono::steady_clock;
 inline ngtcp2_tstamp to_tstamp(Clock::time_point t) {
@@ -50,6 +49,21 @@ struct ConnectionReadings {
     std::uint64_t bytes_in_flight = 0;
 };
 
+// Why a connection could not be started.
+struct StartFailure {
+    enum class Kind {
+        TlsConfig,   // the TLS configuration cannot make a session of this role
+        ServerName,  // the TLS layer refused the server name
+        Version,     // the QUIC version is not one we speak
+    };
+    Kind kind;
+    std::string text;
+};
+
+// The ngtcp2 and GnuTLS callbacks of a connection (quic_callbacks.cpp): the
+// only way into QuicConn's callback members.
+struct ConnCallbacks;
+
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
 public:
     enum class Phase { Handshaking, Established, Closing, Draining, Closed };
@@ -66,21 +80,25 @@ public:
         const char* server_name = nullptr;
     };
 
-    QuicConn(EndpointCore& core, Params params);
+    QuicConn(ConnectionHost& host, Params params);
     ~QuicConn();
     QuicConn(const QuicConn&) = delete;
     QuicConn& operator=(const QuicConn&) = delete;
 
-    // Builds the ngtcp2 connection and TLS session; the error text on failure.
-    rt::Result<void, std::string> start(ngtcp2_tstamp now);
+    // Builds the ngtcp2 connection and TLS session and routes the
+    // connection's first IDs to it. The connection must be owned by a
+    // shared_ptr already.
+    rt::Result<void, StartFailure> start(ngtcp2_tstamp now);
 
     // --- driven by the endpoint ---
     void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now);
-    void on_timer(ngtcp2_tstamp now);
     // Writes what ngtcp2 and the streams have to send, within the send quantum.
     void write_pass(ngtcp2_tstamp now);
     // Re-arms the timer to the next ngtcp2 expiry (or the end of closing).
     void arm_timer();
+    // A stateless reset arrived whose last 16 bytes are `token`: ends the
+    // connection when the peer gave us that token; returns whether it did.
+    bool take_stateless_reset(const std::uint8_t* token);
 
     // --- used by the application side ---
     // Closes with an application code and reason; sends the close at once.
@@ -98,10 +116,10 @@ public:
     ConnectionReadings readings() const;
     std::vector<std::vector<std::uint8_t>> peer_certificates() const;
     std::string negotiated_alpn() const;
-    ngtcp2_conn* raw() const { return conn_; }
+    const TransportConfig& transport() const;
 
-    // Streams. The opening functions return nullopt while the peer's stream
-    // limit is used up.
+    // Streams (quic_conn_streams.cpp). The opening functions return nullopt
+    // while the peer's stream limit is used up.
     std::optional<std::int64_t> open_stream(bool bidi);
     std::optional<std::int64_t> take_incoming(bool bidi);
     StreamState* stream(std::int64_t id);
@@ -113,18 +131,19 @@ public:
     // An application stream object went away.
     void release_half(StreamState& s);
     std::uint64_t unacknowledged() const { return unacked_; }
+    void add_unacknowledged(std::uint64_t n) { unacked_ += n; }
     // Streams whose state is still kept, and received bytes nobody has read.
     std::size_t stream_count() const { return streams_.size(); }
     std::size_t buffered_bytes() const;
-    void add_unacknowledged(std::uint64_t n) { unacked_ += n; }
-    // Takes n bytes out of the unacknowledged count, waking window waiters.
-    void release_unacknowledged(std::uint64_t n);
-    const TransportConfig& transport() const;
 
-    // Delivered to accept (incoming connections only).
+    // Handed to accept (incoming connections only).
     bool delivered = false;
 
-    // --- ngtcp2 and GnuTLS callbacks (called through trampolines) ---
+private:
+    friend struct ConnCallbacks;
+
+    // --- ngtcp2 and GnuTLS callbacks, reached through ConnCallbacks ---
+    ngtcp2_conn* raw() const { return conn_; }
     int on_handshake_completed();
     int on_handshake_confirmed();
     int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
@@ -132,16 +151,14 @@ public:
     int on_stream_open(std::int64_t id);
     int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
     int on_stream_reset(std::int64_t id, std::uint64_t code);
-    int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
     int on_extend_local_streams();
-    int on_extend_stream_data(std::int64_t id);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_cid(const ngtcp2_cid* cid);
     int on_stateless_reset();
     int on_verify_peer(gnutls_session_t session);
 
-private:
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    void on_timer(ngtcp2_tstamp now);
+    void route_cid(std::string cid);
     void fail_local(int liberr, ngtcp2_tstamp now);
     void enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_close, const ngtcp2_ccerr* ccerr);
     void enter_draining(ngtcp2_tstamp now);
@@ -149,10 +166,16 @@ private:
     void end_streams();
     void maybe_forget(StreamState& s);
     void return_stream_credit(StreamState& s);
+    // Takes n bytes out of the unacknowledged count, waking window waiters.
+    void release_unacknowledged(std::uint64_t n);
+    // The transport will take nothing more of the stream: its unsent and
+    // unacknowledged bytes are dropped.
+    void shut_send(StreamState& s);
     ConnectionError peer_close_error() const;
     ngtcp2_tstamp closing_deadline(ngtcp2_tstamp now) const;
+    ngtcp2_tstamp silence_deadline() const;
 
-    EndpointCore& core_;
+    ConnectionHost& host_;
     Params params_;
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -161,7 +184,7 @@ private:
     std::optional<ConnectionError> error_;
     std::string tls_refusal_;
     bool reset_received_ = false;
-    std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::shared_ptr<Signal> signal_;
 
     std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
     std::map<std::int64_t, bool> incoming_;  // remote streams not yet accepted, by id
@@ -175,14 +198,11 @@ private:
     // Nothing received for the idle timeout ends the connection, also when
     // our own keep-alive restarted the transport's idle timer meanwhile.
     ngtcp2_tstamp last_rx_ = 0;
-    ngtcp2_tstamp silence_deadline() const;
     ngtcp2_tstamp last_close_resend_ = 0;
     asio::steady_timer timer_;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     std::vector<std::string> cids_;  // our connection IDs, as routed by the endpoint
     ConnectionReadings final_readings_;
-
-    friend class EndpointCore;
 };
 
 }  // namespace kestavon::net::quic

@@ -40,7 +40,7 @@ EndpointCore::EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const T
 
 EndpointCore::~EndpointCore() {
     if (hub_) hub_->remove(this);
-    std::lock_guard lk(mu);
+    Locked lk(guard_);
     stopped_ = true;
     const auto now = now_tstamp();
     auto conns = conns_;
@@ -70,7 +70,7 @@ rt::Result<void, NetError> EndpointCore::start() {
     local_addr_.addrlen = static_cast<ngtcp2_socklen>(local_.size());
     hub_ = ShutdownHub::of(ex_);
     hub_->add(this, weak_from_this());
-    std::lock_guard lk(mu);
+    Locked lk(guard_);
     start_wait();
     return rt::ok<NetError>();
 }
@@ -83,7 +83,7 @@ void EndpointCore::start_wait() {
 }
 
 void EndpointCore::on_readable() {
-    std::lock_guard lk(mu);
+    Locked lk(guard_);
     if (stopped_) return;
     const ngtcp2_tstamp now = now_tstamp();
     std::vector<std::shared_ptr<QuicConn>> touched;
@@ -146,12 +146,6 @@ void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ng
     auto conn = std::make_shared<QuicConn>(*this, std::move(p));
     if (!conn->start(now)) return;
     conns_.insert(conn);
-    const std::string scid(reinterpret_cast<const char*>(conn->params_.scid.data),
-                           conn->params_.scid.datalen);
-    const std::string odcid(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
-    route(scid, conn);
-    route(odcid, conn);
-    conn->cids_.push_back(odcid);
     ++pending_incoming_;
     const ngtcp2_path path{local_addr_,
                            {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(d.from)),
@@ -167,19 +161,8 @@ void EndpointCore::answer_unknown_short(const Datagram& d, const std::uint8_t* d
     // A stateless reset from a peer that lost its state: its last 16 bytes
     // are a token the peer gave us for one of its connection IDs.
     const std::uint8_t* tail = d.data + d.len - kTokenLen;
-    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end())) {
-        if (!c->raw() || c->ended()) continue;
-        const std::size_t n = ngtcp2_conn_get_active_dcid(c->raw(), nullptr);
-        std::vector<ngtcp2_cid_token> tokens(n);
-        ngtcp2_conn_get_active_dcid(c->raw(), tokens.data());
-        for (const auto& t : tokens) {
-            if (t.token_present && sodium_memcmp(t.token, tail, kTokenLen) == 0) {
-                c->reset_received_ = true;
-                c->finish({ConnectionError::Kind::Reset, 0, ""});
-                return;
-            }
-        }
-    }
+    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
+        if (c->take_stateless_reset(tail)) return;
     // Otherwise tell the sender we have no such connection, with a reset
     // smaller than the packet that caused it, so two endpoints cannot loop.
     if (d.len <= 41 || dcidlen != kCidLen) return;
@@ -234,10 +217,17 @@ rt::Result<std::shared_ptr<QuicConn>, ConnectError> EndpointCore::connect(
     p.server_name = server_name;
     auto conn = std::make_shared<QuicConn>(*this, std::move(p));
     const ngtcp2_tstamp now = now_tstamp();
-    if (auto r = conn->start(now); !r)
-        return rt::err(ConnectError{ConnectError::Kind::NoDefaultClientConfig, r.error()});
+    if (auto r = conn->start(now); !r) {
+        switch (r.error().kind) {
+            case StartFailure::Kind::ServerName:
+                return rt::err(ConnectError{ConnectError::Kind::InvalidServerName, r.error().text});
+            case StartFailure::Kind::Version:
+                return rt::err(ConnectError{ConnectError::Kind::UnsupportedVersion, r.error().text});
+            case StartFailure::Kind::TlsConfig:
+                return rt::err(ConnectError{ConnectError::Kind::NoDefaultClientConfig, r.error().text});
+        }
+    }
     conns_.insert(conn);
-    route(conn->cids_.front(), conn);
     conn->write_pass(now);
     conn->arm_timer();
     sender_.flush();
@@ -258,24 +248,24 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
     for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
         c->close_application(code, reason, now);
     sender_.flush();
-    signal_->fire(waits);
+    signal_->fire();
 }
 
-std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> EndpointCore::reset_token(
-    const ngtcp2_cid& cid) const {
-    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+ResetToken EndpointCore::reset_token(const ngtcp2_cid& cid) const {
+    ResetToken token{};
     ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),
                                                  &cid);
     return token;
 }
 
-void EndpointCore::route(const std::string& cid, const std::shared_ptr<QuicConn>& conn) {
+void EndpointCore::route(std::string_view cid, const std::shared_ptr<QuicConn>& conn) {
     if (!conn || cid.empty()) return;
-    by_cid_[cid] = conn;
+    by_cid_.insert_or_assign(std::string(cid), conn);
 }
 
-void EndpointCore::unroute(const std::string& cid) {
-    by_cid_.erase(cid);
+void EndpointCore::unroute(std::string_view cid, const QuicConn& conn) {
+    auto it = by_cid_.find(cid);
+    if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
 }
 
 void EndpointCore::connection_ready(QuicConn& conn) {
@@ -283,16 +273,12 @@ void EndpointCore::connection_ready(QuicConn& conn) {
         conn.delivered = true;
         accept_queue_.push_back(conn.shared_from_this());
     }
-    signal_->fire(waits);
+    signal_->fire();
 }
 
 void EndpointCore::connection_gone(QuicConn& conn) {
-    for (const auto& cid : conn.cids_) {
-        auto it = by_cid_.find(cid);
-        if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
-    }
     conns_.erase(conn.shared_from_this());
-    signal_->fire(waits);
+    signal_->fire();
 }
 
 }  // namespace kestavon::net::quic

@@ -2,8 +2,9 @@
 // The QUIC endpoint's engine: one UDP socket that accepts and dials, the table
 // that routes packets to connections by connection ID, the accept queue, the
 // stateless-reset and token keys, and the driver that reads the socket. Every
-// piece of state sits behind one mutex; the driver and application tasks take
-// it for short, non-blocking steps and never wait while holding it.
+// piece of state sits behind the endpoint's lock (EndpointGuard); the driver
+// and application tasks take it for short, non-blocking steps and never wait
+// while holding it.
 
 #include <ngtcp2/ngtcp2.h>
 #include <asio/any_io_executor.hpp>
@@ -23,7 +24,8 @@
 
 #include "net/base/net_error.h"
 #include "net/quic/detail/quic_conn.h"
-#include "net/quic/detail/quic_signal.h"
+#include "net/quic/detail/connection_host.h"
+#include "net/quic/detail/endpoint_guard.h"
 #include "net/tls/tls_config.h"
 #include "net/quic/transport_config.h"
 #include "net/quic/detail/udp_batch.h"
@@ -32,7 +34,7 @@ namespace kestavon::net::quic {
 
 class ShutdownHub;
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
 public:
     // Unaccepted incoming connections (in handshake or waiting for accept)
     // beyond which new attempts are dropped.
@@ -40,22 +42,19 @@ public:
 
     EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> server_tls,
                  std::shared_ptr<const TransportConfig> transport);
-    ~EndpointCore();
+    ~EndpointCore() override;
 
     // Starts the driver. Fails when the socket's local address cannot be read.
     // From here on the io_context's shutdown destroys the waits still
-    // suspended on this endpoint (see ShutdownHub in the .cpp).
+    // suspended on this endpoint (see ShutdownHub).
     rt::Result<void, NetError> start();
 
-    std::mutex mu;
-    WaitRegistry waits{mu};
-
-    const asio::any_io_executor& executor() const { return ex_; }
     asio::ip::udp::endpoint local_endpoint() const { return local_; }
-    const TransportConfig& transport() const { return *transport_; }
+    // Fires when a connection is ready to be accepted, one ended, or the
+    // endpoint closed.
     const std::shared_ptr<Signal>& signal() const { return signal_; }
 
-    // --- with mu held ---
+    // --- with the lock held ---
     // Starts a dial; the connection is in the table and its first flight sent.
     rt::Result<std::shared_ptr<QuicConn>, ConnectError> connect(const asio::ip::udp::endpoint& remote,
                                                                 std::shared_ptr<const TlsConfig> tls,
@@ -66,17 +65,21 @@ public:
     // Closes every connection with the code and reason; accepts nothing more.
     void close_all(std::uint64_t code, std::string_view reason);
     std::size_t connection_count() const { return conns_.size(); }
-    // The reset token we would put behind `cid`; differs between endpoints.
-    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> reset_token(const ngtcp2_cid& cid) const;
 
-    // --- used by connections, with mu held ---
-    UdpSender& sender() { return sender_; }
-    const ngtcp2_addr& local_addr() const { return local_addr_; }
-    void route(const std::string& cid, const std::shared_ptr<QuicConn>& conn);
-    void unroute(const std::string& cid);
-    void connection_ready(QuicConn& conn);  // handshake done or failed
-    void connection_gone(QuicConn& conn);   // closing period over: forget it
-    void flush_sends() { sender_.flush(); }
+    // --- ConnectionHost ---
+    EndpointGuard& guard() override { return guard_; }
+    const asio::any_io_executor& executor() const override { return ex_; }
+    std::weak_ptr<ConnectionHost> weak_host() override { return weak_from_this(); }
+    const TransportConfig& transport() const override { return *transport_; }
+    const ngtcp2_addr& local_addr() const override { return local_addr_; }
+    UdpSender& sender() override { return sender_; }
+    void flush_sends() override { sender_.flush(); }
+    // Differs between endpoints; also without the lock.
+    ResetToken reset_token(const ngtcp2_cid& cid) const override;
+    void route(std::string_view cid, const std::shared_ptr<QuicConn>& conn) override;
+    void unroute(std::string_view cid, const QuicConn& conn) override;
+    void connection_ready(QuicConn& conn) override;
+    void connection_gone(QuicConn& conn) override;
 
 private:
     void start_wait();
@@ -89,6 +92,8 @@ private:
     void send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc);
     asio::ip::udp::endpoint to_socket_family(asio::ip::udp::endpoint remote) const;
 
+    // Declared first: the signals below belong to it.
+    EndpointGuard guard_;
     asio::any_io_executor ex_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
@@ -114,10 +119,8 @@ private:
     std::size_t pending_incoming_ = 0;
     bool closed_ = false;
     bool stopped_ = false;
-    std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::shared_ptr<Signal> signal_ = guard_.make_signal();
     std::shared_ptr<ShutdownHub> hub_;
-
-    friend class QuicConn;
 };
 
 }  // namespace kestavon::net::quic

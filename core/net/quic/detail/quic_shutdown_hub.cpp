@@ -17,7 +17,7 @@ void ShutdownHub::shutdown() {
     // Destroying a coroutine may release an endpoint, which then leaves the
     // hub: hence the copy, and the mutex released.
     for (const auto& weak : cores)
-        if (auto core = weak.lock()) core->waits.abandon_all();
+        if (auto core = weak.lock()) core->guard().abandon_waits();
 }
 
 namespace {

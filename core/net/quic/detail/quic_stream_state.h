@@ -1,7 +1,7 @@
 #pragma once
-// The buffers of one QUIC stream, owned by its connection and guarded by the
-// endpoint mutex: what arrived and the application has not read yet, and what
-// the application wrote and the peer has not acknowledged yet.
+// One QUIC stream as its connection keeps it, guarded by the endpoint's lock:
+// the phase of each side, what arrived and the application has not read yet,
+// and what the application wrote and the peer has not acknowledged yet.
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "net/quic/detail/quic_signal.h"
+#include "net/quic/detail/endpoint_guard.h"
 #include "runtime/shared_bytes.h"
 
 namespace kestavon::net::quic {
@@ -65,25 +65,38 @@ private:
     std::size_t cursor_off_ = 0;
 };
 
+// What the receiving side of a stream has come to.
+enum class RecvPhase {
+    Receiving,    // the peer may send more
+    Finished,     // the peer finished: everything is in rx
+    ResetByPeer,  // the peer reset its side (rx_reset_code); what arrived is dropped
+    Stopped,      // we stopped reading: what arrives is dropped
+};
+
+// What the sending side of a stream has come to.
+enum class SendPhase {
+    Open,           // the application may write
+    Finishing,      // the application finished; the FIN waits to be handed to the transport
+    FinSent,        // the FIN went to the transport
+    ResetByUs,      // we reset it
+    ShutByPeer,     // the transport refuses more: the peer asked us to stop, its code not known yet
+    StoppedByPeer,  // the peer stopped it with tx_stop_code (known once the stream closed)
+};
+
 struct StreamState {
-    explicit StreamState(std::int64_t stream_id) : id(stream_id), signal(std::make_shared<Signal>()) {}
+    StreamState(std::int64_t stream_id, std::shared_ptr<Signal> stream_signal)
+        : id(stream_id), signal(std::move(stream_signal)) {}
 
     std::int64_t id;
     std::shared_ptr<Signal> signal;  // readers and writers of this stream wait on it
 
-    // Receiving side.
+    RecvPhase recv = RecvPhase::Receiving;
     ByteQueue rx;
-    bool rx_fin = false;                    // the peer finished; everything is in rx
-    std::optional<std::uint64_t> rx_reset;  // the peer reset its side with this code
-    bool rx_discard = false;                // nobody will read: drop what arrives
+    std::uint64_t rx_reset_code = 0;  // ResetByPeer
 
-    // Sending side.
+    SendPhase send = SendPhase::Open;
     SendQueue tx;
-    bool tx_fin_wanted = false;
-    bool tx_fin_sent = false;
-    bool tx_reset = false;                    // we reset it
-    bool tx_shut = false;                     // the transport refuses more (the peer asked us to stop)
-    std::optional<std::uint64_t> tx_stopped;  // ... with this code, known once the stream closes
+    std::uint64_t tx_stop_code = 0;  // StoppedByPeer
     bool in_send_fifo = false;
 
     // Lifetime.
@@ -93,9 +106,10 @@ struct StreamState {
     int app_halves = 0;             // application stream objects still alive
 
     bool has_pending_send() const {
-        return !tx_reset && !tx_shut && !tx_stopped &&
-               (tx.unsent_size() > 0 || (tx_fin_wanted && !tx_fin_sent));
+        return (send == SendPhase::Open && tx.unsent_size() > 0) || send == SendPhase::Finishing;
     }
+    // The transport may still take data or a FIN of ours.
+    bool sending() const { return send == SendPhase::Open || send == SendPhase::Finishing; }
 };
 
 }  // namespace kestavon::net::quic

@@ -1,14 +1,11 @@
 #pragma once
-// Runs `attempt` under the endpoint mutex until it yields a value, sleeping
-// on the signal it names in between. `attempt(std::shared_ptr<Signal>& wait_on)`
+// Runs `attempt` under the endpoint's lock until it yields a value, parking on
+// the signal it names in between. `attempt(std::shared_ptr<Signal>& wait_on)`
 // returns std::optional<T>; when it returns none it must set `wait_on`.
 
 #include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "net/quic/detail/quic_endpoint_core.h"
@@ -21,13 +18,12 @@ asio::awaitable<T> wait_for(EndpointCore& core, Attempt attempt) {
         std::shared_ptr<Signal> signal;
         std::uint64_t seen = 0;
         {
-            std::lock_guard lk(core.mu);
+            Locked lk(core.guard());
             std::optional<T> v = attempt(signal);
             if (v) co_return std::move(*v);
             seen = signal->version();
         }
-        auto ex = co_await asio::this_coro::executor;
-        co_await core.waits.async_wait(std::move(signal), seen, ex, asio::use_awaitable);
+        co_await signal->wait(seen);
     }
 }
 

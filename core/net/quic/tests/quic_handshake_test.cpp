@@ -278,6 +278,36 @@ TEST_F(QuicHandshake, DialsThatCannotStart) {
         ASSERT_EQ(r.error().kind(), NetError::Kind::Connect) << c.name;
         EXPECT_EQ(r.error().connect_error()->kind, c.kind) << c.name;
     }
+    // Dials the endpoint refuses before a packet leaves: each with the kind
+    // that names why.
+    const asio::ip::udp::endpoint somewhere{asio::ip::make_address("127.0.0.1"), 9};
+    const std::span<const std::uint8_t> alpn{reinterpret_cast<const std::uint8_t*>(KESTAVON_ALPN.data()),
+                                             KESTAVON_ALPN.size()};
+    auto client_tls = std::move(client_tls_config(client_key, PeerPin::expected(server_key.public_key()), alpn)).value();
+    auto server_role = std::move(server_tls_config(client_key)).value();
+    struct Start {
+        const char* name;
+        std::shared_ptr<const TlsConfig> tls;
+        const char* server_name;
+        ConnectError::Kind kind;
+    };
+    const Start starts[] = {
+        {"no TLS configuration", nullptr, KESTAVON_SERVER_NAME, ConnectError::Kind::NoDefaultClientConfig},
+        {"a server's TLS configuration", server_role, KESTAVON_SERVER_NAME,
+         ConnectError::Kind::NoDefaultClientConfig},
+        {"empty server name", client_tls, "", ConnectError::Kind::InvalidServerName},
+        {"server name with a space", client_tls, "kestavon device", ConnectError::Kind::InvalidServerName},
+        {"address literal as server name", client_tls, "127.0.0.1", ConnectError::Kind::InvalidServerName},
+        {"label starting with a hyphen", client_tls, "-kestavon", ConnectError::Kind::InvalidServerName},
+    };
+    for (const auto& c : starts) {
+        auto r = client->connect(somewhere, c.tls, c.server_name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().description();
+    }
+    EXPECT_EQ(client->connection_count(), 0u);
+    EXPECT_TRUE(client->connect(somewhere, client_tls, "kestavon.example-1")) << "a plain host name";
+
     client->close(0, "shutdown");
     auto r = bed.run(dial(client, {asio::ip::make_address("127.0.0.1"), 9}, server_key.public_key()));
     ASSERT_FALSE(r);

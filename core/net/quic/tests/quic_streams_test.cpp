@@ -62,7 +62,7 @@ asio::awaitable<rt::Result<std::vector<std::uint8_t>, StreamFailure>> read_all(R
 }
 
 std::size_t stream_count(const std::shared_ptr<QuicConnection>& c) {
-    std::lock_guard lk(c->core().mu);
+    quic::Locked lk(c->core().guard());
     return c->state().stream_count();
 }
 
@@ -240,7 +240,7 @@ TEST_F(QuicStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
     std::size_t buffered = 0;
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(50ms);
-        std::lock_guard lk(pair.in.connection->core().mu);
+        quic::Locked lk(pair.in.connection->core().guard());
         buffered = std::max(buffered, pair.in.connection->state().buffered_bytes());
     }
     const std::size_t window = a->transport().receive_window;
