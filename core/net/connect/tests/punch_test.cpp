@@ -33,14 +33,18 @@ public:
         : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         receive();
     }
-    // The socket is closed on its own context, and the receive handler, which
-    // may be running on a runtime thread right now, is waited for: it refers
-    // to this object.
+    // The socket is closed on its own context, and both the close and the
+    // receive handler, which may be running on a runtime thread right now,
+    // are waited for: they refer to this object (the aborted receive can run
+    // on another thread before the close has returned).
     ~Sink() {
-        asio::post(socket_.get_executor(), [this] {
+        std::promise<void> closed;
+        asio::post(socket_.get_executor(), [this, &closed] {
             std::error_code ignored;
             socket_.close(ignored);
+            closed.set_value();
         });
+        closed.get_future().wait();
         stopped_.get_future().wait();
     }
     asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }

@@ -36,15 +36,19 @@ public:
         task_.emplace(rt::spawn(
             ex,
             [this, ep, probe_key]() -> asio::awaitable<void> {
-                while (auto in = co_await accept_connection(ep)) {
-                    if (!*in) continue;
+                // Taken from the endpoint itself: the peer releases its own
+                // dials at once, so one may well be closed before it is
+                // taken, which accept_connection would report as an error.
+                while (auto conn = co_await ep->accept()) {
+                    auto in = peer_identity(std::move(*conn));
+                    if (!in) continue;
                     std::lock_guard lock(mu_);
                     // The controller closes what its peer's own dials produce.
-                    if (probe_key && (*in)->peer_key == *probe_key) {
-                        close_connection((*in)->connection, "probe");
-                        probes_.push_back(std::move(**in));
+                    if (probe_key && in->peer_key == *probe_key) {
+                        close_connection(in->connection, "probe");
+                        probes_.push_back(std::move(*in));
                     } else {
-                        sessions_.push_back(std::move(**in));
+                        sessions_.push_back(std::move(*in));
                     }
                 }
             },

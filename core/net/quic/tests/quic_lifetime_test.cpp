@@ -76,7 +76,9 @@ TEST_F(QuicLifetime, VanishedPeerEndsAfterTheIdleTimeout) {
         auto why = bed.run(p.out.connection->closed(), c.timings.idle_timeout + 5s);
         const auto took = Clock::now() - start;
         EXPECT_EQ(why.kind, ConnectionError::Kind::TimedOut);
-        EXPECT_GE(took, c.timings.idle_timeout - 50ms);
+        // The idle timer runs from the last packet heard, which can come up
+        // to one keep-alive interval before the blackhole.
+        EXPECT_GE(took, c.timings.idle_timeout - c.timings.keep_alive - 50ms);
         EXPECT_LT(took, c.timings.idle_timeout + 2s);
         EXPECT_EQ(NetError::connection_lost(why).message(), "Verbindung beendet: timed out");
     }
@@ -215,7 +217,7 @@ TEST_F(QuicLifetime, PeerThatLostItsStateAnswersWithAStatelessReset) {
     auto p = bed.run(connect_via(a, b, loopback_of(*b), b_key.public_key()));
     {
         // b forgets the connection without a word, as after a crash.
-        std::lock_guard lk(p.in.connection->core().mu);
+        quic::Locked lk(p.in.connection->core().guard());
         p.in.connection->state().abandon({ConnectionError::Kind::LocallyClosed, 0, ""});
     }
     auto run = [&]() -> asio::awaitable<ConnectionError> {
