@@ -41,15 +41,22 @@ private:
     bool closed_ = false;
 };
 
+core::PendingDecision refuse() { co_return core::AccessDecision::deny(); }
+
+// Holds the application weakly: the application state holds the core, the
+// core holds its handler, so a strong reference here would keep all three
+// alive for ever.
 class ShellAccessHandler final : public core::AccessHandler {
 public:
-    explicit ShellAccessHandler(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
+    explicit ShellAccessHandler(std::weak_ptr<AppContext> app) : app_(std::move(app)) {}
     core::PendingDecision decide(core::AccessRequest request) override {
-        return request_owner_approval(app_, std::move(request));
+        auto app = app_.lock();
+        if (!app) return refuse();
+        return request_owner_approval(std::move(app), std::move(request));
     }
 
 private:
-    std::shared_ptr<AppContext> app_;
+    std::weak_ptr<AppContext> app_;
 };
 
 }  // namespace

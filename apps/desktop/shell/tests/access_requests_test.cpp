@@ -36,6 +36,16 @@ core::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
     return std::move(r).value();
 }
 
+// Stops a waiting request the way the core does when its session ends, and
+// waits until the task has wound down.
+void abandon(ShellBed& bed, DecisionTask& task) {
+    task.abort();
+    auto joined = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::TaskFailure>> {
+        co_return co_await task.join();
+    });
+    EXPECT_FALSE(joined);
+}
+
 std::size_t count_emits(const testsupport::RecordingShell& shell, const std::string& event, const std::string& payload) {
     std::size_t n = 0;
     for (const auto& e : shell.emits()) n += e.event == event && e.payload == payload;
@@ -172,7 +182,7 @@ TEST(AccessRequests, ReplacementAndWithdrawalEndEachRequestWithOneClosedEvent) {
               R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
 
     // Withdrawn because the session ended: the wait is dropped.
-    second.abort();
+    abandon(bed, second);
     EXPECT_TRUE(bed.shell->wait_for_emits(
         [](const auto& emits) {
             return std::count_if(emits.begin(), emits.end(), [](const auto& e) {
@@ -213,8 +223,9 @@ TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen)
     ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) {
         return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 4;
     }, 5s));
-    for (auto& t : open) t.abort();
-    later.abort();
+    abandon(bed, open[0]);
+    abandon(bed, open[2]);
+    abandon(bed, later);
 }
 
 TEST(AccessRequests, WithoutAMainWindowTheRequestIsStillShown) {
@@ -225,7 +236,7 @@ TEST(AccessRequests, WithoutAMainWindowTheRequestIsStillShown) {
     auto task = ask(bed, request(3));
     ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
     EXPECT_TRUE(bed.shell->window_ops().empty());
-    task.abort();
+    abandon(bed, task);
     EXPECT_TRUE(bed.shell->wait_for_emit("core://access-request-closed", 5s));
 }
 

@@ -227,5 +227,33 @@ TEST(TwoDevices, ARefusedRequestEndsTheConnectWithTheUsersRefusal) {
     EXPECT_TRUE(sessions_of(*t.a).empty());
 }
 
+TEST(TwoDevices, ClosingTheSessionWindowEndsItsSession) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    const auto connected = connect_with_approval(t, b_id, R"("accept":true)");
+    ASSERT_TRUE(connected.resolved) << connected;
+    const auto session = json::parse(connected.json).get<std::uint64_t>();
+    const auto label = "session-" + std::to_string(session);
+    ASSERT_TRUE(t.a->dispatch("session_open_window", "{\"session\":" + std::to_string(session) + R"(,"title":"B"})")
+                    .resolved);
+    EXPECT_FALSE(t.a->app->on_close_requested(label)) << "the window closes as usual";
+    EXPECT_TRUE(eventually([&] { return sessions_of(*t.a).empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
+    // A label that names no session disconnects nothing.
+    EXPECT_FALSE(t.a->app->on_close_requested("session-x"));
+}
+
+TEST(TwoDevices, AfterASettingsSaveTheNewCoreAsksTheOwner) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    const auto settings = t.b->dispatch("settings_get", "{}");
+    ASSERT_TRUE(settings.resolved);
+    ASSERT_TRUE(t.b->dispatch("settings_save", "{\"settings\":" + settings.json + "}").resolved);
+    EXPECT_EQ(t.b->running_cores(), 1u);
+    EXPECT_EQ(t.b->register_id(), b_id) << "the identity survives the restart";
+    const auto connected = connect_with_approval(t, b_id, R"("accept":true)");
+    EXPECT_TRUE(connected.resolved) << connected;
+}
+
 }  // namespace
 }  // namespace kestavon::desktop
