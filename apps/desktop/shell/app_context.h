@@ -19,7 +19,7 @@
 #include "service/timings.h"
 #include "shell/app_state.h"
 #include "shell/installation.h"
-#include "shell/settings.h"
+#include "shell/settings_rules.h"
 #include "shell/timings.h"
 #include "shell/webview_shell.h"
 

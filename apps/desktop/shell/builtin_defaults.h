@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/settings.h"
+#include "shell/settings_rules.h"
 
 namespace kestavon::desktop {
 

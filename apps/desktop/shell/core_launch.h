@@ -11,7 +11,7 @@
 #include "runtime/result.h"
 #include "service/core.h"
 #include "shell/app_context.h"
-#include "shell/settings.h"
+#include "shell/settings_rules.h"
 
 namespace kestavon::desktop {
 

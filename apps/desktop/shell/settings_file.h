@@ -8,7 +8,7 @@
 
 #include "identity/data_dir.h"
 #include "runtime/result.h"
-#include "shell/settings.h"
+#include "shell/settings_rules.h"
 
 namespace kestavon::desktop {
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "shell/settings.h"
+#include "shell/settings_rules.h"
 #include "shell/settings_file.h"
 #include "shell/strict_json.h"
 #include "test_env.h"
