@@ -7,6 +7,8 @@ export interface Timings {
   accessCountdownSeconds: number; // what the access dialog counts down from
   accessTickMs: number; // one step of that countdown
   accessArmMs: number; // how long after a request is shown its grant buttons ignore activation
+  keyframeRequestMs: number; // least time between two keyframe requests of a session window's decoder
+  pointerMoveMs: number; // least time between two pointer moves sent to the controlled device
 }
 
 export const defaultTimings: Timings = {
@@ -15,6 +17,8 @@ export const defaultTimings: Timings = {
   accessCountdownSeconds: 60,
   accessTickMs: 1000,
   accessArmMs: 500,
+  keyframeRequestMs: 500,
+  pointerMoveMs: 8,
 };
 
 const TimingsContext = createContext<Timings>(defaultTimings);

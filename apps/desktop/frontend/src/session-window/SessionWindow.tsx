@@ -1,12 +1,229 @@
-import { EmptyState } from "../components";
-import { MonitorIcon } from "@phosphor-icons/react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { BRIDGE_MISSING } from "../client/bridge";
+import { failureText } from "../client/errors";
+import { useBackend } from "../client/context";
+import type { ConnectionPath, SessionEvent, SessionInfo, Unsubscribe } from "../client/types";
+import { Button, PRODUCT_NAME, type ConnectionState } from "../components";
+import { useTimings } from "../timings";
+import { attachInputCapture } from "./input/input-capture";
+import { throttle } from "./throttle";
+import { Toolbar } from "./Toolbar";
+import { fitRect, VideoPipeline, type PipelineHost } from "./video-pipeline";
 
-// The session window's own view arrives with the video pipeline; until then
-// the window says which session it belongs to.
-export function SessionWindow({ session }: { session: number }) {
+type Stats = { rtt: number; fps: number | null; kbps: number };
+
+// The toolbar comes back when the pointer moves this close to the top edge.
+const REVEAL_EDGE_PX = 12;
+
+export const windowTitle = (peerName: string) => `${peerName} – ${PRODUCT_NAME}`;
+
+// Input goes out only for a session granted remote control and not view-only.
+export function inputAllowed(facts: SessionInfo | null): boolean {
+  const permissions = facts?.permissions;
+  return !!permissions && permissions.remote_control === true && permissions.view_only !== true;
+}
+
+function viewOnlyBadge(facts: SessionInfo | null): boolean {
+  const permissions = facts?.permissions;
+  return !!permissions && (!permissions.remote_control || permissions.view_only);
+}
+
+export function closedText(event: { reason: string; detail?: unknown }): string {
+  return typeof event.detail === "string" && event.detail !== "" ? event.detail : `Verbindung beendet (${event.reason}).`;
+}
+
+// The controller's view of one remote screen: start-up in a fixed order
+// (facts, decoder, frames, then the session's events), the picture on a
+// canvas, the toolbar and the message bar.
+export function SessionWindow({ session, host }: { session: number; host?: PipelineHost }) {
+  const backend = useBackend();
+  const timings = useTimings();
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const pipelineRef = useRef<VideoPipeline | null>(null);
+  const [facts, setFacts] = useState<SessionInfo | null>(null);
+  const [status, setStatus] = useState<ConnectionState>("connected");
+  const [path, setPath] = useState<ConnectionPath | null>(null);
+  const [stats, setStats] = useState<Stats | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [fullscreen, setFullscreen] = useState(false);
+  const [toolbarShown, setToolbarShown] = useState(true);
+
+  const requestKeyframe = useCallback(() => {
+    backend.sessionCommand(session, { type: "request_keyframe" }).catch(() => {});
+  }, [backend, session]);
+
+  useEffect(() => {
+    let mounted = true;
+    let unlisten: Unsubscribe | null = null;
+    let pipeline: VideoPipeline | null = null;
+
+    const onEvent = (event: SessionEvent) => {
+      if (!mounted) return;
+      switch (event.kind) {
+        case "stats":
+          setStats({
+            rtt: event.rtt_ms,
+            fps: typeof event.fps === "number" ? Math.round(event.fps) : null,
+            kbps: event.kbps,
+          });
+          return;
+        case "state":
+          if (event.state.state === "active") {
+            setStatus("connected");
+            setPath(event.state.path ?? null);
+          } else if (event.state.state === "reconnecting") {
+            setStatus("reconnecting");
+          }
+          return;
+        case "closed":
+          setStatus("disconnected");
+          setMessage(closedText(event));
+          return;
+        default:
+          return;
+      }
+    };
+
+    (async () => {
+      // A plain browser shows the window as a preview and calls nothing.
+      if (!backend.available) {
+        setMessage(BRIDGE_MISSING);
+        return;
+      }
+      try {
+        const info = await backend.sessionInfo(session);
+        if (!mounted) return;
+        setFacts(info);
+        setPath(info.summary?.path ?? null);
+        const title = windowTitle(info.summary.peer_name);
+        document.title = title;
+        backend.window.setTitle(title).catch(() => {});
+      } catch (error) {
+        if (!mounted) return;
+        setMessage(failureText(error));
+        setStatus("error");
+      }
+
+      const canvas = canvasRef.current;
+      if (canvas) {
+        pipeline = new VideoPipeline(canvas, host);
+        pipelineRef.current = pipeline;
+        pipeline.onError = (text) => {
+          if (mounted) setMessage(text);
+        };
+        pipeline.onNeedKeyframe = throttle(requestKeyframe, timings.keyframeRequestMs);
+        const decoding = await pipeline.init();
+        if (!mounted) return;
+        if (decoding) {
+          const target = pipeline;
+          try {
+            await backend.sessionFrames(session, (frame) => target.push(frame));
+          } catch (error) {
+            if (mounted) setMessage(failureText(error));
+          }
+        }
+      }
+      if (!mounted) return;
+      const stop = await backend.onSessionEvent(session, onEvent);
+      if (mounted) unlisten = stop;
+      else stop();
+    })();
+
+    return () => {
+      mounted = false;
+      unlisten?.();
+      pipeline?.destroy();
+      pipelineRef.current = null;
+    };
+    // Start-up runs once per session id.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session]);
+
+  // Input capture starts with the window and again, with fresh state, once
+  // the facts say what the session may do.
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    return attachInputCapture(canvas, {
+      allowed: () => inputAllowed(facts),
+      imageRect: () =>
+        pipelineRef.current?.imageRect() ?? fitRect(canvas.clientWidth, canvas.clientHeight, 0, 0),
+      send: (event) => {
+        backend.sessionInput(session, event).catch(() => {});
+      },
+      moveIntervalMs: timings.pointerMoveMs,
+    });
+  }, [backend, session, facts, timings.pointerMoveMs]);
+
+  const toggleFullscreen = async () => {
+    try {
+      const on = !(await backend.window.isFullscreen());
+      await backend.window.setFullscreen(on);
+      setFullscreen(on);
+      if (!on) setToolbarShown(true);
+    } catch {
+      // the window stays as it is
+    }
+  };
+
+  const peerName = facts?.summary.peer_name ?? null;
+  const ended = status === "disconnected" || status === "error";
+
   return (
-    <div className="flex h-full items-center justify-center bg-canvas p-8">
-      <EmptyState icon={<MonitorIcon />} title={`Session ${session}`} description="Die Bildschirmansicht folgt." />
+    <div
+      className="relative h-full w-full overflow-hidden bg-canvas"
+      onPointerMove={(event) => {
+        if (event.clientY < REVEAL_EDGE_PX) setToolbarShown(true);
+      }}
+    >
+      <canvas
+        ref={canvasRef}
+        tabIndex={0}
+        aria-label={`Bildschirm von ${peerName ?? "Gerät"}`}
+        className="absolute inset-0 block h-full w-full cursor-none outline-none"
+      />
+      <Toolbar
+        shown={toolbarShown}
+        peerName={peerName}
+        status={status}
+        path={path}
+        stats={stats}
+        viewOnly={viewOnlyBadge(facts)}
+        monitors={facts?.monitors ?? []}
+        fullscreen={fullscreen}
+        onPointerLeave={() => {
+          if (fullscreen) setToolbarShown(false);
+        }}
+        onSelectMonitor={(index) => {
+          backend.sessionCommand(session, { type: "select_monitor", index }).catch(() => {});
+        }}
+        onRefresh={requestKeyframe}
+        onFullscreen={toggleFullscreen}
+        onDisconnect={() => {
+          backend.sessionDisconnect(session).catch(() => {});
+        }}
+      />
+      {message !== null && (
+        <div
+          role="status"
+          className={`absolute inset-x-0 bottom-0 z-10 flex items-center justify-center gap-4 border-t border-subtle bg-surface1-95 px-4 py-2 text-sm ${
+            ended ? "text-primary" : "text-secondary"
+          }`}
+        >
+          <span>{message}</span>
+          {ended && (
+            <Button
+              variant="secondary"
+              size="sm"
+              onClick={() => {
+                backend.window.close().catch(() => {});
+              }}
+            >
+              Fenster schließen
+            </Button>
+          )}
+        </div>
+      )}
     </div>
   );
 }

@@ -1,0 +1,239 @@
+import { describe, expect, it } from "vitest";
+import { throttle } from "../throttle";
+import { CODEC_CANDIDATES, fitRect, VideoPipeline } from "../video-pipeline";
+import { fakeWebCodecs, packet, recordingCanvas } from "./fake-webcodecs";
+
+async function ready(options: Parameters<typeof fakeWebCodecs>[0] = {}, css = { w: 1000, h: 1000 }) {
+  const codecs = fakeWebCodecs(options);
+  const surface = recordingCanvas(css.w, css.h);
+  const pipeline = new VideoPipeline(surface.canvas, codecs.host);
+  const errors: string[] = [];
+  let keyframeRequests = 0;
+  pipeline.onError = (text) => errors.push(text);
+  pipeline.onNeedKeyframe = () => keyframeRequests++;
+  const ok = await pipeline.init();
+  return { ...codecs, ...surface, pipeline, errors, ok, requests: () => keyframeRequests };
+}
+
+const decodedSequences = (decoder: { chunks: { timestamp: number }[] }) => decoder.chunks.map((c) => c.timestamp / 1000);
+
+describe("decoder set-up", () => {
+  it.each([
+    ["every candidate", [...CODEC_CANDIDATES], "avc1.42E01E"],
+    ["only Main and High", ["avc1.4D401E", "avc1.64001E"], "avc1.4D401E"],
+    ["only High", ["avc1.64001E"], "avc1.64001E"],
+  ])("takes the first supported codec with %s", async (_name, supported, chosen) => {
+    const { ok, pipeline, current, contextOptions } = await ready({ supported });
+    expect(ok).toBe(true);
+    expect(pipeline.codec).toBe(chosen);
+    // Annex B with in-band parameter sets: no description.
+    expect(current().config).toEqual({ codec: chosen, optimizeForLatency: true });
+    expect(contextOptions).toEqual([{ alpha: false }]);
+  });
+
+  it.each<[{ decoder?: boolean; supported?: string[] }, string]>([
+    [{ decoder: false }, "WebCodecs (VideoDecoder) ist in dieser WebView nicht verfügbar."],
+    [{ supported: [] }, "Kein H.264-Decoder verfügbar."],
+  ])("reports %o and makes no decoder", async (options, text) => {
+    const { ok, errors, decoders, asked } = await ready(options);
+    expect(ok).toBe(false);
+    expect(errors).toEqual([text]);
+    expect(decoders).toEqual([]);
+    if (options.decoder !== false) expect(asked).toEqual([...CODEC_CANDIDATES]);
+  });
+});
+
+describe("push", () => {
+  it("drops deltas before the first keyframe, asking for one each time, then decodes from the keyframe on", async () => {
+    const { pipeline, current, requests } = await ready();
+    pipeline.push(packet(1, false));
+    pipeline.push(packet(2, false));
+    expect(requests()).toBe(2);
+    expect(current().chunks).toEqual([]);
+    pipeline.push(packet(3, true));
+    pipeline.push(packet(4, false));
+    expect(current().chunks.map((c) => [c.type, c.timestamp])).toEqual([
+      ["key", 3000],
+      ["delta", 4000],
+    ]);
+    expect(requests()).toBe(2);
+  });
+
+  it("hands the access unit over as the received view, not a copy", async () => {
+    const { pipeline, current } = await ready();
+    const frame = packet(0, true);
+    pipeline.push(frame);
+    expect(current().chunks[0].data).toBe(frame.data);
+  });
+
+  it("drops a delta and every following one while more than six decodes wait; a keyframe goes through", async () => {
+    const { pipeline, current, requests } = await ready();
+    pipeline.push(packet(0, true));
+    current().decodeQueueSize = 6;
+    pipeline.push(packet(1, false));
+    current().decodeQueueSize = 7;
+    pipeline.push(packet(2, false, { width: 1280, height: 720, cursor: { x: 0.25, y: 0.75 } }));
+    // The dropped packet still moved the pointer and set the picture size.
+    expect(pipeline.cursor).toEqual({ x: 0.25, y: 0.75 });
+    expect([pipeline.frameWidth, pipeline.frameHeight]).toEqual([1280, 720]);
+    current().decodeQueueSize = 0;
+    pipeline.push(packet(3, false));
+    expect(requests()).toBe(2);
+    current().decodeQueueSize = 9;
+    pipeline.push(packet(4, true));
+    pipeline.push(packet(5, false, { cursor: null }));
+    expect(decodedSequences(current())).toEqual([0, 1, 4]);
+    expect(pipeline.cursor).toBeNull();
+  });
+
+  // Frames lost between the peer and the window, or overtaken, leave the
+  // decoder without the picture the next delta refers to.
+  it.each([
+    ["in order", "K0 D1 D2 D3", [0, 1, 2, 3], 0],
+    ["a gap", "K0 D1 D3 D4 K5 D6", [0, 1, 5, 6], 2],
+    ["two frames swapped", "K0 D2 D1 D3 K4", [0, 4], 3],
+    ["a frame repeated", "K0 D1 D1 D2", [0, 1], 2],
+    ["a late old frame", "K0 D1 D2 D1 D3", [0, 1, 2], 2],
+    ["the peer's counter starting again at a keyframe", "K40 D41 K0 D1", [40, 41, 0, 1], 0],
+    ["a gap right after the keyframe", "K7 D9 D10 K11", [7, 11], 2],
+  ])("with %s", async (_name, script, decoded, keyframeRequests) => {
+    const { pipeline, current, requests } = await ready();
+    for (const step of script.split(" ")) pipeline.push(packet(Number(step.slice(1)), step[0] === "K"));
+    expect(decodedSequences(current())).toEqual(decoded);
+    expect(requests()).toBe(keyframeRequests);
+  });
+
+  it("keeps the newer pointer when an older frame arrives late", async () => {
+    const { pipeline } = await ready();
+    pipeline.push(packet(0, true, { cursor: { x: 0.1, y: 0.1 } }));
+    pipeline.push(packet(1, false, { cursor: { x: 0.2, y: 0.2 } }));
+    pipeline.push(packet(0, false, { cursor: { x: 0.9, y: 0.9 } }));
+    expect(pipeline.cursor).toEqual({ x: 0.2, y: 0.2 });
+  });
+
+  it("ignores packets while no configured decoder exists", async () => {
+    const { pipeline, current, requests } = await ready();
+    current().state = "unconfigured";
+    pipeline.push(packet(0, true));
+    pipeline.destroy();
+    pipeline.push(packet(1, true));
+    expect(current().chunks).toEqual([]);
+    expect(requests()).toBe(0);
+  });
+
+  it("after a decode that throws reports it and waits for a keyframe", async () => {
+    const { pipeline, current, errors, requests } = await ready();
+    pipeline.push(packet(0, true));
+    current().throwOnDecode = "bad chunk";
+    pipeline.push(packet(1, false));
+    current().throwOnDecode = null;
+    pipeline.push(packet(2, false));
+    pipeline.push(packet(3, true));
+    expect(errors).toEqual(["decode: bad chunk"]);
+    expect(decodedSequences(current())).toEqual([0, 3]);
+    expect(requests()).toBe(2);
+  });
+});
+
+describe("decoder errors", () => {
+  it("replace the decoder, report the error and restart at a keyframe", async () => {
+    const { pipeline, decoders, errors, requests } = await ready();
+    pipeline.push(packet(0, true));
+    decoders[0].fail("corrupt stream");
+    expect(errors).toEqual(["Decoder: corrupt stream"]);
+    expect(decoders).toHaveLength(2);
+    expect(decoders[0].state).toBe("closed");
+    expect(decoders[1].config).toEqual({ codec: "avc1.42E01E", optimizeForLatency: true });
+    expect(requests()).toBe(1);
+    pipeline.push(packet(1, false));
+    pipeline.push(packet(2, true));
+    expect(decodedSequences(decoders[1])).toEqual([2]);
+    // The replaced decoder's late error changes nothing.
+    decoders[0].fail("late");
+    expect(decoders).toHaveLength(2);
+    expect(errors).toHaveLength(1);
+  });
+});
+
+describe("present and draw", () => {
+  it("keeps one picture, closes the undrawn one and schedules one animation frame", async () => {
+    const { pipeline, current, picture, scheduledFrames, runFrames } = await ready();
+    const first = picture();
+    const second = picture();
+    current().emit(first);
+    current().emit(second);
+    expect(first.closed).toBe(true);
+    expect(second.closed).toBe(false);
+    expect(scheduledFrames()).toBe(1);
+    runFrames();
+    expect(second.closed).toBe(true);
+    expect(pipeline.raf).toBe(0);
+    const third = picture();
+    current().emit(third);
+    expect(scheduledFrames()).toBe(1);
+    pipeline.destroy();
+    expect(third.closed).toBe(true);
+    expect(scheduledFrames()).toBe(0);
+    expect(current().state).toBe("closed");
+    const late = picture();
+    current().emit(late);
+    expect(late.closed).toBe(true);
+  });
+
+  it("letterboxes 1920×1080 in 1000×1000 and draws the pointer at its fixed size in device pixels", async () => {
+    const { pipeline, current, picture, runFrames, painted, canvas, state } = await ready({ pixelRatio: 1.5 });
+    pipeline.push(packet(0, true, { cursor: { x: 0.5, y: 0.5 } }));
+    expect(pipeline.imageRect()).toEqual({ x: 0, y: 218.75, w: 1000, h: 562.5 });
+    current().emit(picture());
+    runFrames();
+    expect([canvas.width, canvas.height]).toEqual([1500, 1500]);
+    expect(painted[0]).toEqual({ op: "fillRect", args: [0, 0, 1500, 1500], style: "#05060A" });
+    expect(painted[1].args.slice(1)).toEqual([0, 328.125, 1500, 843.75]);
+    const points = painted.filter((p) => p.op === "moveTo" || p.op === "lineTo").map((p) => p.args as number[]);
+    const ys = points.map(([, y]) => y);
+    const xs = points.map(([x]) => x);
+    // Tip on the pointer's point: (500, 500) CSS = (750, 750) device pixels.
+    expect(points[0]).toEqual([750, 750]);
+    expect(Math.max(...ys) - Math.min(...ys)).toBe(27);
+    expect(Math.max(...xs) - Math.min(...xs)).toBeCloseTo(17.25);
+    expect(painted.find((p) => p.op === "fill")?.style).toBe("#F2F4F7");
+    expect(painted.find((p) => p.op === "stroke")).toEqual({ op: "stroke", args: [1.2 * 1.5], style: "#05060A" });
+    // Resized only when the backing size changes.
+    state.pixelRatio = 1;
+    painted.length = 0;
+    current().emit(picture());
+    runFrames();
+    expect([canvas.width, canvas.height]).toEqual([1000, 1000]);
+  });
+
+  it("draws no pointer for a packet without one", async () => {
+    const { pipeline, current, picture, runFrames, painted } = await ready();
+    pipeline.push(packet(0, true, { cursor: { x: 0.5, y: 0.5 } }));
+    pipeline.push(packet(1, false, { cursor: null }));
+    current().emit(picture());
+    runFrames();
+    expect(painted.some((p) => p.op === "moveTo")).toBe(false);
+  });
+});
+
+describe("picture rectangle", () => {
+  it.each([
+    ["before the first packet: the whole canvas", [800, 600, 0, 0], { x: 0, y: 0, w: 800, h: 600 }],
+    ["bars above and below", [1000, 1000, 1920, 1080], { x: 0, y: 218.75, w: 1000, h: 562.5 }],
+    ["bars left and right", [1000, 400, 800, 600], { x: (1000 - 400 * (800 / 600)) / 2, y: 0, w: 400 * (800 / 600), h: 400 }],
+    ["scaled up", [1280, 800, 640, 400], { x: 0, y: 0, w: 1280, h: 800 }],
+  ] as const)("%s", (_name, [cw, ch, fw, fh], rect) => {
+    const got = fitRect(cw, ch, fw, fh);
+    for (const key of ["x", "y", "w", "h"] as const) expect(got[key]).toBeCloseTo(rect[key], 9);
+  });
+});
+
+describe("throttle", () => {
+  it("lets a call through only when the interval has passed since the last one that went through", () => {
+    let t = 0;
+    const passed: number[] = [];
+    const call = throttle(() => passed.push(t), 500, () => t);
+    for (t of [1000, 1100, 1499, 1500, 1501, 1999, 2000, 5000]) call();
+    expect(passed).toEqual([1000, 1500, 2000, 5000]);
+  });
+});
