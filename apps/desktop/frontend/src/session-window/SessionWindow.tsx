@@ -58,7 +58,7 @@ export function SessionWindow({ session, host }: { session: number; host?: Pipel
     let pipeline: VideoPipeline | null = null;
 
     const onEvent = (event: SessionEvent) => {
-      if (!mounted) return;
+      if (!mounted || typeof event !== "object" || event === null) return;
       switch (event.kind) {
         case "stats":
           setStats({
@@ -68,10 +68,10 @@ export function SessionWindow({ session, host }: { session: number; host?: Pipel
           });
           return;
         case "state":
-          if (event.state.state === "active") {
+          if (event.state?.state === "active") {
             setStatus("connected");
             setPath(event.state.path ?? null);
-          } else if (event.state.state === "reconnecting") {
+          } else if (event.state?.state === "reconnecting") {
             setStatus("reconnecting");
           }
           return;

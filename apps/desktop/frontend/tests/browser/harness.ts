@@ -23,6 +23,7 @@ export function launchBrowser(): Promise<Browser> {
 export interface PageOptions {
   width?: number;
   height?: number;
+  deviceScaleFactor?: number;
   theme?: string | null; // stored under kestavon.theme; null: nothing stored
   colorScheme?: "light" | "dark";
   reducedMotion?: "reduce" | "no-preference";
@@ -41,6 +42,7 @@ export interface OpenedPage {
 export async function openPage(browser: Browser, options: PageOptions = {}): Promise<OpenedPage> {
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1440, height: options.height ?? 900 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
     colorScheme: options.colorScheme ?? "dark",
     reducedMotion: options.reducedMotion ?? "no-preference",
     locale: "de-DE",
