@@ -132,7 +132,8 @@ describe("frame", () => {
 
   it("opens the session window for a numeric session query", async () => {
     await withPage({ query: "?session=17" }, async (page) => {
-      await page.getByText("Session 17").waitFor();
+      await page.getByLabel("Bildschirm von Gerät").waitFor();
+      await page.getByRole("toolbar", { name: "Sitzung" }).waitFor();
       expect(await page.locator("nav").count()).toBe(0);
     });
   });
