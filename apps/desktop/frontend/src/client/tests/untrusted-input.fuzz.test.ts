@@ -1,15 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseFramePacket } from "../frame-packet";
 import { fakeShell, until } from "../../test-support/fake";
-
-// A small deterministic generator, so a failure names its seed.
-function random(seed: number) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state * 1664525 + 1013904223) >>> 0;
-    return state / 0x1_0000_0000;
-  };
-}
+import { random } from "../../test-support/random";
 
 describe("untrusted input", () => {
   it("frame packets of any length, content and offset parse or fail with RangeError only", () => {

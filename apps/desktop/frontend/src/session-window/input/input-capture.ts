@@ -161,38 +161,29 @@ export function attachInputCapture(canvas: HTMLElement, options: InputCaptureOpt
     if (doc.visibilityState === "hidden") releaseAll();
   };
 
-  const wheelOptions: AddEventListenerOptions = { passive: false };
-  canvas.addEventListener("pointermove", onPointerMove);
-  canvas.addEventListener("pointerdown", onPointerDown);
-  canvas.addEventListener("mousedown", onButtonDown);
-  canvas.addEventListener("mouseup", onButtonUp);
-  canvas.addEventListener("wheel", onWheel, wheelOptions);
-  canvas.addEventListener("contextmenu", onContextMenu);
-  canvas.addEventListener("keydown", onKeyDown);
-  canvas.addEventListener("keyup", onKeyUp);
-  canvas.addEventListener("blur", releaseAll);
-  canvas.addEventListener("pointercancel", releaseButtons);
-  canvas.addEventListener("lostpointercapture", onLostCapture);
-  view.addEventListener("mouseup", onWindowButtonUp);
-  view.addEventListener("blur", releaseAll);
-  doc.addEventListener("visibilitychange", onVisibility);
+  // The wheel listener is not passive, so that it can keep the page from
+  // scrolling or zooming.
+  const listeners: [EventTarget, string, (event: never) => void, AddEventListenerOptions?][] = [
+    [canvas, "pointermove", onPointerMove],
+    [canvas, "pointerdown", onPointerDown],
+    [canvas, "mousedown", onButtonDown],
+    [canvas, "mouseup", onButtonUp],
+    [canvas, "wheel", onWheel, { passive: false }],
+    [canvas, "contextmenu", onContextMenu],
+    [canvas, "keydown", onKeyDown],
+    [canvas, "keyup", onKeyUp],
+    [canvas, "blur", releaseAll],
+    [canvas, "pointercancel", releaseButtons],
+    [canvas, "lostpointercapture", onLostCapture],
+    [view, "mouseup", onWindowButtonUp],
+    [view, "blur", releaseAll],
+    [doc, "visibilitychange", onVisibility],
+  ];
+  for (const [target, type, handler, options] of listeners) target.addEventListener(type, handler as EventListener, options);
 
   return () => {
     releaseAll();
-    canvas.removeEventListener("pointermove", onPointerMove);
-    canvas.removeEventListener("pointerdown", onPointerDown);
-    canvas.removeEventListener("mousedown", onButtonDown);
-    canvas.removeEventListener("mouseup", onButtonUp);
-    canvas.removeEventListener("wheel", onWheel, wheelOptions);
-    canvas.removeEventListener("contextmenu", onContextMenu);
-    canvas.removeEventListener("keydown", onKeyDown);
-    canvas.removeEventListener("keyup", onKeyUp);
-    canvas.removeEventListener("blur", releaseAll);
-    canvas.removeEventListener("pointercancel", releaseButtons);
-    canvas.removeEventListener("lostpointercapture", onLostCapture);
-    view.removeEventListener("mouseup", onWindowButtonUp);
-    view.removeEventListener("blur", releaseAll);
-    doc.removeEventListener("visibilitychange", onVisibility);
+    for (const [target, type, handler, options] of listeners) target.removeEventListener(type, handler as EventListener, options);
     for (const timer of timers) clearTimeout(timer);
     timers.clear();
   };

@@ -1,15 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { VideoPipeline } from "../video-pipeline";
 import { fakeWebCodecs, packet, recordingCanvas } from "./fake-webcodecs";
-
-// A small deterministic generator, so a failure names its seed.
-function random(seed: number) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state * 1664525 + 1013904223) >>> 0;
-    return state / 0x1_0000_0000;
-  };
-}
+import { random } from "../../test-support/random";
 
 describe("frame stream from a peer", () => {
   // Whatever order, gaps, repeats, sizes and queue lengths the stream brings,
