@@ -166,8 +166,10 @@ asio::awaitable<rt::Result<Core, UiError>> start(asio::any_io_executor ex, CoreC
 
 asio::awaitable<void> shutdown(Core core) {
     if (core->discovery) core->discovery->stop();
-    for (const auto id : co_await core->sessions.ids()) co_await core->sessions.disconnect_session(id);
+    // First what could still start sessions (offers being answered), then the
+    // sessions themselves.
     core->tasks.abort_all();
+    for (const auto id : co_await core->sessions.ids()) co_await core->sessions.disconnect_session(id);
     // A peer that never answers must not hold the caller: after the bound the
     // endpoint is left to drop what is still closing on its own.
     (void)co_await rt::with_timeout(core->timings().shutdown_drain, net::close_endpoint(core->endpoint));

@@ -27,8 +27,8 @@ asio::awaitable<rt::Result<Core, UiError>> start(asio::any_io_executor executor,
 // the identity's read lock so the two belong together.
 asio::awaitable<void> publish_started(CoreInner& core);
 
-// Withdraws the LAN announcement, disconnects every session, stops the
-// core's background tasks and closes the endpoint with "shutdown", waiting at
+// Withdraws the LAN announcement, stops the core's background tasks,
+// disconnects every session and closes the endpoint with "shutdown", waiting at
 // most timings.shutdown_drain for its connections to finish closing. The
 // state stays valid for its holders but no longer works; never fails.
 asio::awaitable<void> shutdown(Core core);
