@@ -1,0 +1,249 @@
+// How the core sorts the connections other devices open to it, what it does
+// past the caps on unproven sessions, and how long shutdown may take while a
+// peer never answers: a real endpoint dials the core on loopback.
+
+#include "service/incoming.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/connect/peer_connection.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "service/core_start.h"
+#include "service/tests/core_test_bed.h"
+#include "support/delay_proxy.h"
+
+namespace kestavon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::address_of;
+using testing::start_or_fail;
+using testing::test_config;
+using testsupport::run;
+
+asio::awaitable<identity::PublicKey> key_of(const Core& core) { co_return (co_await core.announce_info()).public_key; }
+
+// Why a dialled connection was closed, or none within the bound. The close
+// can come before the dialler has seen its handshake confirmed; the dial then
+// fails with it.
+asio::awaitable<std::optional<net::ConnectionError>> dialled_and_closed(
+    const rt::Result<net::PeerConnection, net::NetError>& dialled, std::chrono::milliseconds bound) {
+    if (!dialled) {
+        const auto* why = dialled.error().connection_error();
+        co_return why ? std::optional(*why) : std::nullopt;
+    }
+    auto why = co_await rt::with_timeout(bound, dialled->connection->closed());
+    if (!why.ok()) co_return std::nullopt;
+    co_return std::move(*why);
+}
+
+bool is_closed_with(const std::optional<net::ConnectionError>& why, const std::string& reason) {
+    return why && why->kind == net::ConnectionError::Kind::ApplicationClosed && why->code == 0 &&
+           why->reason == reason;
+}
+
+// Whether session `id` reports anything on the core's broadcast in time.
+asio::awaitable<bool> session_reports(CoreEventReceiver& rx, std::uint64_t id) {
+    for (;;) {
+        auto got = co_await rt::with_timeout(5s, rx.receive());
+        if (!got.ok() || !got->ok()) co_return false;
+        if (const auto* s = std::get_if<event::Session>(&**got); s && s->id == id) co_return true;
+    }
+}
+
+class IncomingConnectionsTest : public ::testing::Test {
+protected:
+    CoreConfig config(std::string label) {
+        auto c = test_config(std::move(label));
+        c.timings.net.close_grace = 300ms;
+        c.timings.shutdown_drain = 500ms;
+        return c;
+    }
+
+    // The core `a` that is dialled and the core `b` whose endpoint dials.
+    asio::awaitable<bool> start_pair(CoreConfig a_config) {
+        a = co_await start_or_fail(runtime, std::move(a_config));
+        b = co_await start_or_fail(runtime, config("Wählend"));
+        co_return a && b;
+    }
+    asio::awaitable<rt::Result<net::PeerConnection, net::NetError>> dial() {
+        co_return co_await net::dial((*b)->endpoint, address_of(*a), co_await key_of(*a));
+    }
+
+    rt::Runtime runtime{{4, 2}};
+    std::optional<Core> a, b;
+};
+
+TEST_F(IncomingConnectionsTest, ConnectionsAreSortedByThePeersKey) {
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Gewählt")));
+        auto rx = a->subscribe();
+        const auto b_key = co_await key_of(*b);
+
+        // An offer waits for this peer: it takes the connection, even while
+        // this device also punches towards the peer.
+        a->inner().probe_keys.insert(b_key);
+        auto [waiter, waiting] = rt::oneshot<net::PeerConnection>();
+        (co_await a->inner().offer_waiters.lock())->emplace(b_key, std::move(waiter));
+        auto handed = co_await dial();
+        CO_ASSERT_TRUE(handed.ok());
+        auto got = co_await rt::with_timeout(5s, waiting.receive());
+        CO_ASSERT_TRUE(got.ok() && got->ok());
+        EXPECT_EQ((*got)->peer_key, b_key);
+        EXPECT_TRUE((co_await a->inner().offer_waiters.lock())->empty());
+
+        // Only the punch: one of the peer's probes.
+        auto probe = co_await dial();
+        EXPECT_TRUE(is_closed_with(co_await dialled_and_closed(probe, 5s), "probe"));
+        a->inner().probe_keys.erase(b_key);
+
+        // The offer stopped waiting before its connection came.
+        auto [late_waiter, gone] = rt::oneshot<net::PeerConnection>();
+        { auto dropped = std::move(gone); }
+        (co_await a->inner().offer_waiters.lock())->emplace(b_key, std::move(late_waiter));
+        auto late = co_await dial();
+        EXPECT_TRUE(is_closed_with(co_await dialled_and_closed(late, 5s), "late"));
+        EXPECT_TRUE((co_await a->inner().offer_waiters.lock())->empty());
+
+        // None of these made a session; anyone else is the first one.
+        EXPECT_EQ(a->inner().unproven->total(), 0u);
+        auto fresh = co_await dial();
+        CO_ASSERT_TRUE(fresh.ok());
+        EXPECT_TRUE(co_await session_reports(rx, 1));
+        co_await shutdown(*a);
+        co_await shutdown(*b);
+    });
+}
+
+// The caps on sessions that have proved nothing yet, as the sorting applies
+// them: the places are taken by hand, the connection past them is refused
+// before it reaches the registry.
+TEST_F(IncomingConnectionsTest, ConnectionPastTheUnprovenCapsIsBusyAndNeverRegistered) {
+    struct Case {
+        const char* name;
+        std::size_t per_address;
+        std::size_t total;
+        // Places held before the dial: from the dialler's address, from others.
+        std::size_t held_here;
+        std::size_t held_elsewhere;
+        bool busy;
+    };
+    const std::vector<Case> cases = {
+        {"below both caps", 2, 4, 1, 1, false},
+        {"address at its cap", 2, 8, 2, 0, true},
+        {"others fill the total", 2, 3, 0, 3, true},
+        {"others at their cap leave this address free", 1, 8, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(runtime, [&]() -> asio::awaitable<void> {
+            auto a_config = config("Gewählt");
+            a_config.timings.unproven_per_address = c.per_address;
+            a_config.timings.unproven_total = c.total;
+            CO_ASSERT_TRUE(co_await start_pair(std::move(a_config)));
+            auto rx = a->subscribe();
+            auto& unproven = *a->inner().unproven;
+            std::vector<UnprovenSessions::Slot> held;
+            for (std::size_t i = 0; i < c.held_here; ++i) {
+                held.push_back(*unproven.try_take(asio::ip::make_address("127.0.0.1")));
+            }
+            for (std::size_t i = 0; i < c.held_elsewhere; ++i) {
+                held.push_back(*unproven.try_take(asio::ip::make_address("10.0.0." + std::to_string(i + 1))));
+            }
+
+            auto dialled = co_await dial();
+            if (c.busy) {
+                EXPECT_TRUE(is_closed_with(co_await dialled_and_closed(dialled, 5s), "busy"));
+                EXPECT_EQ(a->inner().sessions.next_id(), 1u);  // no id was given out
+            } else {
+                CO_ASSERT_TRUE(dialled.ok());
+                EXPECT_TRUE(co_await session_reports(rx, 1));
+            }
+            held.clear();
+            if (c.busy) {
+                EXPECT_EQ(unproven.total(), 0u);  // the refused one took no place
+            }
+            co_await shutdown(*a);
+            co_await shutdown(*b);
+        });
+    }
+}
+
+TEST(UnprovenSessions, PlacesArePerAddressAndInAllAndComeBackWhenReleased) {
+    auto unproven = std::make_shared<UnprovenSessions>(2, 3);
+    const auto one = asio::ip::make_address("192.0.2.1");
+    const auto two = asio::ip::make_address("2001:db8::2");
+    auto a1 = unproven->try_take(one);
+    auto a2 = unproven->try_take(one);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(unproven->try_take(one));  // the address is full
+    auto b1 = unproven->try_take(two);
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(unproven->try_take(two));  // everybody together is full
+    EXPECT_EQ(unproven->total(), 3u);
+
+    a1.reset();
+    EXPECT_EQ(unproven->total(), 2u);
+    auto b2 = unproven->try_take(two);
+    EXPECT_TRUE(b2);
+    // A moved-from slot gives nothing back twice.
+    auto moved = std::move(*b2);
+    b2.reset();
+    EXPECT_EQ(unproven->total(), 3u);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(unproven->total(), 2u);
+}
+
+TEST_F(IncomingConnectionsTest, ShutdownReturnsWithinItsBoundWhileAPeerNeverAnswers) {
+    run(runtime, [&]() -> asio::awaitable<void> {
+        auto a_config = config("Gewählt");
+        a_config.timings.shutdown_drain = 200ms;
+        CO_ASSERT_TRUE(co_await start_pair(std::move(a_config)));
+        const auto a_key = co_await key_of(*a);
+        const auto b_key = co_await key_of(*b);
+        // A connection over a path with a long round trip, held by an offer,
+        // whose peer then falls silent: its closing exchange takes seconds.
+        auto far = testsupport::DelayProxy::start(runtime.io_context(), address_of(*a), 250ms);
+        auto [waiter, waiting] = rt::oneshot<net::PeerConnection>();
+        (co_await a->inner().offer_waiters.lock())->emplace(b_key, std::move(waiter));
+        auto dialled = co_await net::dial((*b)->endpoint, far->address(), a_key);
+        CO_ASSERT_TRUE(dialled.ok());
+        auto held = co_await rt::with_timeout(5s, waiting.receive());
+        CO_ASSERT_TRUE(held.ok() && held->ok());
+        far->set_blackhole(true);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await shutdown(*a);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        // The endpoint is closed for good: nothing connects any more.
+        auto refused = co_await rt::with_timeout(1s, net::dial((*b)->endpoint, address_of(*a), a_key));
+        EXPECT_TRUE(!refused.ok() || !refused->ok());
+
+        // A new state starts from scratch.
+        auto again = co_await start_or_fail(runtime, config("Gewählt"));
+        CO_ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->inner().sessions.next_id(), 1u);
+        co_await shutdown(*again);
+        co_await shutdown(*b);
+        far->stop();
+    });
+}
+
+TEST(IncomingLog, Hex6IsTwelveLowerCaseDigitsWithLeadingZeros) {
+    identity::PublicKey key{};
+    key[0] = 15;
+    key[1] = 0xAB;
+    key[5] = 1;
+    key[6] = 0xFF;  // not shown
+    EXPECT_EQ(hex6(key), "0fab00000001");
+}
+
+}  // namespace
+}  // namespace kestavon::core
