@@ -18,6 +18,8 @@ struct Timings {
     Millis keep_alive{5'000};
     Millis handshake_timeout{15'000};  // a QUIC handshake that has not finished by then fails
     Millis close_grace{2'000};         // close_gracefully: how long the peer may take to close first
+    Millis unproven_handshake{5'000};  // an incoming handshake from an unproven address, at most
+    Millis retry_token_life{10'000};   // how long a client may take to echo our Retry token
 
     // --- LAN discovery (net/discovery) ---
     Millis lan_settle{3'000};          // a LAN lookup by ID keeps looking this long after browsing began

@@ -8,6 +8,8 @@ std::shared_ptr<const TransportConfig> transport_config(const Timings& timings) 
     c->keep_alive_interval = timings.keep_alive;
     c->handshake_timeout = timings.handshake_timeout;
     c->close_grace = timings.close_grace;
+    c->unproven_handshake = timings.unproven_handshake;
+    c->retry_token_life = timings.retry_token_life;
     return c;
 }
 

@@ -15,6 +15,10 @@ struct TransportConfig {
     std::chrono::milliseconds keep_alive_interval{5'000};
     std::chrono::milliseconds handshake_timeout{15'000};
     std::chrono::milliseconds close_grace{2'000};  // close_gracefully's wait for the peer to close first
+    // An incoming handshake whose source address is not proven gets this
+    // long at most, so spoofed ones free their slots soon.
+    std::chrono::milliseconds unproven_handshake{5'000};
+    std::chrono::milliseconds retry_token_life{10'000};
     std::uint64_t max_concurrent_bidi_streams = 100;
     std::uint64_t max_concurrent_uni_streams = 100;
     std::uint64_t stream_receive_window = 1'250'000;

@@ -62,10 +62,15 @@ rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
     // Windows stay where they are; credit comes back only as the application reads.
     settings.max_window = t.receive_window;
     settings.max_stream_window = t.stream_receive_window;
-    if (!params_.token.empty()) {
-        settings.token = params_.token.data();
-        settings.tokenlen = params_.token.size();
-        settings.token_type = NGTCP2_TOKEN_TYPE_UNKNOWN;
+    // Only a token the endpoint issued and verified reaches the transport:
+    // it takes any token as proof of the address and lifts its limit on
+    // what may be sent there.
+    if (!params_.retry_token.empty()) {
+        settings.token = params_.retry_token.data();
+        settings.tokenlen = params_.retry_token.size();
+        settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    } else if (params_.unproven_life) {
+        settings.handshake_timeout = std::min(settings.handshake_timeout, nanos(*params_.unproven_life));
     }
 
     ngtcp2_transport_params tp;
@@ -81,6 +86,10 @@ rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
     if (params_.server) {
         tp.original_dcid = *params_.original_dcid;
         tp.original_dcid_present = 1;
+        if (!params_.retry_token.empty() && params_.initial_dcid) {
+            tp.retry_scid = *params_.initial_dcid;
+            tp.retry_scid_present = 1;
+        }
         const auto token = host_.reset_token(params_.scid);
         std::memcpy(tp.stateless_reset_token, token.data(), token.size());
         tp.stateless_reset_token_present = 1;
@@ -112,8 +121,8 @@ rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(t.keep_alive_interval));
     route_cid(cid_key(params_.scid));
-    // A client's Initial may come again under its first DCID.
-    if (params_.original_dcid) route_cid(cid_key(*params_.original_dcid));
+    // A client's Initial may come again under the DCID it carried.
+    if (params_.initial_dcid) route_cid(cid_key(*params_.initial_dcid));
     return rt::ok<StartFailure>();
 }
 
@@ -204,6 +213,12 @@ void QuicConn::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std:
             return;
         case NGTCP2_ERR_CLOSING: return;
         case NGTCP2_ERR_DROP_CONN: finish({ConnectionError::Kind::LocallyClosed, 0, ""}); return;
+        case NGTCP2_ERR_RETRY:
+            // Only a server's first packet gets this: the client must prove
+            // its address first.
+            wants_retry_ = true;
+            discard();
+            return;
         case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
             finish({ConnectionError::Kind::VersionMismatch, 0, ""});
             return;
@@ -412,6 +427,18 @@ void QuicConn::finish(ConnectionError why) {
     timer_.cancel();
     timer_at_ = UINT64_MAX;
     host_.connection_ready(*this);
+    for (const auto& cid : cids_) host_.unroute(cid, *this);
+    host_.connection_gone(*this);
+}
+
+void QuicConn::discard() {
+    if (phase_ == Phase::Closed) return;
+    auto keep = shared_from_this();
+    error_ = ConnectionError{ConnectionError::Kind::LocallyClosed, 0, ""};
+    phase_ = Phase::Closed;
+    end_streams();
+    timer_.cancel();
+    timer_at_ = UINT64_MAX;
     for (const auto& cid : cids_) host_.unroute(cid, *this);
     host_.connection_gone(*this);
 }

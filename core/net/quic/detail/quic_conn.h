@@ -73,8 +73,15 @@ public:
         ngtcp2_cid dcid{};
         ngtcp2_cid scid{};
         std::optional<ngtcp2_cid> original_dcid;  // server: the client's first DCID
+        // Server: the DCID the client's Initials carry (the original one, or
+        // ours from the Retry it answered).
+        std::optional<ngtcp2_cid> initial_dcid;
         std::uint32_t version = NGTCP2_PROTO_VER_V1;
-        std::vector<std::uint8_t> token;  // server: from the client's Initial
+        // Server: the Retry token the client echoed, already verified by the
+        // endpoint; it proves the client's address. Empty when unproven.
+        std::vector<std::uint8_t> retry_token;
+        // Server, unproven address: the handshake must finish within this.
+        std::optional<std::chrono::milliseconds> unproven_life;
         asio::ip::udp::endpoint remote;
         std::shared_ptr<const TlsConfig> tls;
         const char* server_name = nullptr;
@@ -105,6 +112,10 @@ public:
     void close_application(std::uint64_t code, std::string_view reason, ngtcp2_tstamp now);
     // Ends the connection without a packet (endpoint going away).
     void abandon(ConnectionError why);
+    // A server's first packet was refused by the transport until the client
+    // proves its address: the endpoint answers with a Retry and forgets the
+    // connection, which is never offered to accept.
+    bool wants_retry() const { return wants_retry_; }
 
     Phase phase() const { return phase_; }
     bool established() const { return phase_ == Phase::Established; }
@@ -163,6 +174,8 @@ private:
     void enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_close, const ngtcp2_ccerr* ccerr);
     void enter_draining(ngtcp2_tstamp now);
     void finish(ConnectionError why);
+    // Ends the connection silently and unannounced: it was never one.
+    void discard();
     void end_streams();
     void maybe_forget(StreamState& s);
     void return_stream_credit(StreamState& s);
@@ -184,6 +197,7 @@ private:
     std::optional<ConnectionError> error_;
     std::string tls_refusal_;
     bool reset_received_ = false;
+    bool wants_retry_ = false;
     std::shared_ptr<Signal> signal_;
 
     std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;

@@ -18,6 +18,25 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
+std::uint64_t nanos(std::chrono::milliseconds d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+asio::ip::udp::endpoint sender_of(const Datagram& d) {
+    asio::ip::udp::endpoint ep;
+    std::memcpy(ep.data(), d.from, std::min<std::size_t>(d.fromlen, ep.capacity()));
+    ep.resize(d.fromlen);
+    return ep;
+}
+
+const ngtcp2_sockaddr* sockaddr_of(const Datagram& d) {
+    return reinterpret_cast<const ngtcp2_sockaddr*>(d.from);
+}
+
+// The shortest QUIC packet that can reach us: a short header with one of our
+// connection IDs. Anything shorter is dropped before any parsing.
+constexpr std::size_t kMinPacket = 1 + kCidLen;
+
 bool usable_remote(const asio::ip::address& a) {
     if (a.is_unspecified() || a.is_multicast()) return false;
     if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast()) return false;
@@ -102,6 +121,7 @@ void EndpointCore::on_readable() {
 
 void EndpointCore::handle_datagram(const Datagram& d, ngtcp2_tstamp now,
                                    std::vector<std::shared_ptr<QuicConn>>& touched) {
+    if (d.len < kMinPacket) return;
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -122,37 +142,93 @@ void EndpointCore::handle_datagram(const Datagram& d, ngtcp2_tstamp now,
         return;
     }
     if (d.data[0] & 0x80) {
-        if (closed_ || stopped_ || pending_incoming_ >= kMaxPendingIncoming) return;
+        if (closed_ || stopped_) return;
         ngtcp2_pkt_hd hd{};
-        if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+        if (ngtcp2_accept(&hd, d.data, d.len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
         accept_initial(d, hd, now, touched);
         return;
     }
+    // A packet whose fixed bit is clear is not QUIC: no answer.
+    if (!(d.data[0] & 0x40)) return;
     answer_unknown_short(d, vc.dcid, vc.dcidlen);
 }
 
 void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now,
                                   std::vector<std::shared_ptr<QuicConn>>& touched) {
+    bool refuse = false;
+    const auto proven_dcid = verify_retry_token(d, hd, now, refuse);
+    if (refuse) {
+        refuse_token(d, hd);
+        return;
+    }
+    const auto from = sender_of(d);
+    if (!proven_dcid && validation_.needs_retry(from.address())) {
+        send_retry(d, hd, now);
+        return;
+    }
+    if (pending_incoming_ >= kMaxPendingIncoming) return;
     QuicConn::Params p;
     p.server = true;
     p.dcid = hd.scid;
     p.scid = random_cid();
-    p.original_dcid = hd.dcid;
+    p.original_dcid = proven_dcid.value_or(hd.dcid);
+    p.initial_dcid = hd.dcid;
     p.version = hd.version;
-    if (hd.tokenlen > 0) p.token.assign(hd.token, hd.token + hd.tokenlen);
-    std::memcpy(p.remote.data(), d.from, std::min<std::size_t>(d.fromlen, p.remote.capacity()));
-    p.remote.resize(d.fromlen);
+    if (proven_dcid)
+        p.retry_token.assign(hd.token, hd.token + hd.tokenlen);
+    else
+        p.unproven_life = transport_->unproven_handshake;
+    p.remote = from;
     p.tls = server_tls_;
     auto conn = std::make_shared<QuicConn>(*this, std::move(p));
     if (!conn->start(now)) return;
     conns_.insert(conn);
     ++pending_incoming_;
+    if (!proven_dcid) validation_.started_unproven(conn.get(), from.address());
     const ngtcp2_path path{local_addr_,
-                           {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(d.from)),
-                            static_cast<ngtcp2_socklen>(d.fromlen)},
+                           {const_cast<ngtcp2_sockaddr*>(sockaddr_of(d)), static_cast<ngtcp2_socklen>(d.fromlen)},
                            nullptr};
     conn->on_packet(path, d.data, d.len, now);
+    if (conn->wants_retry()) {
+        if (!proven_dcid) send_retry(d, hd, now);
+        return;
+    }
     touched.push_back(conn);
+}
+
+std::optional<ngtcp2_cid> EndpointCore::verify_retry_token(const Datagram& d, const ngtcp2_pkt_hd& hd,
+                                                           ngtcp2_tstamp now, bool& refuse) const {
+    refuse = false;
+    // We issue no other tokens: anything else proves nothing and is ignored.
+    if (hd.tokenlen == 0 || hd.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) return std::nullopt;
+    ngtcp2_cid odcid{};
+    const int rv = ngtcp2_crypto_verify_retry_token2(
+        &odcid, hd.token, hd.tokenlen, token_secret_.data(), token_secret_.size(), hd.version, sockaddr_of(d),
+        static_cast<ngtcp2_socklen>(d.fromlen), &hd.dcid, nanos(transport_->retry_token_life), now);
+    if (rv == 0) return odcid;
+    refuse = rv == NGTCP2_CRYPTO_ERR_VERIFY_TOKEN;
+    return std::nullopt;
+}
+
+void EndpointCore::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now) {
+    const ngtcp2_cid scid = random_cid();
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2];
+    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token2(
+        token, token_secret_.data(), token_secret_.size(), hd.version, sockaddr_of(d),
+        static_cast<ngtcp2_socklen>(d.fromlen), &scid, &hd.dcid, now);
+    if (tokenlen < 0) return;
+    // Far smaller than the padded Initial it answers.
+    std::uint8_t buf[512];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                                     static_cast<std::size_t>(tokenlen));
+    if (n > 0) sender_.send_one(buf, static_cast<std::size_t>(n), d.from, d.fromlen);
+}
+
+void EndpointCore::refuse_token(const Datagram& d, const ngtcp2_pkt_hd& hd) {
+    std::uint8_t buf[256];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof(buf), hd.version, &hd.scid, &hd.dcid,
+                                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n > 0) sender_.send_one(buf, static_cast<std::size_t>(n), d.from, d.fromlen);
 }
 
 void EndpointCore::answer_unknown_short(const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen) {
@@ -169,6 +245,7 @@ void EndpointCore::answer_unknown_short(const Datagram& d, const std::uint8_t* d
     ngtcp2_cid cid{};
     cid.datalen = dcidlen;
     std::memcpy(cid.data, dcid, dcidlen);
+    if (!resets_.take(now_tstamp())) return;
     const auto token = reset_token(cid);
     std::uint8_t rand[64];
     randombytes_buf(rand, sizeof(rand));
@@ -269,6 +346,7 @@ void EndpointCore::unroute(std::string_view cid, const QuicConn& conn) {
 }
 
 void EndpointCore::connection_ready(QuicConn& conn) {
+    validation_.settled(&conn);
     if (conn.server() && !conn.delivered) {
         conn.delivered = true;
         accept_queue_.push_back(conn.shared_from_this());
@@ -277,6 +355,9 @@ void EndpointCore::connection_ready(QuicConn& conn) {
 }
 
 void EndpointCore::connection_gone(QuicConn& conn) {
+    validation_.settled(&conn);
+    // One that was never offered to accept (it wanted a Retry) frees its slot here.
+    if (conn.server() && !conn.delivered && pending_incoming_ > 0) --pending_incoming_;
     conns_.erase(conn.shared_from_this());
     signal_->fire();
 }

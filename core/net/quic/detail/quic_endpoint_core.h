@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "net/base/net_error.h"
+#include "net/quic/detail/address_validation.h"
 #include "net/quic/detail/quic_conn.h"
+#include "net/quic/detail/reset_budget.h"
 #include "net/quic/detail/connection_host.h"
 #include "net/quic/detail/endpoint_guard.h"
 #include "net/tls/tls_config.h"
@@ -37,8 +39,13 @@ class ShutdownHub;
 class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
 public:
     // Unaccepted incoming connections (in handshake or waiting for accept)
-    // beyond which new attempts are dropped.
+    // beyond which new attempts are dropped. Spoofed attempts cannot fill
+    // them: past a few unproven ones, clients must echo a Retry token first.
     static constexpr std::size_t kMaxPendingIncoming = 64;
+    static constexpr AddressValidation::Limits kValidation{};
+    // Stateless resets: a burst, then so many per second.
+    static constexpr std::uint32_t kResetBurst = 32;
+    static constexpr std::uint32_t kResetsPerSecond = 64;
 
     EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const TlsConfig> server_tls,
                  std::shared_ptr<const TransportConfig> transport);
@@ -89,6 +96,13 @@ private:
     void accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now,
                         std::vector<std::shared_ptr<QuicConn>>& touched);
     void answer_unknown_short(const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen);
+    // The Initial's Retry token, when it is one of ours and still holds: the
+    // client's original DCID. Sets `refuse` for a token of ours that no
+    // longer holds (expired, another address), which the client must hear.
+    std::optional<ngtcp2_cid> verify_retry_token(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now,
+                                                 bool& refuse) const;
+    void send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
+    void refuse_token(const Datagram& d, const ngtcp2_pkt_hd& hd);
     void send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc);
     asio::ip::udp::endpoint to_socket_family(asio::ip::udp::endpoint remote) const;
 
@@ -102,7 +116,9 @@ private:
     std::shared_ptr<const TlsConfig> server_tls_;
     std::shared_ptr<const TransportConfig> transport_;
     std::array<std::uint8_t, 64> reset_secret_{};
-    std::array<std::uint8_t, 64> token_secret_{};  // no tokens are issued; drawn like the reset key
+    std::array<std::uint8_t, 64> token_secret_{};  // the key of our Retry tokens
+    AddressValidation validation_{kValidation};
+    ResetBudget resets_{kResetBurst, kResetsPerSecond};
     UdpSender sender_;
     UdpReceiver receiver_;
     std::vector<Datagram> rx_;

@@ -1,0 +1,205 @@
+// What strangers on the network can send an endpoint: datagrams that are no
+// QUIC, resets it cannot be made to send in bulk, and floods of Initials from
+// addresses that never answer. Each leaves the endpoint serving real peers.
+
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connect/peer_connection.h"
+#include "net/quic/detail/quic_endpoint_core.h"
+#include "support/quic_test_bed.h"
+
+namespace kestavon::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::loopback_of;
+using testsupport::QuicTestBed;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A bare UDP port of the test's own: sends what the test makes and collects
+// what comes back, without any QUIC of its own.
+class BarePort {
+public:
+    explicit BarePort(const std::string& address = "127.0.0.1")
+        : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), 0)) {
+        socket_.non_blocking(true);
+    }
+    asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
+    void send(const Bytes& bytes, const asio::ip::udp::endpoint& to) {
+        std::error_code ec;
+        socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+    }
+    // What arrives until `count` datagrams are in or `window` has passed.
+    std::vector<Bytes> receive(std::chrono::milliseconds window, std::size_t count = SIZE_MAX) {
+        std::vector<Bytes> got;
+        const auto until = Clock::now() + window;
+        std::array<std::uint8_t, 2048> buf{};
+        while (got.size() < count && Clock::now() < until) {
+            asio::ip::udp::endpoint from;
+            std::error_code ec;
+            const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            if (!ec) got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return got;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+};
+
+bool is_retry(const Bytes& d) {
+    return !d.empty() && (d[0] & 0xf0) == 0xf0;
+}
+
+class QuicStranger : public ::testing::Test {
+protected:
+    QuicTestBed bed;
+    identity::DeviceKey server_key = identity::DeviceKey::generate();
+    identity::DeviceKey client_key = identity::DeviceKey::generate();
+    std::shared_ptr<DeviceEndpoint> server = bed.endpoint(server_key);
+
+    // A real peer still gets in, with time to spare.
+    void expect_a_real_peer_connects() {
+        auto client = bed.endpoint(client_key);
+        const auto started = Clock::now();
+        auto r = bed.run(dial(client, loopback_of(*server), server_key.public_key()), 5s);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_LT(Clock::now() - started, 3s);
+    }
+
+    // Client Initials as a real dial sends them, each of another connection,
+    // captured on a bare port that never answers.
+    std::vector<Bytes> client_initials(std::size_t n) {
+        BarePort sink;
+        auto client = bed.endpoint(client_key);
+        const std::string alpn(KESTAVON_ALPN);
+        auto tls = std::move(client_tls_config(client_key, PeerPin::expected(server_key.public_key()),
+                                               {reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size()}))
+                       .value();
+        std::vector<std::shared_ptr<QuicConnection>> dials;
+        std::vector<Bytes> initials;
+        std::set<Bytes> seen;
+        while (initials.size() < n) {
+            for (std::size_t i = initials.size(); i < n; ++i)
+                dials.push_back(std::move(client->connect(sink.address(), tls, KESTAVON_SERVER_NAME)).value());
+            for (auto& d : sink.receive(500ms, n - initials.size())) {
+                if (d.size() < 1200 || (d[0] & 0xf0) != 0xc0) continue;
+                const Bytes dcid(d.begin() + 6, d.begin() + 6 + d[5]);
+                if (seen.insert(dcid).second) initials.push_back(std::move(d));
+            }
+        }
+        client->close(0, "");
+        return initials;
+    }
+};
+
+TEST_F(QuicStranger, DatagramsThatAreNoQuicGetNoAnswerAndLeaveTheEndpointServing) {
+    Bytes fixed_bit_clear(60, 0x5a);
+    fixed_bit_clear[0] = 0x1f;
+    Bytes truncated_initial = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3};
+    // Version 1, 8-byte connection IDs, no token, then junk where the
+    // protected payload should be.
+    Bytes junk_initial(1200, 0xee);
+    const Bytes head = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x00,
+                        0x44, 0x90};
+    std::copy(head.begin(), head.end(), junk_initial.begin());
+    struct Case {
+        const char* name;
+        Bytes datagram;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte of a long header", {0xc0}},
+        {"one byte of a short header", {0x40}},
+        {"shorter than a connection ID", Bytes(10, 0x41)},
+        {"short header with the fixed bit clear", fixed_bit_clear},
+        {"Initial cut off after its first connection ID", truncated_initial},
+        {"padded Initial of junk", junk_initial},
+    };
+    BarePort stranger;
+    for (const auto& c : cases) {
+        stranger.send(c.datagram, loopback_of(*server));
+        EXPECT_TRUE(stranger.receive(100ms).empty()) << c.name;
+    }
+    EXPECT_EQ(server->connection_count(), 0u);
+    expect_a_real_peer_connects();
+}
+
+TEST_F(QuicStranger, UnknownConnectionsGetAFewResetsNotOneEach) {
+    BarePort stranger;
+    constexpr int kSent = 400;
+    for (int i = 0; i < kSent; ++i) {
+        Bytes d(60, static_cast<std::uint8_t>(i));
+        d[0] = 0x41;
+        stranger.send(d, loopback_of(*server));
+    }
+    const auto resets = stranger.receive(300ms);
+    // The stranger still learns there is no such connection, but the
+    // endpoint cannot be made to answer every datagram.
+    EXPECT_GT(resets.size(), 0u);
+    EXPECT_LE(resets.size(), quic::EndpointCore::kResetBurst + quic::EndpointCore::kResetsPerSecond);
+    for (const auto& r : resets) EXPECT_LT(r.size(), 60u) << "smaller than what caused it";
+    expect_a_real_peer_connects();
+}
+
+TEST_F(QuicStranger, SpoofedInitialFloodLeavesARealPeerAbleToConnect) {
+    // Each Initial from an address of its own that never answers, as a
+    // spoofing sender's are: far more than the endpoint has pending slots.
+    const auto initials = client_initials(2 * quic::EndpointCore::kMaxPendingIncoming);
+    std::vector<std::unique_ptr<BarePort>> spoofed;
+    for (std::size_t i = 0; i < initials.size(); ++i) {
+        spoofed.push_back(std::make_unique<BarePort>("127.0." + std::to_string(1 + i / 200) + "." +
+                                                     std::to_string(1 + i % 200)));
+        spoofed.back()->send(initials[i], loopback_of(*server));
+    }
+    // Only a few are taken on; every other one was asked to prove its address.
+    std::size_t retries = 0;
+    for (auto& s : spoofed)
+        for (const auto& d : s->receive(20ms)) retries += is_retry(d);
+    EXPECT_LE(server->connection_count(), quic::EndpointCore::kValidation.unproven_before_retry);
+    EXPECT_GE(retries, initials.size() - quic::EndpointCore::kValidation.unproven_before_retry);
+    expect_a_real_peer_connects();
+}
+
+TEST_F(QuicStranger, OneAddressGetsOnlyAFewUnprovenHandshakes) {
+    const auto initials = client_initials(20);
+    BarePort stranger("127.0.0.1");
+    for (const auto& d : initials) stranger.send(d, loopback_of(*server));
+    std::size_t retries = 0;
+    for (const auto& d : stranger.receive(300ms)) retries += is_retry(d);
+    EXPECT_LE(server->connection_count(), quic::EndpointCore::kValidation.unproven_per_address);
+    EXPECT_EQ(retries, initials.size() - server->connection_count());
+    expect_a_real_peer_connects();
+}
+
+TEST_F(QuicStranger, UnprovenHandshakesLiveOnlyShortly) {
+    auto t = testsupport::fast_timings();
+    t.unproven_handshake = 300ms;
+    ASSERT_GT(t.handshake_timeout, 2s);
+    server = bed.endpoint(server_key, t);
+    const auto initials = client_initials(1);
+    BarePort spoofed("127.0.9.1");
+    spoofed.send(initials.front(), loopback_of(*server));
+    // The attempt ends, and is handed to accept as failed, long before the
+    // handshake limit of proven ones.
+    auto in = bed.run(server->accept(), 2s);
+    ASSERT_TRUE(in);
+    EXPECT_TRUE((*in)->close_reason());
+}
+
+}  // namespace
+}  // namespace kestavon::net
