@@ -5,6 +5,20 @@ set(KESTAVON_WARNINGS -Wall -Wextra)
 if(KESTAVON_WERROR)
   list(APPEND KESTAVON_WARNINGS -Werror)
 endif()
+# The fuzz build (clang): everything it compiles is instrumented for
+# libFuzzer's coverage and checked by ASan and UBSan, so that the libraries a
+# target links are fuzzed as much as the target itself. clang 14 with
+# libstdc++ 12 needs asio told that co_await is there; -fsanitize=function
+# trips over the C callbacks' casts.
+if(KESTAVON_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTAVON_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KESTAVON_SANITIZE)
   add_compile_options(-fsanitize=${KESTAVON_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KESTAVON_SANITIZE})
@@ -69,4 +83,33 @@ function(kestavon_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# kestavon_fuzz(<name> SOURCES ... CORPUS <dir> [DEPS ...])
+# A libFuzzer target for a parser fed from outside, built only with
+# -DKESTAVON_FUZZ=ON and clang; `scripts/test` replays its corpus and runs it
+# for a few seconds. The libraries it links (DEPS) are built with the same
+# instrumentation (see the KESTAVON_FUZZ settings above). Built into
+# <build>/fuzz/, listed with its corpus in <build>/fuzz_targets.txt. Write the
+# harness body as a plain function, not a coroutine lambda inside extern "C",
+# so g++ builds it too.
+function(kestavon_fuzz name)
+  if(NOT KESTAVON_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  get_filename_component(parent "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
+  kestavon_include_root(root)
+  target_include_directories(${name} PRIVATE "${root}" "${parent}" "${CMAKE_CURRENT_SOURCE_DIR}"
+                                             "${CMAKE_SOURCE_DIR}/core")
+  target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT TARGET kestavon_fuzz_targets)
+    add_custom_target(kestavon_fuzz_targets)
+  endif()
+  add_dependencies(kestavon_fuzz_targets ${name})
+  file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.txt" "${name} ${ARG_CORPUS}\n")
 endfunction()
