@@ -52,17 +52,18 @@ private:
 
 void append_state(std::string& out, const SessionState& state) {
     Object o(out);
-    std::visit(rt::Overloaded{
-                   [&](const state::Idle&) { o.text("state", "idle"); },
-                   [&](const state::Resolving&) { o.text("state", "resolving"); },
-                   [&](const state::Punching&) { o.text("state", "punching"); },
-                   [&](const state::Relaying&) { o.text("state", "relaying"); },
-                   [&](const state::Authenticating&) { o.text("state", "authenticating"); },
-                   [&](const state::Active& a) { o.text("state", "active").text("path", json_name(a.path)); },
-                   [&](const state::Reconnecting&) { o.text("state", "reconnecting"); },
-                   [&](const state::Closed& c) { o.text("state", "closed").text("reason", json_name(c.reason)); },
-               },
-               state);
+    std::visit(
+        rt::Overloaded{
+            [&](const state::Idle&) { o.text("state", "idle"); },
+            [&](const state::Resolving&) { o.text("state", "resolving"); },
+            [&](const state::Punching&) { o.text("state", "punching"); },
+            [&](const state::Relaying&) { o.text("state", "relaying"); },
+            [&](const state::Authenticating&) { o.text("state", "authenticating"); },
+            [&](const state::Active& a) { o.text("state", "active").text("path", json_name(a.path)); },
+            [&](const state::Reconnecting&) { o.text("state", "reconnecting"); },
+            [&](const state::Closed& c) { o.text("state", "closed").text("reason", json_name(c.reason)); },
+        },
+        state);
 }
 
 void append_call_signal(std::string& out, const CallSignal& signal) {
@@ -84,29 +85,30 @@ void append_call_signal(std::string& out, const CallSignal& signal) {
 
 void append_event(std::string& out, const SessionEvent& event) {
     Object o(out);
-    std::visit(rt::Overloaded{
-                   [&](const event::State& e) {
-                       o.text("kind", "state").nested("state", [&](std::string& s) { append_state(s, e.state); });
-                   },
-                   [&](const event::WaitingApproval&) { o.text("kind", "waiting_approval"); },
-                   [&](const event::Stats& e) {
-                       o.text("kind", "stats")
-                           .integer("rtt_ms", e.rtt_ms)
-                           .number("fps", e.fps)
-                           .integer("kbps", e.kbps)
-                           .number("loss_percent", e.loss_percent)
-                           .text("encoder", e.encoder);
-                   },
-                   [&](const event::Closed& e) {
-                       o.text("kind", "closed").text("reason", json_name(e.reason)).text("detail", e.detail);
-                   },
-                   [&](const event::CallSignal& e) {
-                       o.text("kind", "call_signal").nested("signal", [&](std::string& s) {
-                           append_call_signal(s, e.signal);
-                       });
-                   },
-               },
-               event);
+    std::visit(
+        rt::Overloaded{
+            [&](const event::State& e) {
+                o.text("kind", "state").nested("state", [&](std::string& s) { append_state(s, e.state); });
+            },
+            [&](const event::WaitingApproval&) { o.text("kind", "waiting_approval"); },
+            [&](const event::Stats& e) {
+                o.text("kind", "stats")
+                    .integer("rtt_ms", e.rtt_ms)
+                    .number("fps", e.fps)
+                    .integer("kbps", e.kbps)
+                    .number("loss_percent", e.loss_percent)
+                    .text("encoder", e.encoder);
+            },
+            [&](const event::Closed& e) {
+                o.text("kind", "closed").text("reason", json_name(e.reason)).text("detail", e.detail);
+            },
+            [&](const event::CallSignal& e) {
+                o.text("kind", "call_signal").nested("signal", [&](std::string& s) {
+                    append_call_signal(s, e.signal);
+                });
+            },
+        },
+        event);
 }
 
 }  // namespace

@@ -10,16 +10,18 @@ using Millis = std::chrono::milliseconds;
 
 struct Timings {
     // --- controller set-up: how long each answer of the controlled device may take ---
-    Millis hello_ack{10'000};       // "HelloAck"
-    Millis pake_reply{10'000};      // "PAKE-Antwort"
-    Millis granted{15'000};         // "Freigabe", after the password proof
-    Millis peer_approval{70'000};   // "Zustimmung der Gegenstelle": the owner's 60 s and some slack
+    Millis hello_ack{10'000};      // "HelloAck"
+    Millis pake_reply{10'000};     // "PAKE-Antwort"
+    Millis granted{15'000};        // "Freigabe", after the password proof
+    Millis peer_approval{70'000};  // "Zustimmung der Gegenstelle": the owner's 60 s and some slack
 
     // --- controller loop ---
     Millis ping_interval{2'000};
-    // After an out-of-band stop: how long the Bye may wait on a stalled
-    // stream before the connection is closed without it.
-    Millis stop_bye{500};
+    // How long the closing Bye may wait for a stream that takes nothing (a
+    // stalled peer, or one that stopped reading) before the session ends
+    // without it; after an out-of-band stop also how long Closed may wait
+    // for room in the event channel.
+    Millis bye_wait{500};
 
     // --- controlled set-up ---
     Millis control_stream{10'000};     // "kein Control-Stream"

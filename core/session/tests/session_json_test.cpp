@@ -55,15 +55,19 @@ TEST(SessionJson, EveryEventAndStateInItsExactForm) {
         {event::Closed{EndReason::Error, ""}, R"({"kind":"closed","reason":"error","detail":""})"},
         {event::Closed{EndReason::PeerRequest, "„Tschüss“ \"x\"\n"},
          R"({"kind":"closed","reason":"peer_request","detail":"„Tschüss“ \"x\"\n"})"},
-        {event::Closed{EndReason::LocalRequest, ""}, R"({"kind":"closed","reason":"local_request","detail":""})"},
-        {event::Closed{EndReason::AuthFailed, "a"}, R"({"kind":"closed","reason":"auth_failed","detail":"a"})"},
+        {event::Closed{EndReason::LocalRequest, ""},
+         R"({"kind":"closed","reason":"local_request","detail":""})"},
+        {event::Closed{EndReason::AuthFailed, "a"},
+         R"({"kind":"closed","reason":"auth_failed","detail":"a"})"},
         {event::Closed{EndReason::ProtocolIncompatible, ""},
          R"({"kind":"closed","reason":"protocol_incompatible","detail":""})"},
-        {event::Closed{EndReason::NetworkLost, ""}, R"({"kind":"closed","reason":"network_lost","detail":""})"},
+        {event::Closed{EndReason::NetworkLost, ""},
+         R"({"kind":"closed","reason":"network_lost","detail":""})"},
         {event::CallSignal{call::Ring{}}, R"({"kind":"call_signal","signal":{"type":"ring"}})"},
         {event::CallSignal{call::Offer{"v=0\r\n"}},
          R"({"kind":"call_signal","signal":{"type":"offer","sdp":"v=0\r\n"}})"},
-        {event::CallSignal{call::Answer{""}}, R"({"kind":"call_signal","signal":{"type":"answer","sdp":""}})"},
+        {event::CallSignal{call::Answer{""}},
+         R"({"kind":"call_signal","signal":{"type":"answer","sdp":""}})"},
         {event::CallSignal{call::Ice{"candidate:1 1 udp", "", 0}},
          R"({"kind":"call_signal","signal":{"type":"ice","candidate":"candidate:1 1 udp","sdp_mid":"","sdp_mline_index":0}})"},
         {event::CallSignal{call::Hangup{}}, R"({"kind":"call_signal","signal":{"type":"hangup"}})"},
@@ -93,10 +97,13 @@ TEST(SessionJson, AnyTextGivesValidJsonThatReadsBack) {
         {"\"quoted\" \\ back/slash", "\"quoted\" \\ back/slash"},
         {all_controls + "\x7f", all_controls + "\x7f"},
         {"„Grüße“ 😀 \u2028", "„Grüße“ 😀 \u2028"},
-        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},              // stray byte
-        {"\xC3", "\xEF\xBF\xBD"},                         // cut sequence at the end
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // two bytes of a three-byte sequence
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                                                     // stray byte
+        {"\xC3", "\xEF\xBF\xBD"},                                  // cut sequence at the end
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // two bytes of a three-byte sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
     };
@@ -126,8 +133,8 @@ std::size_t significant_digits(std::string_view number) {
 // reads back as the same float.
 TEST(SessionJson, FloatsPrintInTheirShortestRoundTripForm) {
     std::mt19937 gen(12345);
-    std::vector<float> values = {0.1f, 1e-7f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, -0.0f, 16777216.0f,
-                                 123456.789f, 0.3f, 2.5e10f};
+    std::vector<float> values = {0.1f,        1e-7f,       3.4028235e38f, 1.17549435e-38f, 1e-45f, -0.0f,
+                                 16777216.0f, 123456.789f, 0.3f,          2.5e10f};
     for (int i = 0; i < 200'000; ++i) {
         std::uint32_t bits = gen();
         float f;

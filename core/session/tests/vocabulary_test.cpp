@@ -32,12 +32,9 @@ TEST(SessionVocabulary, ConnectionPathFromEveryPathKind) {
     };
     const Case cases[] = {
         {0, ConnectionPath::Direct, "Direct", "direct"},  // Unspecified counts as Direct
-        {1, ConnectionPath::Lan, "Lan", "lan"},
-        {2, ConnectionPath::Direct, "Direct", "direct"},
-        {3, ConnectionPath::P2p, "P2p", "p2p"},
-        {4, ConnectionPath::Relay, "Relay", "relay"},
-        {99, ConnectionPath::Direct, "Direct", "direct"},
-        {-1, ConnectionPath::Direct, "Direct", "direct"},
+        {1, ConnectionPath::Lan, "Lan", "lan"},           {2, ConnectionPath::Direct, "Direct", "direct"},
+        {3, ConnectionPath::P2p, "P2p", "p2p"},           {4, ConnectionPath::Relay, "Relay", "relay"},
+        {99, ConnectionPath::Direct, "Direct", "direct"}, {-1, ConnectionPath::Direct, "Direct", "direct"},
     };
     for (const auto& c : cases) {
         const ConnectionPath p = connection_path_of(c.kind);
@@ -150,7 +147,8 @@ TEST(SessionVocabulary, CallSignalsFromTheWireAreSizeChecked) {
         {"offer one over", offer(65'537), std::nullopt},
         {"answer at the limit", answer(65'536), call::Answer{std::string(65'536, 'a')}},
         {"answer one over", answer(65'537), std::nullopt},
-        {"ice at both limits", ice(65'536, 256), call::Ice{std::string(65'536, 'c'), std::string(256, 'm'), 3}},
+        {"ice at both limits", ice(65'536, 256),
+         call::Ice{std::string(65'536, 'c'), std::string(256, 'm'), 3}},
         {"ice candidate over", ice(65'537, 1), std::nullopt},
         {"ice sdp_mid over", ice(1, 257), std::nullopt},
         {"ring with flag false", ring_false, call::Ring{}},

@@ -1,0 +1,257 @@
+// Controller sessions on loopback, each end on an io_context with one thread
+// of its own: the opening from the first dial to Active (approval and
+// password paths), and video reception of 60 frames/s of 100 KB through the
+// session's frame channel to a consumer that keeps up, with the controller's
+// CPU per frame and the frames lost. The controlled end is the scripted
+// peer of the tests. Prints figures; asserts nothing.
+//
+// Usage: session_bench [openings per path, default 200] [video seconds, default 10]
+
+#include <pthread.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identity/device_key.h"
+#include "net/quic/endpoint.h"
+#include "net/connect/peer_connection.h"
+#include "protocol/decode.h"
+#include "protocol/version.h"
+#include "runtime/clock.h"
+#include "support/boxed.h"
+#include "runtime/timeout.h"
+#include "session/controller_session.h"
+#include "support/scripted_controlled_peer.h"
+
+namespace {
+
+using namespace kestavon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::PeerReply;
+using testsupport::ScriptedControlledPeer;
+using testsupport::ScriptStep;
+
+// One io_context with one thread.
+struct Side {
+    Side() : work(io.get_executor()) {
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Side() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    double cpu_seconds() {
+        clockid_t id;
+        pthread_getcpuclockid(thread.native_handle(), &id);
+        timespec ts{};
+        clock_gettime(id, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto r = asio::co_spawn(io, testsupport::boxed(std::move(task)), asio::use_future).get();
+        return std::move(*r);
+    }
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+protocol::ControlMessage hello_ack(std::int32_t method) {
+    protocol::ControlMessage m;
+    *m.mutable_hello_ack()->mutable_protocol_version() = protocol::own_version();
+    m.mutable_hello_ack()->add_accepted_methods(method);
+    return m;
+}
+
+protocol::ControlMessage granted() {
+    protocol::ControlMessage m;
+    auto* mon = m.mutable_auth_result()->mutable_granted()->add_monitors();
+    mon->set_width(1920);
+    mon->set_height(1080);
+    mon->set_primary(true);
+    return m;
+}
+
+std::vector<ScriptStep> script(bool password) {
+    if (!password)
+        return {{true, {PeerReply::hello_ack(hello_ack(protocol::AUTH_METHOD_APPROVAL))}},
+                {true, {PeerReply::send(granted())}}};
+    return {{true, {PeerReply::hello_ack(hello_ack(protocol::AUTH_METHOD_PASSWORD))}},
+            {true, {PeerReply::pake_reply()}},
+            {true, {PeerReply::confirmed_grant(granted())}}};
+}
+
+struct Controller {
+    identity::DeviceKey key = identity::DeviceKey::generate();
+    std::shared_ptr<net::DeviceEndpoint> endpoint;
+};
+
+Controller make_controller(Side& side) {
+    Controller c;
+    net::Timings t;
+    t.close_grace = 100ms;  // the scripted peer never closes first
+    asio::ip::udp::socket socket(side.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto ep = net::make_endpoint(std::move(socket), c.key, t);
+    if (!ep) throw std::runtime_error(ep.error().message());
+    c.endpoint = std::move(*ep);
+    return c;
+}
+
+std::shared_ptr<ScriptedControlledPeer> make_peer(Side& side, bool password) {
+    ScriptedControlledPeer::Config config;
+    config.script = script(password);
+    config.password = "richtig";
+    auto peer = ScriptedControlledPeer::start(side.io.get_executor(), std::move(config));
+    if (!peer) throw std::runtime_error(peer.error().message());
+    return std::move(*peer);
+}
+
+// Dial, then the opening up to Active.
+asio::awaitable<std::optional<session::ControllerHandle>> open_session(Controller& c,
+                                                                       ScriptedControlledPeer& peer,
+                                                                       bool password) {
+    auto dialled = co_await net::dial(c.endpoint, peer.address(), peer.public_key());
+    if (!dialled) co_return std::nullopt;
+    auto [tx, rx] = rt::channel<session::SessionEvent>(32);
+    auto device = protocol::own_device_info(std::nullopt, "bench");
+    std::optional<std::string> pw;
+    if (password) pw = "richtig";
+    auto opened = co_await session::open_controller_session(*dialled, c.key.public_key(), std::move(device),
+                                                            std::move(pw), std::move(tx), session::Timings{});
+    if (!opened) co_return std::nullopt;
+    co_return std::move(*opened);
+}
+
+void openings(Side& controller_side, Side& peer_side, int rounds, bool password) {
+    auto controller = make_controller(controller_side);
+    std::vector<double> ms;
+    int failed = 0;
+    const double cpu0 = controller_side.cpu_seconds();
+    for (int i = 0; i < rounds; ++i) {
+        auto peer = make_peer(peer_side, password);
+        const auto start = Clock::now();
+        auto handle = controller_side.run(open_session(controller, *peer, password));
+        const auto took = Clock::now() - start;
+        if (!handle) {
+            ++failed;
+            continue;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        handle->stop.request();
+    }
+    const double cpu = controller_side.cpu_seconds() - cpu0;
+    std::printf(
+        "opening, %s path, dial to Active, %d rounds: median %.2f ms, p99 %.2f ms, max %.2f ms; "
+        "controller CPU %.2f ms per session; %d failed\n",
+        password ? "password" : "approval", rounds, percentile(ms, 0.5), percentile(ms, 0.99),
+        percentile(ms, 1.0), 1000 * cpu / rounds, failed);
+}
+
+std::vector<std::uint8_t> frame_stream(std::uint64_t sequence, std::size_t payload) {
+    protocol::FrameHeader h;
+    h.set_sequence(sequence);
+    h.set_codec(1);
+    h.set_width(1920);
+    h.set_height(1080);
+    h.set_keyframe(sequence % 60 == 1);
+    h.mutable_captured_at()->set_unix_millis(rt::unix_millis_now());
+    h.set_payload_bytes(static_cast<std::uint32_t>(payload));
+    const auto header = protocol::encode(h);
+    std::vector<std::uint8_t> s(4 + header.size() + payload);
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<std::uint8_t>(header.size() >> (8 * i));
+    std::copy(header.begin(), header.end(), s.begin() + 4);
+    for (std::size_t i = 0; i < payload; ++i) s[4 + header.size() + i] = static_cast<std::uint8_t>(i * 31);
+    return s;
+}
+
+struct Taken {
+    int frames = 0;
+    Clock::time_point last = Clock::now();
+    std::vector<double> latency_ms;
+};
+
+void reception(Side& controller_side, Side& peer_side, double seconds) {
+    auto controller = make_controller(controller_side);
+    auto peer = make_peer(peer_side, false);
+    auto handle = controller_side.run(open_session(controller, *peer, false));
+    if (!handle) throw std::runtime_error("session did not open");
+    const int frames = static_cast<int>(seconds * 60);
+
+    // The consumer keeps up: it takes every frame as it comes.
+    auto consumer = asio::co_spawn(
+        controller_side.io,
+        [&]() -> asio::awaitable<Taken> {
+            Taken taken;
+            for (;;) {
+                auto f = co_await rt::with_timeout(2s, handle->frames.receive());
+                if (!f || !*f) break;
+                ++taken.frames;
+                taken.last = Clock::now();
+                taken.latency_ms.push_back(static_cast<double>(rt::unix_millis_now() - (**f).captured_at_ms));
+                if ((**f).sequence == static_cast<std::uint64_t>(frames)) break;
+            }
+            co_return taken;
+        },
+        asio::use_future);
+
+    const double cpu0 = controller_side.cpu_seconds();
+    const auto start = Clock::now();
+    peer_side.run([&]() -> asio::awaitable<bool> {
+        auto next = Clock::now();
+        for (int i = 1; i <= frames; ++i) {
+            (void)co_await peer->send_video_stream(frame_stream(static_cast<std::uint64_t>(i), 100'000),
+                                                   true);
+            next += std::chrono::microseconds(1'000'000 / 60);
+            asio::steady_timer t(co_await asio::this_coro::executor, next);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }());
+    const Taken taken = consumer.get();
+    const double cpu = controller_side.cpu_seconds() - cpu0;
+    const int got = taken.frames;
+    const auto& latency = taken.latency_ms;
+    const double wall = std::chrono::duration<double>(taken.last - start).count();
+    std::printf(
+        "reception, 60 x 100 KB/s for %.0f s: %d of %d frames taken, %d lost; controller CPU %.1f us per "
+        "frame, %.2f %% of a core; capture-to-consumer median %.1f ms, p99 %.1f ms\n",
+        seconds, got, frames, frames - got, 1e6 * cpu / std::max(got, 1), 100 * cpu / wall,
+        percentile(latency, 0.5), percentile(latency, 0.99));
+    handle->stop.request();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+    const double video_seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+    Side controller, peer;
+    openings(controller, peer, rounds, false);
+    openings(controller, peer, rounds, true);
+    reception(controller, peer, video_seconds);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The task that carries a controller session once access was granted: it
+// turns commands into control messages, pings every ping_interval, reports
+// the peer's statistics and call signals as events, and ends on Disconnect
+// (or a closed command channel), the out-of-band stop, the peer's Bye or end
+// of stream, the peer's Error, or a failed read or write. At the end it
+// reports Closed {reason, detail} and closes the connection gracefully
+// ("session end"), which also ends the video reception.
+//
+// Each pass waits for the first of: the next command, the next Ping tick, the
+// next control message, trying them in an order that starts at a source
+// drawn at random, so none can starve the others. Ticks are due every
+// ping_interval from the start (the first at once); ticks missed while the
+// loop was held up follow each other without waiting.
+
+#include <asio/awaitable.hpp>
+
+#include "net/framing/framed.h"
+#include "net/connect/peer_connection.h"
+#include "runtime/channel.h"
+#include "session/session_command.h"
+#include "session/session_event.h"
+#include "session/session_stop.h"
+#include "session/timings.h"
+
+namespace kestavon::session {
+
+asio::awaitable<void> run_controller_session(net::FramedStream control, net::PeerConnection connection,
+                                             rt::Receiver<SessionCommand> commands,
+                                             rt::Sender<SessionEvent> events, SessionStop stop,
+                                             Timings timings);
+
+// The control message written for a command (Disconnect: Bye {0, ""}).
+protocol::ControlMessage control_message_for(const SessionCommand& command);
+
+}  // namespace kestavon::session
