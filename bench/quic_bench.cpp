@@ -6,7 +6,6 @@
 // Usage: quic_bench [video seconds, default 30]
 
 #include <malloc.h>
-#include <pthread.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,6 +34,7 @@
 #include "net/connect/peer_connection.h"
 #include "net/quic/detail/quic_endpoint_core.h"
 #include "support/boxed.h"
+#include "support/thread_cpu.h"
 
 namespace {
 
@@ -57,13 +57,7 @@ struct Side {
         io.stop();
         thread.join();
     }
-    double cpu_seconds() {
-        clockid_t id;
-        pthread_getcpuclockid(thread.native_handle(), &id);
-        timespec ts{};
-        clock_gettime(id, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
+    double cpu_seconds() { return testsupport::thread_cpu_seconds(thread); }
     template <class T>
     std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
         return asio::co_spawn(io, testsupport::boxed(std::move(task)), asio::use_future);

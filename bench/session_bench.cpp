@@ -7,7 +7,6 @@
 //
 // Usage: session_bench [openings per path, default 200] [video seconds, default 10]
 
-#include <pthread.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -33,7 +32,9 @@
 #include "protocol/decode.h"
 #include "protocol/version.h"
 #include "runtime/clock.h"
+#include "runtime/logging.h"
 #include "support/boxed.h"
+#include "support/thread_cpu.h"
 #include "runtime/timeout.h"
 #include "session/controller_session.h"
 #include "support/scripted_controlled_peer.h"
@@ -57,13 +58,7 @@ struct Side {
         io.stop();
         thread.join();
     }
-    double cpu_seconds() {
-        clockid_t id;
-        pthread_getcpuclockid(thread.native_handle(), &id);
-        timespec ts{};
-        clock_gettime(id, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
+    double cpu_seconds() { return testsupport::thread_cpu_seconds(thread); }
     template <class T>
     T run(asio::awaitable<T> task) {
         auto r = asio::co_spawn(io, testsupport::boxed(std::move(task)), asio::use_future).get();
@@ -247,6 +242,8 @@ void reception(Side& controller_side, Side& peer_side, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One INFO line per opening would bury the figures.
+    rt::logger("kestavon_session::controller")->set_level(spdlog::level::warn);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const double video_seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
     Side controller, peer;
