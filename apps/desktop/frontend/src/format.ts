@@ -29,3 +29,36 @@ export function timeOfDay(ms: number): string {
 export function textLength(text: string): number {
   return text.length;
 }
+
+const euroFormat = new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" });
+
+// An amount in cents as the German reader writes euros: "5,00 €".
+export function euro(cents: number): string {
+  return euroFormat.format(cents / 100);
+}
+
+function parsedDate(text: unknown): Date | null {
+  if (typeof text !== "string" || text === "") return null;
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+// A service's date-time text as a German date ("05.03.2026"); text that is no
+// date is shown as it came.
+export function germanDate(text: unknown): string {
+  const date = parsedDate(text);
+  return date ? date.toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric" }) : String(text ?? "");
+}
+
+// The same with the time of day: "05.03.2026, 14:07".
+export function germanDateTime(text: unknown): string {
+  const date = parsedDate(text);
+  return date
+    ? date.toLocaleString("de-DE", { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" })
+    : String(text ?? "");
+}
+
+// What a six-digit code field keeps of any input: its first six digits.
+export function sixDigits(text: string): string {
+  return text.replace(/\D/g, "").slice(0, 6);
+}

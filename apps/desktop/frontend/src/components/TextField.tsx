@@ -1,4 +1,4 @@
-import { useId, type InputHTMLAttributes, type ReactNode } from "react";
+import { useId, type InputHTMLAttributes, type ReactNode, type Ref } from "react";
 import { cx } from "./cx";
 
 export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "prefix"> {
@@ -8,6 +8,7 @@ export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElemen
   error?: ReactNode;
   prefix?: ReactNode;
   mono?: boolean;
+  ref?: Ref<HTMLInputElement>;
 }
 
 export function TextField({ label, hideLabel, hint, error, prefix, mono, id, className, ...input }: TextFieldProps) {

@@ -1,8 +1,8 @@
 import { motion } from "motion/react";
-import type { ReactNode } from "react";
 import type { SessionSummary } from "../../client/types";
 import { ErrorPanel, PageHead } from "../../components";
-import { pageTransition, staggerContainer } from "../../motion/presets";
+import { Enter } from "../../motion/Enter";
+import { staggerContainer } from "../../motion/presets";
 import type { CoreState } from "../core-state";
 import type { PageId } from "../pages";
 import { ConnectCard } from "./ConnectCard";
@@ -15,14 +15,6 @@ export interface DashboardProps {
   refresh: () => Promise<void>;
   onNavigate: (page: PageId) => void;
   sessions: SessionSummary[];
-}
-
-function Enter({ children, className }: { children: ReactNode; className?: string }) {
-  return (
-    <motion.div variants={pageTransition} className={className}>
-      {children}
-    </motion.div>
-  );
 }
 
 export function Dashboard({ coreState, refresh, onNavigate, sessions }: DashboardProps) {

@@ -24,7 +24,7 @@ export function PageView({ page, holder, onNavigate }: PageViewProps) {
     case "devices":
       return <DevicesPage />;
     case "account":
-      return <AccountPage />;
+      return <AccountPage coreState={holder.state} />;
     case "favorites":
     case "files":
     case "address-book":
