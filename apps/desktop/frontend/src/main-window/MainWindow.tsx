@@ -1,5 +1,6 @@
 import { AnimatePresence, motion } from "motion/react";
 import { useCallback, useState } from "react";
+import { IncomingCallWatcher } from "../call/IncomingCalls";
 import { useBackend } from "../client/context";
 import { pageTransition } from "../motion/presets";
 import { AccessRequestDialog } from "./access/AccessRequestDialog";
@@ -25,6 +26,7 @@ export function MainWindow() {
           </motion.div>
         </AnimatePresence>
       </AppShell>
+      <IncomingCallWatcher />
       <AccessRequestDialog />
     </>
   );

@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { CallPanel } from "../call/CallPanel";
+import type { CallEnvironment } from "../call/call-state";
+import { useVideoCall } from "../call/use-video-call";
 import { BRIDGE_MISSING } from "../client/bridge";
 import { failureText } from "../client/errors";
 import { useBackend } from "../client/context";
@@ -35,8 +38,22 @@ export function closedText(event: { reason: string; detail?: unknown }): string 
 // The controller's view of one remote screen: start-up in a fixed order
 // (facts, decoder, frames, then the session's events), the picture on a
 // canvas, the toolbar and the message bar.
-export function SessionWindow({ session, host }: { session: number; host?: PipelineHost }) {
+export function SessionWindow({
+  session,
+  host,
+  callEnvironment,
+}: {
+  session: number;
+  host?: PipelineHost;
+  callEnvironment?: CallEnvironment;
+}) {
   const backend = useBackend();
+  // The window's call lives as long as the window and hears every event of
+  // its session from the start.
+  const { state: callState, call } = useVideoCall(session, {
+    events: (handler) => backend.onSessionEvent(session, handler),
+    environment: callEnvironment,
+  });
   const timings = useTimings();
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const pipelineRef = useRef<VideoPipeline | null>(null);
@@ -202,6 +219,18 @@ export function SessionWindow({ session, host }: { session: number; host?: Pipel
         onDisconnect={() => {
           backend.sessionDisconnect(session).catch(() => {});
         }}
+        onStartCall={() => void call?.start()}
+      />
+      <CallPanel
+        compact
+        peerName={peerName ?? "Gerät"}
+        call={callState}
+        onAccept={() => void call?.accept()}
+        onDecline={() => void call?.decline()}
+        onHangup={() => void call?.hangup()}
+        onToggleMute={() => call?.toggleMute()}
+        onToggleCamera={() => call?.toggleCamera()}
+        onDismiss={() => call?.reset()}
       />
       {message !== null && (
         <div

@@ -1,4 +1,4 @@
-import { ArrowsClockwiseIcon, ArrowsInIcon, ArrowsOutIcon, MonitorIcon, PlugsIcon } from "@phosphor-icons/react";
+import { ArrowsClockwiseIcon, ArrowsInIcon, ArrowsOutIcon, MonitorIcon, PlugsIcon, VideoCameraIcon } from "@phosphor-icons/react";
 import { motion } from "motion/react";
 import type { ReactNode } from "react";
 import type { ConnectionPath, MonitorInfo } from "../client/types";
@@ -60,6 +60,7 @@ export interface ToolbarProps {
   onRefresh: () => void;
   onFullscreen: () => void;
   onDisconnect: () => void;
+  onStartCall: () => void;
 }
 
 export function Toolbar(props: ToolbarProps) {
@@ -91,6 +92,9 @@ export function Toolbar(props: ToolbarProps) {
       {props.monitors.length > 1 && <MonitorChoice monitors={props.monitors} onSelect={props.onSelectMonitor} />}
       <ToolbarButton label="Bild auffrischen" onClick={props.onRefresh}>
         <ArrowsClockwiseIcon />
+      </ToolbarButton>
+      <ToolbarButton label="Videoanruf starten" onClick={props.onStartCall}>
+        <VideoCameraIcon />
       </ToolbarButton>
       {props.fullscreen ? (
         <ToolbarButton label="Vollbild beenden" onClick={props.onFullscreen}>
