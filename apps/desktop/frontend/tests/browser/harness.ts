@@ -5,6 +5,7 @@ import { inject } from "vitest";
 
 export const artifacts = resolve(__dirname, "../../test-artifacts");
 const fakeBridge = resolve(__dirname, "../support/fake-kestavon.js");
+const dist = resolve(__dirname, "../../dist");
 
 const flags = [
   "--no-sandbox",
@@ -16,8 +17,14 @@ const flags = [
   "--disable-sync",
 ];
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: flags });
+// `executablePath` may name a wrapper that starts Chromium elsewhere (in a
+// network namespace); `args` are added to the usual flags.
+export function launchBrowser(options: { executablePath?: string; args?: string[] } = {}): Promise<Browser> {
+  return chromium.launch({
+    executablePath: options.executablePath ?? "/usr/bin/chromium",
+    headless: true,
+    args: [...flags, ...(options.args ?? [])],
+  });
 }
 
 export interface PageOptions {
@@ -31,6 +38,10 @@ export interface PageOptions {
   status?: Record<string, unknown>; // overrides of the fake core's status
   setup?: string; // script run in the page after the fake shell is installed; `host` is in scope
   query?: string;
+  // The bundle's files are handed to the page by the test process, for a
+  // browser that cannot reach the test's loopback server.
+  proxied?: boolean;
+  permissions?: string[]; // granted to the bundle's origin (camera, microphone)
 }
 
 export interface OpenedPage {
@@ -48,6 +59,13 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
     locale: "de-DE",
     timezoneId: "Europe/Berlin",
   });
+  const bundleUrl = inject("bundleUrl");
+  if (options.proxied) {
+    await context.route(`${bundleUrl}/**`, (route) =>
+      route.fulfill({ path: resolve(dist, `.${decodeURIComponent(new URL(route.request().url()).pathname)}`) }),
+    );
+  }
+  if (options.permissions) await context.grantPermissions(options.permissions, { origin: bundleUrl });
   const theme = options.theme === undefined ? null : options.theme;
   await context.addInitScript(
     ({ theme }) => {
@@ -79,7 +97,7 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
   });
-  await page.goto(`${inject("bundleUrl")}/index.html${options.query ?? ""}`);
+  await page.goto(`${bundleUrl}/index.html${options.query ?? ""}`);
   await page.waitForSelector("#root > *");
   await page.evaluate(() => document.fonts.ready);
   return { context, page, errors };
