@@ -11,6 +11,7 @@ import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { Button } from "../components";
 import { cx } from "../components/cx";
 import type { CallPhase, CallState } from "./call-state";
+import type { VideoCall } from "./video-call";
 
 const phaseTexts: Record<Exclude<CallPhase, "idle">, string> = {
   calling: "Ruft an…",
@@ -32,6 +33,18 @@ export interface CallPanelProps {
   onToggleCamera: () => void;
   onDismiss: () => void;
   compact?: boolean;
+}
+
+// The panel's buttons wired to a call's operations.
+export function callActions(call: VideoCall | null) {
+  return {
+    onAccept: () => void call?.accept(),
+    onDecline: () => void call?.decline(),
+    onHangup: () => void call?.hangup(),
+    onToggleMute: () => call?.toggleMute(),
+    onToggleCamera: () => call?.toggleCamera(),
+    onDismiss: () => call?.reset(),
+  };
 }
 
 function StreamVideo({ stream, muted, className, style, label }: { stream: MediaStream; muted: boolean; className: string; style?: CSSProperties; label: string }) {

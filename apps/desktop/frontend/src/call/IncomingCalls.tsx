@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useBackend, useSubscription } from "../client/context";
 import type { CallSignal, CoreEvent, SessionEvent, Unsubscribe } from "../client/types";
 import type { CallEnvironment } from "./call-state";
-import { CallPanel } from "./CallPanel";
+import { CallPanel, callActions } from "./CallPanel";
 import { useVideoCall } from "./use-video-call";
 
 // Events of the ringing session between the ring and the moment its host
@@ -122,12 +122,7 @@ export function IncomingCallHost({ session, peer, signal, onDone, events, enviro
     <CallPanel
       peerName={peer}
       call={state}
-      onAccept={() => void call?.accept()}
-      onDecline={() => void call?.decline()}
-      onHangup={() => void call?.hangup()}
-      onToggleMute={() => call?.toggleMute()}
-      onToggleCamera={() => call?.toggleCamera()}
-      onDismiss={() => call?.reset()}
+      {...callActions(call)}
     />
   );
 }

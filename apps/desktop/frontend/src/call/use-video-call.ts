@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { Backend } from "../client/backend";
-import { useBackend } from "../client/context";
+import { useBackend, useSubscription } from "../client/context";
 import type { CallSignal, SessionEvent, Unsubscribe } from "../client/types";
 import { type CallEnvironment, type CallState, idleCall } from "./call-state";
 import { VideoCall } from "./video-call";
@@ -37,29 +37,24 @@ export function useVideoCall(session: number, options: VideoCallOptions): VideoC
   const [call, setCall] = useState<VideoCall | null>(null);
   const latest = useRef(options);
   latest.current = options;
+  const current = useRef<VideoCall | null>(null);
 
   useEffect(() => {
-    const { firstSignal, events, environment } = latest.current;
+    const { firstSignal, environment } = latest.current;
     const created = new VideoCall(environment ?? browserCallEnvironment(backend, session));
     created.subscribe(setState);
     if (firstSignal) created.takeSignal(firstSignal);
+    current.current = created;
     setState(created.state);
     setCall(created);
-    let ended = false;
-    let unsubscribe: Unsubscribe | null = null;
-    events((event) => created.takeEvent(event)).then(
-      (stop) => {
-        if (ended) stop();
-        else unsubscribe = stop;
-      },
-      () => {},
-    );
     return () => {
-      ended = true;
-      unsubscribe?.();
+      current.current = null;
       created.dispose();
     };
   }, [backend, session]);
+
+  // Subscribed after the call exists, so events kept for it reach it.
+  useSubscription(() => latest.current.events((event) => current.current?.takeEvent(event)), [backend, session]);
 
   return { state, call };
 }

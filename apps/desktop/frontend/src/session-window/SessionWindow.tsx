@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { CallPanel } from "../call/CallPanel";
+import { CallPanel, callActions } from "../call/CallPanel";
 import type { CallEnvironment } from "../call/call-state";
 import { useVideoCall } from "../call/use-video-call";
 import { BRIDGE_MISSING } from "../client/bridge";
@@ -225,12 +225,7 @@ export function SessionWindow({
         compact
         peerName={peerName ?? "Gerät"}
         call={callState}
-        onAccept={() => void call?.accept()}
-        onDecline={() => void call?.decline()}
-        onHangup={() => void call?.hangup()}
-        onToggleMute={() => call?.toggleMute()}
-        onToggleCamera={() => call?.toggleCamera()}
-        onDismiss={() => call?.reset()}
+        {...callActions(call)}
       />
       {message !== null && (
         <div

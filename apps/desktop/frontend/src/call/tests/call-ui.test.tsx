@@ -7,7 +7,7 @@ import { renderWith } from "../../test-support/render";
 import { fakeWebCodecs } from "../../session-window/tests/fake-webcodecs";
 import { SessionWindow } from "../../session-window/SessionWindow";
 import { callTexts, idleCall, type CallState } from "../call-state";
-import { CallPanel } from "../CallPanel";
+import { CallPanel, callActions } from "../CallPanel";
 import { IncomingCallWatcher } from "../IncomingCalls";
 import { browserCallEnvironment } from "../use-video-call";
 import { fakeCallWorld, FakeStream, FakeTrack } from "./fake-webrtc";
@@ -145,20 +145,8 @@ describe("session window call", () => {
 });
 
 describe("call panel", () => {
-  const panel = (call: Partial<CallState>) =>
-    renderWith(
-      <CallPanel
-        peerName="Büro-PC"
-        call={{ ...idleCall, ...call }}
-        onAccept={() => {}}
-        onDecline={() => {}}
-        onHangup={() => {}}
-        onToggleMute={() => {}}
-        onToggleCamera={() => {}}
-        onDismiss={() => {}}
-      />,
-      fakeShell().backend,
-    );
+  const element = (call: Partial<CallState>) => <CallPanel peerName="Büro-PC" call={{ ...idleCall, ...call }} {...callActions(null)} />;
+  const panel = (call: Partial<CallState>) => renderWith(element(call), fakeShell().backend);
 
   it.each([
     [false, false, ["Mikrofon aus", "Kamera aus"], [false, false]],
@@ -176,20 +164,7 @@ describe("call panel", () => {
     const { rerender } = panel({});
     expect(screen.queryByRole("dialog")).toBeNull();
     const remote = new FakeStream([new FakeTrack("video")]) as unknown as MediaStream;
-    await act(async () =>
-      rerender(
-        <CallPanel
-          peerName="Büro-PC"
-          call={{ ...idleCall, phase: "active", remote }}
-          onAccept={() => {}}
-          onDecline={() => {}}
-          onHangup={() => {}}
-          onToggleMute={() => {}}
-          onToggleCamera={() => {}}
-          onDismiss={() => {}}
-        />,
-      ),
-    );
+    await act(async () => rerender(element({ phase: "active", remote })));
     expect(screen.getByLabelText("Video der Gegenseite")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Auflegen" })).toBeInTheDocument();
   });
