@@ -9,7 +9,17 @@ import { linkedNamespaces, namespacesUnavailable, type LinkedNamespaces } from "
 // and answers. The fake shells' call signals are carried across by this
 // process, as the two sessions carry them in the real program.
 
-const unavailable = namespacesUnavailable();
+// Made when the file loads, so that a machine where they cannot be made
+// skips the tests instead of failing them.
+let unavailable = namespacesUnavailable();
+let namespaces: LinkedNamespaces | null = null;
+if (!unavailable) {
+  try {
+    namespaces = linkedNamespaces();
+  } catch (error) {
+    unavailable = `network namespaces cannot be made here (${String((error as { stderr?: unknown }).stderr ?? error).trim()})`;
+  }
+}
 if (unavailable) console.warn(`video call browser tests skipped: ${unavailable}`);
 
 const SESSION = 5;
@@ -28,12 +38,10 @@ const shellSetup = `
   });
 `;
 
-let namespaces: LinkedNamespaces | null = null;
 let browsers: Browser[] = [];
 
 beforeAll(async () => {
-  if (unavailable) return;
-  namespaces = linkedNamespaces();
+  if (!namespaces) return;
   browsers = await Promise.all(
     namespaces.chromium.map((executablePath) =>
       launchBrowser({ executablePath, args: ["--use-fake-device-for-media-stream"] }),
