@@ -19,6 +19,12 @@ asio::awaitable<std::optional<std::uint64_t>> Core::device_id() const {
     co_return identity->device_id;
 }
 
+asio::awaitable<identity::Signature> Core::sign_with_device_key(std::vector<std::uint8_t> message) const {
+    auto inner = inner_;
+    auto identity = co_await inner->identity.read();
+    co_return identity->device_key.sign(message);
+}
+
 asio::awaitable<AnnounceInfo> Core::announce_info() const {
     auto inner = inner_;
     AnnounceInfo info;

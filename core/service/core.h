@@ -119,6 +119,9 @@ public:
     // The device ID, none before the first registration.
     asio::awaitable<std::optional<std::uint64_t>> device_id() const;
     asio::awaitable<AnnounceInfo> announce_info() const;
+    // The Ed25519 signature (pure, RFC 8032) of `message` by the device key,
+    // made under the identity read lock.
+    asio::awaitable<identity::Signature> sign_with_device_key(std::vector<std::uint8_t> message) const;
     // Sessions registered from now on ask `handler`; those registered before
     // keep the one they took.
     asio::awaitable<void> set_access_handler(std::shared_ptr<AccessHandler> handler) const;

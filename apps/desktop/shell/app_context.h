@@ -10,6 +10,7 @@
 #include <functional>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct DesktopConfig {
         choose_key_store;
     Timings timings;
     InstallContext install;
+    // The certificate authorities the account client trusts instead of the
+    // system's store; none in the program (tests hand in their own).
+    std::optional<std::string> account_ca_file;
 };
 
 class AppContext {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "account/account_token.h"
 #include "identity/utf8.h"
 #include "runtime/logging.h"
 #include "service/core_start.h"
@@ -89,6 +90,14 @@ asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, Co
     }
     const auto path = settings_path(app->config().env);
     if (!path) co_return reject(core::ui_error("settings", "kein Datenverzeichnis"));
+    // The account token was issued by the service at the old address; sent
+    // to whatever the new one names it would reach another server. A new
+    // address therefore signs the user out, before anything else changes.
+    const Settings before = *co_await state->current_settings.read();
+    if (before.api_url != settings.api_url) {
+        auto deleted = account::write_account_token(*state->key_store_handle, std::nullopt);
+        if (!deleted) co_return reject(deleted.error());
+    }
     // Named, not a temporary of the co_await statement (g++ 12 would destroy
     // its captures twice); so are the other blocking callables here.
     auto write = [path = *path, settings] { return write_settings_file(path, settings); };

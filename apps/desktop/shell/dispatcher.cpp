@@ -6,6 +6,7 @@
 
 #include "runtime/task.h"
 #include "shell/commands.h"
+#include "shell/commands_account.h"
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop {
@@ -34,6 +35,7 @@ constexpr CommandEntry kCommands[] = {
     {"install_status", commands::install_status},
     {"install_local", commands::install_local},
     {"autostart_set", commands::autostart_set},
+#include "shell/account_command_table.inc"
 };
 
 asio::awaitable<CommandAnswer> run_body(const CommandEntry* entry, std::shared_ptr<AppContext> app,

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "account/timings.h"
+
 namespace kestavon::desktop {
 
 using Millis = std::chrono::milliseconds;
@@ -19,6 +21,9 @@ struct Timings {
     Millis install_work{120'000};     // copying the program and the carried-over data
     Millis file_work{10'000};         // settings.json, the autostart and launcher files
     Millis key_store_work{10'000};    // one key-store write
+
+    // The account service's calls.
+    account::Timings account;
 };
 
 }  // namespace kestavon::desktop

@@ -14,7 +14,7 @@ TEST(Dispatcher, NamesMatchExactlyAndUnknownOnesAreRefusedWithTheNameAsSent) {
     ShellBed bed;
     bed.manage_without_core();
     for (const std::string& name : std::vector<std::string>{"Core_status", "core_status ", " core_status", "core_statu", "core_status_x",
-                                   "CORE_STATUS", "", "account_status", "open_url", "call_ice_servers",
+                                   "CORE_STATUS", "", "account_statu", "Open_url", "call_ice_server",
                                    std::string("core_status\0", 12)}) {
         SCOPED_TRACE(name);
         const auto a = bed.dispatch(name, "{}");
@@ -28,7 +28,13 @@ TEST(Dispatcher, NamesMatchExactlyAndUnknownOnesAreRefusedWithTheNameAsSent) {
     for (const char* name : {"core_status", "settings_get", "settings_save", "access_password_set",
                              "access_respond", "session_open_window", "session_info",
                              "session_input", "session_command", "session_frames", "session_disconnect",
-                             "sessions_list", "devices_lan", "install_status", "install_local", "autostart_set"}) {
+                             "sessions_list", "devices_lan", "install_status", "install_local", "autostart_set",
+                             "account_status", "account_register", "account_verify", "account_resend",
+                             "account_login", "account_logout", "account_mfa_setup", "account_mfa_enable",
+                             "account_mfa_disable", "account_devices", "account_claim_this_device",
+                             "account_device_update", "account_device_remove", "account_donations",
+                             "account_donation_checkout", "account_donation_portal", "open_url",
+                             "call_ice_servers"}) {
         EXPECT_NE(find_command(name), nullptr) << name;
     }
 }

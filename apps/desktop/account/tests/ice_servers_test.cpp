@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "account/ice_servers.h"
+
+namespace kestavon::account {
+namespace {
+
+using nlohmann::json;
+
+TEST(IceServers, TurnEntryFromTheServiceReply) {
+    struct Case {
+        const char* what;
+        json reply;
+        std::optional<IceServer> entry;
+    };
+    const std::vector<Case> cases = {
+        {"full", json{{"urls", {"turn:t:3478", "turns:t:5349"}}, {"username", "u"}, {"credential", "c"}, {"ttl", 5}},
+         IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
+        {"strings kept in order, the rest skipped", json{{"urls", {1, nullptr, "turn:a", true, "turn:b", {{"x", 1}}}}},
+         IceServer{{"turn:a", "turn:b"}, std::nullopt, std::nullopt}},
+        {"numeric username", json{{"urls", {"turn:a"}}, {"username", 7}, {"credential", "c"}},
+         IceServer{{"turn:a"}, std::nullopt, "c"}},
+        {"empty urls", json{{"urls", json::array()}, {"username", "u"}, {"credential", "c"}},
+         IceServer{{}, "u", "c"}},
+        {"urls a single string", json{{"urls", "turn:a"}, {"username", "u"}, {"credential", "c"}}, std::nullopt},
+        {"no urls", json{{"username", "u"}, {"credential", "c"}}, std::nullopt},
+        {"not an object", json::array({"turn:a"}), std::nullopt},
+        {"null", json(nullptr), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(turn_entry(c.reply), c.entry) << c.what;
+    }
+}
+
+TEST(IceServers, OnlyEntriesAPeerConnectionTakesWithoutThrowing) {
+    struct Case {
+        const char* what;
+        IceServer server;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"stun", {{"stun:stun.example.org:3478"}, {}, {}}, true},
+        {"stun with spaces around", {{"  stun:stun.example.org:3478 "}, {}, {}}, true},
+        {"STUN in capitals", {{"STUN:stun.example.org"}, {}, {}}, true},
+        {"stuns", {{"stuns:s.example.org"}, {}, {}}, true},
+        {"turn with credentials", {{"turn:t:3478?transport=udp", "turns:t:5349"}, "u", "c"}, true},
+        {"turn without credential", {{"turn:t:3478"}, "u", {}}, false},
+        {"turn without username", {{"turn:t:3478"}, {}, "c"}, false},
+        {"stun beside a turn without credentials", {{"stun:s", "turn:t"}, {}, {}}, false},
+        {"empty urls", {{}, "u", "c"}, false},
+        {"no scheme", {{"stun.example.org:3478"}, {}, {}}, false},
+        {"another scheme", {{"https://stun.example.org"}, {}, {}}, false},
+        {"scheme alone", {{"stun:"}, {}, {}}, false},
+        {"empty url", {{""}, {}, {}}, false},
+        {"a url of spaces", {{"   "}, {}, {}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accepted_by_peer_connection(c.server), c.accepted) << c.what;
+    }
+}
+
+TEST(IceServers, JsonKeysInOrderAndAbsentCredentialsLeftOut) {
+    const std::vector<IceServer> servers = {{{"stun:s"}, {}, {}}, {{"turn:t"}, "u", "c"}, {{"turn:x"}, {}, "c"}};
+    EXPECT_EQ(ice_servers_json(servers).dump(),
+              R"([{"urls":["stun:s"]},{"urls":["turn:t"],"username":"u","credential":"c"},)"
+              R"({"urls":["turn:x"],"credential":"c"}])");
+    EXPECT_EQ(ice_servers_json({}).dump(), "[]");
+}
+
+}  // namespace
+}  // namespace kestavon::account

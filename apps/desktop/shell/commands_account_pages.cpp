@@ -1,0 +1,86 @@
+// Donations, the web pages they lead to, and the ICE servers of a call.
+
+#include "account/account_token.h"
+#include "account/browser_url.h"
+#include "account/ice_servers.h"
+#include "shell/account_call.h"
+#include "shell/commands_account.h"
+#include "shell/json_value_readers.h"
+
+namespace kestavon::desktop::commands {
+namespace {
+
+using account::AccountRequest;
+using account::Method;
+using account_common::pass_through;
+using nlohmann::json;
+
+}  // namespace
+
+asio::awaitable<CommandAnswer> account_donations(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    AccountRequest request{Method::Get, "/v1/me/donations", std::nullopt, true};
+    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+}
+
+asio::awaitable<CommandAnswer> account_donation_checkout(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    auto amount = args.required("amountCents", read_i64);
+    if (!amount) co_return reject_text(amount.error());
+    auto interval = args.required("interval", read_text);
+    if (!interval) co_return reject_text(interval.error());
+    AccountRequest request{Method::Post, "/v1/donations/checkout",
+                           json{{"amount_cents", *amount}, {"interval", *interval}}, true};
+    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+}
+
+asio::awaitable<CommandAnswer> account_donation_portal(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state = managed_state(*app, args);
+    if (!state) co_return state.error();
+    AccountRequest request{Method::Post, "/v1/me/donations/portal", std::nullopt, true};
+    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+}
+
+asio::awaitable<CommandAnswer> open_url(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto url = args.required("url", read_text);
+    if (!url) co_return reject_text(url.error());
+    if (!account::is_openable_url(*url)) {
+        co_return reject(core::ui_error("url_invalid", "Nur https-Adressen werden geöffnet."));
+    }
+    // The desktop's URL handler takes it from here; whether the browser
+    // shows the page is not observed.
+    app->shell().open_url(std::move(url).value());
+    co_return resolve_null();
+}
+
+asio::awaitable<CommandAnswer> call_ice_servers(std::shared_ptr<AppContext> app, CommandArgs args) {
+    auto state_or = managed_state(*app, args);
+    if (!state_or) co_return state_or.error();
+    const auto state = std::move(state_or).value();
+    std::optional<std::string> stun;
+    {
+        auto settings = co_await state->current_settings.read();
+        stun = settings->stun_server;
+    }
+    // Entries the page's peer connection would refuse (and with them the
+    // whole call) are left out.
+    std::vector<account::IceServer> servers;
+    const auto add = [&servers](account::IceServer server) {
+        if (account::accepted_by_peer_connection(server)) servers.push_back(std::move(server));
+    };
+    if (stun && !trim_unicode(*stun).empty()) add(account::IceServer{{*stun}, std::nullopt, std::nullopt});
+    if (auto token = account::read_account_token(*state->key_store_handle)) {
+        account_common::wipe(*token);
+        AccountRequest request{Method::Get, "/v1/turn", std::nullopt, true};
+        auto turn = co_await account_call(*app, *state, std::move(request));
+        // Every failure only means no TURN entry.
+        if (turn) {
+            if (auto entry = account::turn_entry(*turn)) add(std::move(*entry));
+        }
+    }
+    co_return resolve_json(account::ice_servers_json(servers));
+}
+
+}  // namespace kestavon::desktop::commands
