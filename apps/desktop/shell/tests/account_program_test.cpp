@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/device_claim.h"
 #include "account/tests/exchange_bed.h"
 #include "identity/device_id.h"
 #include "runtime/hex.h"
@@ -44,7 +45,9 @@ struct ClaimBed {
         Settings s;
         s.api_url = service->base_url();
         EXPECT_TRUE(write_settings_file(device->data_dir() / "settings.json", s));
-        if (device_id) EXPECT_TRUE(open_key_store(device->config.env).store->store_device_id(*device_id));
+        if (device_id) {
+            EXPECT_TRUE(open_key_store(device->config.env).store->store_device_id(*device_id));
+        }
         EXPECT_TRUE(device->start());
     }
     ~ClaimBed() {
