@@ -98,6 +98,12 @@ void AccountService::stop() {
     stopping_cv_.notify_all();
     if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
+    // A stopped service refuses connections, as one that is gone does,
+    // instead of leaving them in the listen queue unanswered.
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
     std::list<Worker> workers;
     {
         std::lock_guard lock(m_);

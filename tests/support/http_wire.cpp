@@ -66,7 +66,7 @@ HttpConnection::HttpConnection(int fd, gnutls_certificate_credentials_t tls) : f
 
 bool HttpConnection::handshake() {
     if (!tls_) return ready_ = true;
-    if (gnutls_init(&session_, GNUTLS_SERVER) < 0) {
+    if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) {
         session_ = nullptr;
         return false;
     }

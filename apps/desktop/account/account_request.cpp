@@ -103,6 +103,7 @@ asio::awaitable<AccountResult> account_request(ClientConfig config, std::optiona
         hop.timeout = left;
         hop.proxy = proxy_for(scheme.empty() ? "https" : scheme, config.env);
         hop.ca_file = config.ca_file;
+        hop.max_body = config.max_reply_bytes;
         auto done = co_await perform_hop(executor, std::move(hop));
         if (!done) {
             if (done.error().no_client) co_return rt::err(core::ui_error("network", done.error().text));

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct AccountRequest {
     bool authenticated = false;
 };
 
+inline constexpr std::string_view kUserAgent = "KESTAVON-Desktop/0.1.0";
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
 // What the program's start (or a test) fixes for every call.
 struct ClientConfig {
     Timings timings;
@@ -48,10 +53,11 @@ struct ClientConfig {
     identity::EnvLookup env;
     // Certificate authorities to trust instead of the system's store (tests).
     std::optional<std::string> ca_file;
+    // A reply body past this size is not read on (a flooding server would
+    // otherwise fill the memory within the 20 s): the call fails as one whose
+    // body broke off.
+    std::size_t max_reply_bytes = kMaxReplyBytes;
 };
-
-inline constexpr std::string_view kUserAgent = "KESTAVON-Desktop/0.1.0";
-inline constexpr int kMaxRedirects = 10;
 
 using AccountResult = rt::Result<nlohmann::json, core::UiError>;
 

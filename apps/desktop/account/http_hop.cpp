@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -132,8 +133,14 @@ private:
         return 0;
     }
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
-        static_cast<Transfer*>(userp)->reply_.body.append(data, size * n);
-        return size * n;
+        auto& self = *static_cast<Transfer*>(userp);
+        const std::size_t bytes = size * n;
+        if (bytes > self.request_.max_body - self.reply_.body.size()) {
+            self.too_large_ = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        self.reply_.body.append(data, bytes);
+        return bytes;
     }
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
         static_cast<Transfer*>(userp)->header_line(std::string_view(data, size * n));
@@ -233,7 +240,12 @@ private:
         if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             reply_.redirect_url = location;
         }
-        if (rc != CURLE_OK) reply_.body_error = text;
+        if (too_large_) {
+            reply_.body.clear();
+            reply_.body_error = fmt::format("Antwort größer als {} Bytes", request_.max_body);
+        } else if (rc != CURLE_OK) {
+            reply_.body_error = text;
+        }
         finish(std::move(reply_));
     }
 
@@ -284,6 +296,7 @@ private:
     HopReply reply_;
     long head_status_ = 0;
     bool head_done_ = false;
+    bool too_large_ = false;
     // Read by the caller's side to skip a needless abort.
     std::atomic<bool> finished_{false};
     char error_[CURL_ERROR_SIZE] = {};

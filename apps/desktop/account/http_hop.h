@@ -14,6 +14,8 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct HopRequest {
     ProxyChoice proxy;
     // Certificate authorities to trust instead of the system's store.
     std::optional<std::string> ca_file;
+    // The body is read up to this many bytes; a longer one counts as broken
+    // off.
+    std::size_t max_body = SIZE_MAX;
 };
 
 struct HopReply {

@@ -268,6 +268,30 @@ TEST(AccountRequest, ABodyThatBreaksOffFailsASuccessOnly) {
     EXPECT_EQ(r.error(), core::ui_error("http_error", "Konto-Server antwortete mit HTTP 500 Internal Server Error"));
 }
 
+TEST(AccountRequest, AFloodingReplyIsNotReadPastTheLimit) {
+    ExchangeBed bed;
+    bed.config.max_reply_bytes = 4096;
+    auto service = start_service();
+    ForcedReply flood = ok_reply("[" + std::string(64 * 1024, ' ') + "1]");
+    service->force("/v1/devices", flood);
+    auto r = bed.call({Method::Get, "/v1/devices", std::nullopt, false}, service->base_url());
+    ASSERT_FALSE(r) << r;
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_NE(r.error().message.find("Antwort größer als 4096 Bytes"), std::string::npos) << r.error().message;
+
+    // Right at the limit the reply is read in full.
+    service->force("/v1/devices", ok_reply("[" + std::string(4096 - 3, ' ') + "1]"));
+    r = bed.call({Method::Get, "/v1/devices", std::nullopt, false}, service->base_url());
+    ASSERT_TRUE(r) << r;
+    EXPECT_EQ(*r, nlohmann::json::array({1}));
+
+    // A flooding refusal is still the refusal.
+    flood.status = 503;
+    service->force("/v1/devices", flood);
+    r = bed.call({Method::Get, "/v1/devices", std::nullopt, false}, service->base_url());
+    EXPECT_EQ(r.error(), core::ui_error("http_error", "Konto-Server antwortete mit HTTP 503 Service Unavailable"));
+}
+
 TEST(AccountRequest, TheTotalTimeLimitEndsASlowExchange) {
     ExchangeBed bed;
     bed.config.timings.exchange_total = 300ms;
