@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "account/account_request.h"
-#include "identity/volatile_key_store.h"
 #include "runtime/runtime.h"
 #include "support/account_service.h"
+#include "support/forwarding_key_store.h"
 #include "support/test_ca.h"
 
 namespace kestavon::account::testing {
@@ -21,43 +21,24 @@ namespace kestavon::account::testing {
 using namespace std::chrono_literals;
 
 // The volatile store, with writes of named secrets that fail while asked to.
-class TokenStore final : public identity::KeyStore {
+class TokenStore final : public testsupport::ForwardingKeyStore {
 public:
     std::atomic<bool> fail_secret_writes{false};
 
-    identity::StoreResult<std::optional<identity::SecretBytes>> load_secret_key() override {
-        return inner_.load_secret_key();
-    }
-    identity::StoreResult<void> store_secret_key(std::span<const std::uint8_t> seed) override {
-        return inner_.store_secret_key(seed);
-    }
-    identity::StoreResult<std::optional<std::uint64_t>> load_device_id() override { return inner_.load_device_id(); }
-    identity::StoreResult<void> store_device_id(std::uint64_t id) override { return inner_.store_device_id(id); }
-    identity::StoreResult<void> delete_device_id() override { return inner_.delete_device_id(); }
-    identity::StoreResult<std::optional<std::string>> load_device_name() override { return inner_.load_device_name(); }
-    identity::StoreResult<void> store_device_name(std::string_view name) override {
-        return inner_.store_device_name(name);
-    }
-    identity::StoreResult<std::optional<identity::SecretBytes>> load_secret(std::string_view name) override {
-        return inner_.load_secret(name);
-    }
     identity::StoreResult<void> store_secret(std::string_view name,
                                              std::optional<std::span<const std::uint8_t>> value) override {
         if (fail_secret_writes) return rt::err(identity::KeyStoreError::access("Platte voll"));
-        return inner_.store_secret(name, value);
+        return ForwardingKeyStore::store_secret(name, value);
     }
 
     void put_token(std::string_view token) {
-        (void)inner_.store_secret(identity::kAccountTokenSecret, identity::as_bytes(token));
+        (void)inner().store_secret(identity::kAccountTokenSecret, identity::as_bytes(token));
     }
     std::optional<std::string> token() {
-        auto loaded = inner_.load_secret(identity::kAccountTokenSecret);
+        auto loaded = inner().load_secret(identity::kAccountTokenSecret);
         if (!loaded || !*loaded) return std::nullopt;
         return std::string((*loaded)->begin(), (*loaded)->end());
     }
-
-private:
-    identity::VolatileKeyStore inner_;
 };
 
 inline identity::EnvLookup env_of(std::map<std::string, std::string> vars) {

@@ -3,10 +3,10 @@
 #include <future>
 
 #include "identity/fingerprint.h"
-#include "identity/volatile_key_store.h"
 #include "net/discovery/discovery_record.h"
 #include "net/discovery/mdns_event_stream.h"
 #include "shell/installation.h"
+#include "support/forwarding_key_store.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {
@@ -42,33 +42,13 @@ bool hid_main(const Device& d) {
 }
 
 // The volatile store whose next `failing_loads` device-key reads fail.
-class FlakyKeyStore final : public identity::KeyStore {
+class FlakyKeyStore final : public testsupport::ForwardingKeyStore {
 public:
     std::atomic<int> failing_loads{0};
     identity::StoreResult<std::optional<identity::SecretBytes>> load_secret_key() override {
         if (failing_loads.fetch_sub(1) > 0) return rt::err(identity::KeyStoreError::access("Platte weg"));
-        return inner_.load_secret_key();
+        return ForwardingKeyStore::load_secret_key();
     }
-    identity::StoreResult<void> store_secret_key(std::span<const std::uint8_t> seed) override {
-        return inner_.store_secret_key(seed);
-    }
-    identity::StoreResult<std::optional<std::uint64_t>> load_device_id() override { return inner_.load_device_id(); }
-    identity::StoreResult<void> store_device_id(std::uint64_t id) override { return inner_.store_device_id(id); }
-    identity::StoreResult<void> delete_device_id() override { return inner_.delete_device_id(); }
-    identity::StoreResult<std::optional<std::string>> load_device_name() override { return inner_.load_device_name(); }
-    identity::StoreResult<void> store_device_name(std::string_view name) override {
-        return inner_.store_device_name(name);
-    }
-    identity::StoreResult<std::optional<identity::SecretBytes>> load_secret(std::string_view name) override {
-        return inner_.load_secret(name);
-    }
-    identity::StoreResult<void> store_secret(std::string_view name,
-                                             std::optional<std::span<const std::uint8_t>> value) override {
-        return inner_.store_secret(name, value);
-    }
-
-private:
-    identity::VolatileKeyStore inner_;
 };
 
 TEST(SetupHook, LanOnlyStartAndTheStatusItReports) {
