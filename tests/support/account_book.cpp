@@ -352,6 +352,7 @@ HttpReply AccountBook::claim(Account& a, const json& body) {
     d.os = *text(body, "os");
     d.public_key_hex = *text(body, "public_key_hex");
     d.last_seen_at = now_text();
+    if (on_note) on_note("claimed " + a.email + " " + std::to_string(device_id));
     return json_reply(201, {{"device", {{"device_id", d.id}, {"name", d.name}, {"os", d.os}}}});
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kServiceClaimContext = "KESTAVON-CLAIM-v1";
 
 class AccountBook {
 public:
-    // Called with a line for each code "sent" ("code <email> <channel> <code>").
+    // Called with a line for each code "sent" ("code <email> <channel> <code>")
+    // and each device claimed ("claimed <email> <device ID>").
     std::function<void(const std::string&)> on_note;
 
     // The reply to one request; `path` without the query.

@@ -3,8 +3,9 @@
 //
 //   kestavon_account_service [--listen ADDR:PORT] [--tls-dir DIR] [--account EMAIL:PASSWORD]
 //
-// Prints "listening <base URL>" once it accepts, and a line "code <email>
-// <channel> <code>" for every verification code it "sends". Plain http on
+// Prints "listening <base URL>" once it accepts (port 0: a free one, named
+// there), a line "code <email> <channel> <code>" for every verification code
+// it "sends" and "claimed <email> <device ID>" for every device claimed. Plain http on
 // loopback by default (the desktop program accepts http only on
 // 127.0.0.1 and localhost); with --tls-dir it speaks https with a fresh test
 // certificate authority whose certificate it writes to DIR/ca.pem (for curl

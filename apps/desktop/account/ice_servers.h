@@ -25,9 +25,10 @@ struct IceServer {
 std::optional<IceServer> turn_entry(const nlohmann::json& reply);
 
 // Whether a browser's RTCPeerConnection takes the entry instead of throwing:
-// at least one URL, each (after the white space a URL parser strips) of the
-// scheme stun, stuns, turn or turns with something behind it, and string
-// credentials beside every turn URL.
+// at least one URL, each (after the white space a URL parser strips) a stun
+// or stuns URL of a host and optional port, or a turn or turns URL of the
+// same with at most a transport of udp or tcp; beside every turn URL a
+// username and a credential, neither empty.
 bool accepted_by_peer_connection(const IceServer& server);
 
 // The entries as a JSON array; in each, "username" and "credential" only

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "account/ice_servers.h"
 
 namespace kestavon::account {
@@ -56,6 +58,20 @@ TEST(IceServers, OnlyEntriesAPeerConnectionTakesWithoutThrowing) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(accepted_by_peer_connection(c.server), c.accepted) << c.what;
+    }
+}
+
+// The table the browser tests also hand to Chromium's RTCPeerConnection: an
+// entry is kept exactly where Chromium takes it without throwing.
+TEST(IceServers, KeptExactlyWhereChromiumTakesTheEntry) {
+    std::ifstream file(KESTAVON_ICE_ENTRIES);
+    ASSERT_TRUE(file) << KESTAVON_ICE_ENTRIES;
+    const auto cases = json::parse(file);
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const auto entry = turn_entry(c.at("entry"));
+        ASSERT_TRUE(entry) << c.at("what");
+        EXPECT_EQ(accepted_by_peer_connection(*entry), c.at("kept").get<bool>()) << c.at("what");
     }
 }
 
