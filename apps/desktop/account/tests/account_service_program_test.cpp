@@ -121,7 +121,7 @@ TEST(AccountServiceProgram, OnAFreePortSignsInAndNamesEachClaim) {
 }
 
 TEST(AccountServiceProgram, RefusesWhatItCannotUse) {
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--listen", "127.0.0.1"},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--listen", "127.0.0.1"},
                                                 {"--listen", "127.0.0.1:70000"},
                                                 {"--account", "no-password"},
                                                 {"--what", "x"},
