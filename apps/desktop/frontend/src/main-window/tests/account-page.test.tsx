@@ -209,7 +209,7 @@ describe("account page: verification", () => {
   }
   const card = (title: string) => screen.getByText(title).closest("section") as HTMLElement;
 
-  it("marks only the confirmed channel and stays while the account is not active", async () => {
+  it("marks only the confirmed channel, stays while the account is not active, and goes back to the sign-in", async () => {
     const { host } = await toVerify();
     host.respond("account_verify", { email_verified: true, phone_verified: false, status: "pending" });
     const email = within(card("E-Mail bestätigen"));
@@ -220,6 +220,9 @@ describe("account page: verification", () => {
     expect(host.callsOf("account_verify")).toEqual([{ email: "erika@example.org", channel: "email", code: "123456" }]);
     expect(within(card("Mobilnummer bestätigen")).getByRole("button", { name: "Bestätigen" })).toBeDisabled();
     expect(host.callsOf("account_status")).toHaveLength(1);
+    await userEvent.click(screen.getByRole("button", { name: "Zurück zur Anmeldung" }));
+    expect(await screen.findByRole("tab", { name: "Anmelden" })).toHaveAttribute("aria-selected", "true");
+    expect(host.callsOf("account_status")).toHaveLength(2);
   });
 
   it("an active reply loads the page; resend reports delivery and failures per channel", async () => {
