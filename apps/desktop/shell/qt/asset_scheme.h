@@ -1,0 +1,23 @@
+#pragma once
+// The secure custom scheme kestavon://app/ that serves the embedded frontend
+// from memory. register_app_scheme() must run before the QApplication exists.
+
+#include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
+
+#include "context/asset_set.h"
+
+namespace kestavon::desktop::qt {
+
+void register_app_scheme();
+
+class AssetScheme : public QWebEngineUrlSchemeHandler {
+public:
+    AssetScheme(const context::AssetSet& assets, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    const context::AssetSet& assets_;
+};
+
+}  // namespace kestavon::desktop::qt

@@ -1,0 +1,103 @@
+#include "qt/program.h"
+
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "context/app_config.h"
+#include "identity/data_dir.h"
+#include "qt/app_icon.h"
+#include "qt/asset_scheme.h"
+#include "qt/qt_shell.h"
+#include "qt/web_profile.h"
+#include "runtime/logging.h"
+
+namespace kestavon::desktop::qt {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return rt::logger("kestavon_desktop_qt"); }
+
+[[noreturn]] void leave(QtShell* shell, int code) {
+    if (shell) shell->shutdown();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fail(QtShell* shell, const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    leave(shell, 101);
+}
+
+std::string start_failure(const std::string& why) { return "KESTAVON konnte nicht gestartet werden: " + why; }
+
+// Until the application exists, a fatal Qt message (no display, no platform
+// plugin) is a failed start of the program, not a crash.
+void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) fail(nullptr, start_failure(message.toStdString()));
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+// Qt's own messages join the program's log.
+void log_messages(QtMsgType type, const QMessageLogContext& where, const QString& message) {
+    static auto qt_log = rt::logger("kestavon_desktop_qt::qt");
+    std::string text = message.toStdString();
+    const char* category = where.category ? where.category : "default";
+    switch (type) {
+        case QtDebugMsg: qt_log->debug("{}: {}", category, text); break;
+        case QtInfoMsg: qt_log->info("{}: {}", category, text); break;
+        case QtWarningMsg: qt_log->warn("{}: {}", category, text); break;
+        case QtCriticalMsg: qt_log->error("{}: {}", category, text); break;
+        case QtFatalMsg:
+            qt_log->critical("{}: {}", category, text);
+            qt_log->flush();
+            break;
+    }
+}
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+void run_program(int argc, char** argv, ProgramParts parts) {
+    prepare_web_engine_environment();
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qInstallMessageHandler(startup_messages);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(log_messages);
+    // Hiding the main window and closing session windows must not end the loop.
+    app.setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(qs(context::kProductName));
+    QApplication::setApplicationVersion(qs(context::kVersion));
+    QApplication::setDesktopFileName(QStringLiteral("kestavon"));
+    QApplication::setWindowIcon(app_icon());
+
+    QtShellOptions options;
+    options.assets = parts.assets;
+    options.timings = parts.timings;
+    auto data_dir = identity::data_dir(identity::process_environment());
+    if (data_dir) {
+        options.data_dir = *data_dir;
+    } else {
+        log()->warn("kein Datenverzeichnis, Webspeicher der Fenster flüchtig");
+    }
+    auto* shell = new QtShell(options);
+    std::unique_ptr<ShellEvents> events = parts.make_events(*shell);
+    if (auto started = shell->start(*events); !started) fail(shell, start_failure(started.error()));
+
+    QTimer::singleShot(0, shell, [shell, &events] {
+        auto ready = events->on_ready();
+        if (!ready) fail(shell, "KESTAVON: Einrichtung fehlgeschlagen: " + ready.error());
+    });
+    int code = app.exec();
+    leave(shell, code);
+}
+
+}  // namespace kestavon::desktop::qt

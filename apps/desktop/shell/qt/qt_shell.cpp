@@ -1,0 +1,175 @@
+#include "qt/qt_shell.h"
+
+#include <QtGui/QDesktopServices>
+#include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
+#include <QtWebEngineCore/QWebEngineProfile>
+
+#include "context/app_config.h"
+#include "qt/app_icon.h"
+#include "qt/asset_scheme.h"
+#include "qt/bridge.h"
+#include "qt/shell_window.h"
+#include "qt/tray.h"
+#include "qt/web_page.h"
+#include "qt/web_profile.h"
+#include "runtime/logging.h"
+
+namespace kestavon::desktop::qt {
+namespace {
+
+std::string text(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+WindowSpec main_window_spec() {
+    const auto& w = context::kMainWindow;
+    return WindowSpec{text(w.label), text(w.page), text(context::kProductName), w.width, w.height, w.min_width,
+                      w.min_height};
+}
+
+QtShell::QtShell(QtShellOptions options)
+    : options_(std::move(options)),
+      main_(this),
+      scheme_(new AssetScheme(*options_.assets, this)),
+      profile_(make_web_profile(options_.data_dir, scheme_, nullptr)),
+      frames_(new FrameChannels(main_, options_.timings, options_.frame_limits, this)) {}
+
+QtShell::~QtShell() { shutdown(); }
+
+rt::Result<void, std::string> QtShell::start(ShellEvents& events) {
+    events_ = &events;
+    if (auto listening = frames_->listen(); !listening) return listening;
+    if (auto built = create_window(main_window_spec()); !built) return built;
+    ShellWindow* main = window(text(context::kMainWindow.label));
+    if (QScreen* screen = main->screen()) {
+        QRect area = screen->availableGeometry();
+        main->move(area.center() - QPoint(main->width() / 2, main->height() / 2));
+    }
+    tray_ = new Tray(
+        events,
+        [this] {
+            // A click shows and focuses; a minimised window stays minimised.
+            if (ShellWindow* w = window(text(context::kMainWindow.label))) {
+                w->show();
+                w->focus_now();
+            }
+        },
+        this);
+    return rt::ok<std::string>();
+}
+
+void QtShell::shutdown() {
+    frames_->close_all();
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, w] : windows) delete w.data();
+    delete tray_;
+    tray_ = nullptr;
+    // Pages are gone with their views; only now may the profile go.
+    delete profile_;
+    profile_ = nullptr;
+}
+
+ShellWindow* QtShell::window(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.data();
+}
+
+rt::Result<void, std::string> QtShell::create_window(const WindowSpec& spec) {
+    if (!profile_) return rt::err(std::string("Fenstersystem beendet"));
+    if (window(spec.label)) return rt::err("Ein Fenster mit dem Namen \"" + spec.label + "\" existiert bereits");
+    QUrl base(QString::fromUtf8(context::kOrigin.data(), static_cast<qsizetype>(context::kOrigin.size())) + "/");
+    QUrl page = QUrl::fromEncoded(QByteArray::fromStdString(spec.page), QUrl::StrictMode);
+    if (spec.page.empty() || !page.isValid() || !page.isRelative() || spec.page.front() == '/')
+        return rt::err("Ungültige Seite \"" + spec.page + "\"");
+    QUrl url = base.resolved(page);
+    if (!is_app_url(url)) return rt::err("Ungültige Seite \"" + spec.page + "\"");
+    auto* w = new ShellWindow(spec, profile_, *this);
+    w->setWindowIcon(app_icon());
+    windows_[spec.label] = w;
+    w->load(url);
+    w->show();
+    return rt::ok<std::string>();
+}
+
+template <class F>
+void QtShell::with_window(std::string label, F f) {
+    main_.post([this, label = std::move(label), f = std::move(f)]() mutable {
+        if (ShellWindow* w = window(label)) f(*w);
+    });
+}
+
+void QtShell::emit(std::string event, std::string json_payload) {
+    main_.post([this, name = QString::fromStdString(event), json = QString::fromStdString(json_payload)] {
+        for (auto& [label, w] : windows_)
+            if (w) w->bridge().send_event(name, json);
+    });
+}
+
+asio::awaitable<rt::Result<void, std::string>> QtShell::build_window(WindowSpec spec) {
+    using R = rt::Result<void, std::string>;
+    auto work = [this, spec = std::move(spec)](Completion<R> done) { done(create_window(spec)); };
+    co_return co_await await_main<R>(main_, R(rt::err(std::string("Fenstersystem beendet"))), std::move(work));
+}
+
+asio::awaitable<bool> QtShell::window_exists(std::string label) {
+    auto work = [this, label = std::move(label)](Completion<bool> done) { done(window(label) != nullptr); };
+    co_return co_await await_main<bool>(main_, false, std::move(work));
+}
+
+void QtShell::show(std::string label) {
+    with_window(std::move(label), [](ShellWindow& w) { w.show(); });
+}
+
+void QtShell::hide(std::string label) {
+    with_window(std::move(label), [this](ShellWindow& w) { hide_now(w); });
+}
+
+void QtShell::hide_now(ShellWindow& w) {
+    if (Tray::available()) w.hide();
+    else w.showMinimized();
+}
+
+void QtShell::unminimize(std::string label) {
+    with_window(std::move(label), [](ShellWindow& w) { w.unminimize(); });
+}
+
+void QtShell::set_focus(std::string label) {
+    with_window(std::move(label), [](ShellWindow& w) { w.focus_now(); });
+}
+
+void QtShell::destroy(std::string label) {
+    with_window(std::move(label), [](ShellWindow& w) { w.destroy_now(); });
+}
+
+void QtShell::exit(int code) {
+    main_.post([code] { QCoreApplication::exit(code); });
+}
+
+std::shared_ptr<FrameChannel> QtShell::frame_channel(std::string_view channel_arg_json) {
+    return frames_->open_channel(channel_arg_json);
+}
+
+void QtShell::open_url(std::string url) {
+    main_.post([url = QUrl(QString::fromStdString(url), QUrl::StrictMode)] {
+        if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty())
+            QDesktopServices::openUrl(url);
+    });
+}
+
+bool QtShell::close_requested(const std::string& label) { return events_ && events_->on_close_requested(label); }
+
+void QtShell::window_closed(const std::string& label) {
+    frames_->release(label);
+    windows_.erase(label);
+}
+
+void QtShell::command(std::string name, std::string args_json, CommandReply reply) {
+    if (!events_) return reply(false, "\"Das Programm startet noch\"");
+    events_->on_command(std::move(name), std::move(args_json), std::move(reply));
+}
+
+FrameChannels::Issued QtShell::issue_frame_channel(const std::string& label) { return frames_->issue(label); }
+
+}  // namespace kestavon::desktop::qt

@@ -1,0 +1,144 @@
+#include "qt/tests/qt_harness.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWidgets/QApplication>
+
+#include <cstdlib>
+#include <random>
+
+#include "qt/asset_scheme.h"
+#include "qt/web_profile.h"
+#include "remote/tests/xvfb_server.h"
+
+namespace kestavon::desktop::qt::testkit {
+
+std::optional<std::string> start_qt_once() {
+    static std::unique_ptr<remote::testkit::XvfbServer> xvfb;
+    static std::unique_ptr<QApplication> app;
+    static std::optional<std::string> failure;
+    if (app || failure) return failure;
+    std::string why;
+    xvfb = remote::testkit::XvfbServer::start("1920x1080x24", &why);
+    if (!xvfb) return failure = why;
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Camera and microphone are fake devices; the permission answer stays ours.
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", (std::string("--use-fake-device-for-media-stream ") + (std::getenv("KESTAVON_TEST_GL_FLAGS") ? std::getenv("KESTAVON_TEST_GL_FLAGS") : "")).c_str(), 1);
+    prepare_web_engine_environment();
+    register_app_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "kestavon_qt_test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+    app->setQuitOnLastWindowClosed(false);
+    // The web engine's threads do not survive the application's destruction
+    // at exit: leave with the tests' verdict before any static goes.
+    std::atexit([] {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    });
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QJsonValue js(ShellWindow& w, const QString& script, std::chrono::milliseconds limit) {
+    bool done = false;
+    QJsonValue out;
+    QString wrapped = QStringLiteral("JSON.stringify((() => { return (%1); })() ?? null)").arg(script);
+    w.page()->runJavaScript(wrapped, [&](const QVariant& v) {
+        auto doc = QJsonDocument::fromJson(QByteArray("[") + v.toString().toUtf8() + "]");
+        out = doc.array().isEmpty() ? QJsonValue() : doc.array().at(0);
+        done = true;
+    });
+    wait_until([&] { return done; }, limit);
+    return out;
+}
+
+bool wait_js(ShellWindow& w, const QString& expression, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (js(w, QStringLiteral("!!(%1)").arg(expression)).toBool()) return true;
+        if (t.elapsed() > limit.count()) return false;
+        wait_until([] { return false; }, 20ms);
+    }
+}
+
+QJsonValue await_js(ShellWindow& w, const QString& promise_expression, std::chrono::milliseconds limit) {
+    static int counter = 0;
+    QString slot = QStringLiteral("__await%1").arg(++counter);
+    js(w, QStringLiteral("(window.%1 = undefined, Promise.resolve().then(() => %2).then("
+                         "v => { window.%1 = {ok: true, v: v ?? null}; }, "
+                         "e => { window.%1 = {ok: false, v: (e instanceof Error ? String(e) : e) ?? null}; }), 0)")
+              .arg(slot, promise_expression));
+    if (!wait_js(w, QStringLiteral("window.%1 !== undefined").arg(slot), limit)) return QJsonValue();
+    return js(w, QStringLiteral("window.%1").arg(slot));
+}
+
+bool reload(ShellWindow& w) {
+    js(w, "(window.__before_reload = true, location.reload(), 0)");
+    return wait_js(w, "!window.__before_reload && window.probe && window.probe.ready");
+}
+
+void ShellTest::SetUp() {
+    if (auto why = start_qt_once()) GTEST_SKIP() << "no display: " << *why;
+    std::random_device rd;
+    data_dir_ = std::filesystem::temp_directory_path() / ("kestavon-qt-test-" + std::to_string(rd()));
+    std::filesystem::create_directories(data_dir_);
+    runtime_ = std::make_unique<rt::Runtime>(rt::RuntimeOptions{2, 1});
+}
+
+void ShellTest::TearDown() {
+    if (!runtime_) return;
+    runtime_->stop();
+    runtime_->join();
+    runtime_.reset();
+    shell_.reset();
+    events_.reset();
+    // Let the web engine finish tearing the pages down before the next test.
+    wait_until([] { return false; }, 50ms);
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
+}
+
+void ShellTest::start_shell(TestEvents::Options options, Timings timings) {
+    QtShellOptions o;
+    o.assets = &context::test_page_assets();
+    o.data_dir = data_dir_;
+    o.timings = timings;
+    shell_ = std::make_unique<QtShell>(o);
+    events_ = std::make_unique<TestEvents>(*shell_, runtime_->executor(), options);
+    auto started = shell_->start(*events_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(events_->on_ready().ok());
+    ASSERT_NE(ready_window("main"), nullptr);
+}
+
+ShellWindow& ShellTest::main_window() { return *shell_->window("main"); }
+
+ShellWindow* ShellTest::ready_window(const std::string& label) {
+    ShellWindow* w = nullptr;
+    if (!wait_until([&] { return (w = shell_->window(label)) != nullptr; })) return nullptr;
+    if (!wait_js(*w, QStringLiteral("window.probe && window.probe.ready"))) return nullptr;
+    return w;
+}
+
+}  // namespace kestavon::desktop::qt::testkit

@@ -1,0 +1,64 @@
+#pragma once
+// What the Qt shell's tests share: one Xvfb and one QApplication per test
+// program, a fresh shell with the test pages and the stand-in handlers per
+// test, and ways to wait for and drive the pages.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonValue>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "qt/qt_shell.h"
+#include "qt/shell_window.h"
+#include "qt/tests/test_events.h"
+#include "runtime/runtime.h"
+
+namespace kestavon::desktop::context {
+const AssetSet& test_page_assets();
+}
+
+namespace kestavon::desktop::qt::testkit {
+
+using namespace std::chrono_literals;
+
+// Starts Xvfb and the QApplication once per program. Returns the reason
+// when the display cannot be had.
+std::optional<std::string> start_qt_once();
+
+// Spins the event loop until pred() holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s);
+
+// Runs script in the page and returns its value (a JSON-able value).
+QJsonValue js(ShellWindow& w, const QString& script, std::chrono::milliseconds limit = 10s);
+// Waits until the expression is truthy in the page.
+bool wait_js(ShellWindow& w, const QString& expression, std::chrono::milliseconds limit = 15s);
+// Runs an expression that yields a promise; {"ok": bool, "v": value}, or null on time-out.
+QJsonValue await_js(ShellWindow& w, const QString& promise_expression, std::chrono::milliseconds limit = 15s);
+
+// Reloads the page and waits for the new one's bridge.
+bool reload(ShellWindow& w);
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The shell, started, with its main window's page connected to the bridge.
+    void start_shell(TestEvents::Options options = {}, Timings timings = {});
+    ShellWindow& main_window();
+    // Waits for the window and its page's bridge.
+    ShellWindow* ready_window(const std::string& label);
+
+    std::filesystem::path data_dir_;
+    std::unique_ptr<rt::Runtime> runtime_;
+    std::unique_ptr<QtShell> shell_;
+    std::unique_ptr<TestEvents> events_;
+};
+
+}  // namespace kestavon::desktop::qt::testkit

@@ -1,0 +1,74 @@
+// The program's life around the Qt shell with the stand-in handlers, for the
+// start-up tests: KESTAVON_PROBE_FAIL_SETUP makes the setup hook fail,
+// "--minimized" starts hidden; KESTAVON_PROBE_SCRIPT is run in the main page
+// once it is ready, its value printed as "probe: <json>", after which the
+// program quits through the tray's quit.
+#include <QtCore/QTimer>
+#include <QtWebEngineCore/QWebEnginePage>
+
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "qt/program.h"
+#include "qt/qt_shell.h"
+#include "qt/shell_window.h"
+#include "qt/tests/test_events.h"
+
+namespace kestavon::desktop::context {
+const AssetSet& test_page_assets();
+}
+
+using namespace kestavon::desktop;
+
+namespace {
+
+void print_window_state(qt::QtShell& shell) {
+    qt::ShellWindow* w = shell.window("main");
+    std::printf("probe: main visible=%d minimized=%d\n", w && w->isVisible(), w && w->isMinimized());
+    std::fflush(stdout);
+}
+
+void run_script(qt::QtShell& shell, qt::testkit::TestEvents& events, QString script) {
+    qt::ShellWindow* w = shell.window("main");
+    if (!w) return;
+    auto poll = new QTimer(w);
+    QObject::connect(poll, &QTimer::timeout, w, [w, poll, script, &events] {
+        w->page()->runJavaScript(QStringLiteral("!!(window.probe && window.probe.ready)"), [=, &events](const QVariant& ready) {
+            if (!ready.toBool() || !poll->isActive()) return;
+            poll->stop();
+            w->page()->runJavaScript(QStringLiteral("JSON.stringify(%1)").arg(script), [&events](const QVariant& v) {
+                std::printf("probe: %s\n", v.toString().toUtf8().constData());
+                std::fflush(stdout);
+                events.on_tray_quit();
+            });
+        });
+    });
+    poll->start(50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static asio::io_context io;
+    static auto work = asio::make_work_guard(io);
+    static std::thread runtime([] { io.run(); });
+    runtime.detach();
+    qt::testkit::TestEvents::Options options;
+    if (const char* fail = std::getenv("KESTAVON_PROBE_FAIL_SETUP")) options.fail_setup = fail;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--minimized") == 0) options.start_minimized = true;
+    qt::ProgramParts parts;
+    parts.assets = &context::test_page_assets();
+    parts.make_events = [options](qt::QtShell& shell) {
+        auto events = std::make_unique<qt::testkit::TestEvents>(shell, io.get_executor(), options);
+        QTimer::singleShot(1500, &shell, [&shell] { print_window_state(shell); });
+        if (const char* script = std::getenv("KESTAVON_PROBE_SCRIPT"))
+            QTimer::singleShot(0, &shell, [&shell, e = events.get(), s = QString::fromUtf8(script)] { run_script(shell, *e, s); });
+        return events;
+    };
+    qt::run_program(argc, argv, std::move(parts));
+}

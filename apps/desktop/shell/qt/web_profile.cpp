@@ -1,0 +1,65 @@
+#include "qt/web_profile.h"
+
+#include <QtWebEngineCore/QWebEngineDownloadRequest>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineSettings>
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "context/app_config.h"
+
+namespace kestavon::desktop::qt {
+
+QWebEngineProfile* make_web_profile(const std::optional<std::filesystem::path>& data_dir,
+                                    QWebEngineUrlSchemeHandler* scheme, QObject* parent) {
+    QWebEngineProfile* profile = nullptr;
+    if (data_dir) {
+        profile = new QWebEngineProfile(QStringLiteral("kestavon"), parent);
+        auto root = *data_dir / "webview";
+        profile->setPersistentStoragePath(QString::fromStdString(root.string()));
+        profile->setCachePath(QString::fromStdString((root / "cache").string()));
+    } else {
+        profile = new QWebEngineProfile(parent);
+    }
+    // The assets come from memory; nothing from the network is worth keeping.
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile->setSpellCheckEnabled(false);
+    profile->installUrlSchemeHandler(QByteArray(context::kScheme.data(), static_cast<qsizetype>(context::kScheme.size())),
+                                     scheme);
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+
+    auto* s = profile->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);  // "ID kopieren"
+    s->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);  // the call's remote audio
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    return profile;
+}
+
+void prepare_web_engine_environment() {
+    std::string flags;
+    if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
+    for (const char* flag : {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                             "--disable-backgrounding-occluded-windows"}) {
+        if (flags.find(flag) != std::string::npos) continue;
+        if (!flags.empty()) flags += ' ';
+        flags += flag;
+    }
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
+}  // namespace kestavon::desktop::qt

@@ -1,0 +1,24 @@
+#pragma once
+// What a window asks of the shell that owns it. Main thread only.
+
+#include <string>
+
+#include "qt/frame_channels.h"
+#include "qt/main_thread.h"
+#include "shell/webview_shell.h"
+
+namespace kestavon::desktop::qt {
+
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    // The user (or the page's own close) asks to close; true: it stays open.
+    virtual bool close_requested(const std::string& label) = 0;
+    // The window is going; its label is free again.
+    virtual void window_closed(const std::string& label) = 0;
+    virtual void command(std::string name, std::string args_json, CommandReply reply) = 0;
+    virtual FrameChannels::Issued issue_frame_channel(const std::string& label) = 0;
+    virtual const MainThread& main_thread() const = 0;
+};
+
+}  // namespace kestavon::desktop::qt
