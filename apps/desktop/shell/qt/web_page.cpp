@@ -26,6 +26,7 @@ bool is_app_url(const QUrl& url) {
 
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::answer_permission);
+    connect(this, &QWebEnginePage::urlChanged, this, &WebPage::on_url_changed);
     connect(this, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
     connect(this, &QWebEnginePage::authenticationRequired, this,
@@ -46,6 +47,12 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_m
     log()->warn("Navigation aus der App heraus verhindert (Schema {}, Hauptrahmen {})",
                 url.scheme().toStdString(), is_main_frame);
     return false;
+}
+
+void WebPage::on_url_changed(const QUrl& url) {
+    if (url.isEmpty() || is_app_url(url) || !home_.isValid()) return;
+    log()->warn("Seite hat die App verlassen (Schema {}), zurück zur App", url.scheme().toStdString());
+    setUrl(home_);
 }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) {

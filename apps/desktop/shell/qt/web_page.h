@@ -16,6 +16,10 @@ class WebPage : public QWebEnginePage {
 public:
     WebPage(QWebEngineProfile* profile, QObject* parent);
 
+    // The app page this page returns to when it ends up anywhere else (some
+    // documents, such as about:blank, commit without a navigation request).
+    void set_home(const QUrl& home) { home_ = home; }
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
@@ -24,6 +28,9 @@ protected:
 
 private:
     void answer_permission(const QUrl& origin, Feature feature);
+    void on_url_changed(const QUrl& url);
+
+    QUrl home_;
 };
 
 }  // namespace kestavon::desktop::qt
