@@ -2,7 +2,8 @@
 // start-up tests: KESTAVON_PROBE_FAIL_SETUP makes the setup hook fail,
 // "--minimized" starts hidden; KESTAVON_PROBE_SCRIPT is run in the main page
 // once it is ready, its value printed as "probe: <json>", after which the
-// program quits through the tray's quit.
+// program quits through the tray's quit. Without a script it prints the main
+// window's state after 1.5 s and quits.
 #include <QtCore/QTimer>
 #include <QtWebEngineCore/QWebEnginePage>
 
@@ -30,6 +31,7 @@ void print_window_state(qt::QtShell& shell) {
     qt::ShellWindow* w = shell.window("main");
     std::printf("probe: main visible=%d minimized=%d\n", w && w->isVisible(), w && w->isMinimized());
     std::fflush(stdout);
+    if (!std::getenv("KESTAVON_PROBE_SCRIPT")) shell.exit(0);
 }
 
 void run_script(qt::QtShell& shell, qt::testkit::TestEvents& events, QString script) {
