@@ -50,13 +50,19 @@ std::optional<std::string> start_qt_once() {
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    if (pred()) return true;
+    // A real event loop that sleeps between looks, so waiting costs no CPU.
+    QEventLoop loop;
+    QTimer poll;
     QElapsedTimer t;
     t.start();
-    while (!pred()) {
-        if (t.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    bool held = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if ((held = pred()) || t.elapsed() > limit.count()) loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    return held;
 }
 
 QJsonValue js(ShellWindow& w, const QString& script, std::chrono::milliseconds limit) {
