@@ -22,8 +22,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return rt::logger("kestavon_desktop_qt"); }
 
+// The application object goes last: its end shuts the web engine down and
+// waits for the engine's storage writes (localStorage) to reach the disk.
+// The shell object itself stays, for runtime threads that may still call it.
 [[noreturn]] void leave(QtShell* shell, int code) {
     if (shell) shell->shutdown();
+    delete QCoreApplication::instance();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
@@ -70,10 +74,10 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qInstallMessageHandler(startup_messages);
-    QApplication app(argc, argv);
+    auto* app = new QApplication(argc, argv);
     qInstallMessageHandler(log_messages);
     // Hiding the main window and closing session windows must not end the loop.
-    app.setQuitOnLastWindowClosed(false);
+    app->setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(qs(context::kProductName));
     QApplication::setApplicationVersion(qs(context::kVersion));
     QApplication::setDesktopFileName(QStringLiteral("kestavon"));
@@ -96,7 +100,7 @@ void run_program(int argc, char** argv, ProgramParts parts) {
         auto ready = events->on_ready();
         if (!ready) fail(shell, "KESTAVON: Einrichtung fehlgeschlagen: " + ready.error());
     });
-    int code = app.exec();
+    int code = QApplication::exec();
     leave(shell, code);
 }
 

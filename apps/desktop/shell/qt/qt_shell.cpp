@@ -1,7 +1,9 @@
 #include "qt/qt_shell.h"
 
 #include <QtGui/QDesktopServices>
+#include <QtCore/QTimer>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWebEngineCore/QWebEngineProfile>
 
@@ -128,8 +130,14 @@ void QtShell::hide(std::string label) {
 }
 
 void QtShell::hide_now(ShellWindow& w) {
-    if (Tray::available()) w.hide();
-    else w.showMinimized();
+    if (Tray::available()) return w.hide();
+    // Minimised only once it is on the screen: a window minimised before the
+    // X server has mapped it comes up normal where no window manager iconifies it.
+    if (w.windowHandle() && w.windowHandle()->isExposed()) return w.showMinimized();
+    QPointer<ShellWindow> later(&w);
+    QTimer::singleShot(50, this, [this, later] {
+        if (later) hide_now(*later);
+    });
 }
 
 void QtShell::unminimize(std::string label) {

@@ -114,5 +114,19 @@ TEST_F(BridgeTest, ClipboardIsWritableForTheCopyButton) {
     EXPECT_TRUE(wait_until([] { return QGuiApplication::clipboard()->text() == "123 456 789"; }, 5s));
 }
 
+TEST_F(BridgeTest, OnlyHttpsAddressesReachTheDesktopsUrlHandler) {
+    start_shell();
+    UrlCatcher https(QStringLiteral("https")), http(QStringLiteral("http")), file(QStringLiteral("file"));
+    for (const char* url : {"https://example.com/spenden?x=1", "http://example.com/", "file:///etc/passwd",
+                            "https://", "javascript:alert(1)", "", "https://user@example.com/ok"})
+        shell_->open_url(url);
+    ASSERT_TRUE(wait_until([&] { return https.urls.size() == 2; }, 5s));
+    wait_until([] { return false; }, 100ms);
+    EXPECT_EQ(https.urls[0], QUrl("https://example.com/spenden?x=1"));
+    EXPECT_EQ(https.urls[1], QUrl("https://user@example.com/ok"));
+    EXPECT_TRUE(http.urls.empty());
+    EXPECT_TRUE(file.urls.empty());
+}
+
 }  // namespace
 }  // namespace kestavon::desktop::qt::testkit

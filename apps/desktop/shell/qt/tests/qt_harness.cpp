@@ -8,6 +8,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
 #include <QtWebEngineCore/QWebEnginePage>
+#include <QtGui/QDesktopServices>
 #include <QtWidgets/QApplication>
 
 #include <cstdlib>
@@ -98,6 +99,12 @@ QJsonValue await_js(ShellWindow& w, const QString& promise_expression, std::chro
     if (!wait_js(w, QStringLiteral("window.%1 !== undefined").arg(slot), limit)) return QJsonValue();
     return js(w, QStringLiteral("window.%1").arg(slot));
 }
+
+UrlCatcher::UrlCatcher(const QString& scheme) : scheme_(scheme) {
+    QDesktopServices::setUrlHandler(scheme, this, "open");
+}
+
+UrlCatcher::~UrlCatcher() { QDesktopServices::unsetUrlHandler(scheme_); }
 
 bool reload(ShellWindow& w) {
     js(w, "(window.__before_reload = true, location.reload(), 0)");

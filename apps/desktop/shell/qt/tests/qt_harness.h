@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QJsonValue>
+#include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "qt/qt_shell.h"
 #include "qt/shell_window.h"
@@ -40,6 +43,20 @@ QJsonValue js(ShellWindow& w, const QString& script, std::chrono::milliseconds l
 bool wait_js(ShellWindow& w, const QString& expression, std::chrono::milliseconds limit = 15s);
 // Runs an expression that yields a promise; {"ok": bool, "v": value}, or null on time-out.
 QJsonValue await_js(ShellWindow& w, const QString& promise_expression, std::chrono::milliseconds limit = 15s);
+
+// Records the addresses handed to the desktop's URL handler for a scheme.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlCatcher(const QString& scheme);
+    ~UrlCatcher() override;
+    std::vector<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls.push_back(url); }
+
+private:
+    QString scheme_;
+};
 
 // Reloads the page and waits for the new one's bridge.
 bool reload(ShellWindow& w);

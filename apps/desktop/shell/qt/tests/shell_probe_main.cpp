@@ -3,12 +3,13 @@
 // "--minimized" starts hidden; KESTAVON_PROBE_SCRIPT is run in the main page
 // once it is ready, its value printed as "probe: <json>", after which the
 // program quits through the tray's quit. Without a script it prints the main
-// window's state after 1.5 s and quits.
+// window's state once it is out of sight (or after 10 s) and quits.
 #include <QtCore/QTimer>
 #include <QtWebEngineCore/QWebEnginePage>
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,20 @@ using namespace kestavon::desktop;
 
 namespace {
 
+// Prints the main window's state once it is out of sight, or after 10 s.
 void print_window_state(qt::QtShell& shell) {
-    qt::ShellWindow* w = shell.window("main");
-    std::printf("probe: main visible=%d minimized=%d\n", w && w->isVisible(), w && w->isMinimized());
-    std::fflush(stdout);
-    if (!std::getenv("KESTAVON_PROBE_SCRIPT")) shell.exit(0);
+    auto* poll = new QTimer(&shell);
+    auto started = std::chrono::steady_clock::now();
+    QObject::connect(poll, &QTimer::timeout, &shell, [&shell, poll, started] {
+        qt::ShellWindow* w = shell.window("main");
+        bool out_of_sight = w && (w->isMinimized() || !w->isVisible());
+        if (!out_of_sight && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) return;
+        poll->stop();
+        std::printf("probe: main visible=%d minimized=%d\n", w && w->isVisible(), w && w->isMinimized());
+        std::fflush(stdout);
+        if (!std::getenv("KESTAVON_PROBE_SCRIPT")) shell.exit(0);
+    });
+    poll->start(100);
 }
 
 void run_script(qt::QtShell& shell, qt::testkit::TestEvents& events, QString script) {
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
     parts.assets = &context::test_page_assets();
     parts.make_events = [options](qt::QtShell& shell) {
         auto events = std::make_unique<qt::testkit::TestEvents>(shell, io.get_executor(), options);
-        QTimer::singleShot(1500, &shell, [&shell] { print_window_state(shell); });
+        QTimer::singleShot(0, &shell, [&shell] { print_window_state(shell); });
         if (const char* script = std::getenv("KESTAVON_PROBE_SCRIPT"))
             QTimer::singleShot(0, &shell, [&shell, e = events.get(), s = QString::fromUtf8(script)] { run_script(shell, *e, s); });
         return events;

@@ -52,7 +52,10 @@ void TestEvents::on_tray_open() {
     shell_.set_focus("main");
 }
 
-void TestEvents::on_tray_quit() { shell_.exit(0); }
+void TestEvents::on_tray_quit() {
+    ++quits_;
+    if (options_.exit_on_quit) shell_.exit(0);
+}
 
 void TestEvents::on_command(std::string name, std::string args_json, CommandReply reply) {
     auto body = [this, name = std::move(name), args_json = std::move(args_json),

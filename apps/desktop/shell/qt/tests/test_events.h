@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ public:
     struct Options {
         std::string fail_setup;  // non-empty: on_ready fails with it
         bool start_minimized = false;
+        bool exit_on_quit = true;  // false: "Beenden" is only counted
     };
     TestEvents(WebviewShell& shell, asio::any_io_executor runtime, Options options);
 
@@ -41,6 +43,7 @@ public:
     std::vector<std::uint64_t> disconnects() const;
     // Outcome of every frame send so far, in order.
     std::vector<bool> frame_sends() const;
+    int tray_quits() const { return quits_.load(); }
 
 private:
     WebviewShell& shell_;
@@ -50,6 +53,7 @@ private:
     std::vector<std::string> closes_;
     std::vector<std::uint64_t> disconnects_;
     std::vector<bool> sends_;
+    std::atomic<int> quits_{0};
 };
 
 }  // namespace kestavon::desktop::qt::testkit
