@@ -3,8 +3,6 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
-#include <spdlog/spdlog.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +14,7 @@
 #include "qt/qt_shell.h"
 #include "qt/web_profile.h"
 #include "runtime/logging.h"
+#include "shell/process_start.h"
 
 namespace kestavon::desktop::qt {
 namespace {
@@ -28,23 +27,21 @@ std::shared_ptr<spdlog::logger> log() { return rt::logger("kestavon_desktop_qt")
 [[noreturn]] void leave(QtShell* shell, int code) {
     if (shell) shell->shutdown();
     delete QCoreApplication::instance();
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
+    leave_process(code);
 }
 
 [[noreturn]] void fail(QtShell* shell, const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
-    leave(shell, 101);
+    leave(shell, kStartupFailureExitCode);
 }
 
-std::string start_failure(const std::string& why) { return "KESTAVON konnte nicht gestartet werden: " + why; }
+std::string start_failure(const std::string& why) { return build_failure_line(why); }
 
 // Until the application exists, a fatal Qt message (no display, no platform
 // plugin) is a failed start of the program, not a crash.
 void startup_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtFatalMsg) fail(nullptr, start_failure(message.toStdString()));
+    // The application object is only half built here: it is left alone.
+    if (type == QtFatalMsg) fail_startup(start_failure(message.toStdString()));
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
