@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "remote/tests/xvfb_server.h"
+#include "support/xvfb_server.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        xvfb_ = kestavon::remote::testkit::XvfbServer::start("1920x1080x24", &why);
+        xvfb_ = kestavon::testsupport::XvfbServer::start("1920x1080x24", &why);
         if (!xvfb_) GTEST_SKIP() << "no display: " << why;
         std::random_device rd;
         root_ = std::filesystem::temp_directory_path() / ("kestavon-program-test-" + std::to_string(rd()));
@@ -105,7 +105,7 @@ protected:
         return {{"DISPLAY", xvfb_->display()}, {"KESTAVON_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", "xcb"}};
     }
 
-    std::unique_ptr<kestavon::remote::testkit::XvfbServer> xvfb_;
+    std::unique_ptr<kestavon::testsupport::XvfbServer> xvfb_;
     std::filesystem::path root_;
 };
 
@@ -151,5 +151,17 @@ TEST_F(ProgramTest, WebStorageIsKeptPerDataDirectoryAcrossAnOrderlyExit) {
     ASSERT_EQ(apart.code, 0) << apart.err;
     EXPECT_NE(apart.out.find("probe: [null,\"dark\"]"), std::string::npos) << apart.out;
 }
+
+#ifdef KESTAVON_PROGRAM
+TEST_F(ProgramTest, ProgramWithAnUnusableRendezvousKeyEndsWith101) {
+    auto e = env(root_ / "data");
+    e["KESTAVON_RENDEZVOUS"] = "127.0.0.1:21116";
+    e["KESTAVON_RENDEZVOUS_KEY"] = "not-a-key";
+    e["HOME"] = (root_ / "home").string();
+    Outcome o = run(KESTAVON_PROGRAM, {}, e);
+    EXPECT_EQ(o.code, 101) << o.err;
+    EXPECT_NE(o.err.find("KESTAVON: Einrichtung fehlgeschlagen: "), std::string::npos) << o.err;
+}
+#endif
 
 }  // namespace

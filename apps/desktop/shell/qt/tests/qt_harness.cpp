@@ -16,17 +16,17 @@
 
 #include "qt/asset_scheme.h"
 #include "qt/web_profile.h"
-#include "remote/tests/xvfb_server.h"
+#include "support/xvfb_server.h"
 
 namespace kestavon::desktop::qt::testkit {
 
 std::optional<std::string> start_qt_once() {
-    static std::unique_ptr<remote::testkit::XvfbServer> xvfb;
+    static std::unique_ptr<testsupport::XvfbServer> xvfb;
     static std::unique_ptr<QApplication> app;
     static std::optional<std::string> failure;
     if (app || failure) return failure;
     std::string why;
-    xvfb = remote::testkit::XvfbServer::start("1920x1080x24", &why);
+    xvfb = testsupport::XvfbServer::start("1920x1080x24", &why);
     if (!xvfb) return failure = why;
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

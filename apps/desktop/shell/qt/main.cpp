@@ -1,0 +1,29 @@
+// The program: the desktop shell's handlers on the Qt window system, the
+// embedded frontend in its windows.
+#include <memory>
+
+#include "qt/program.h"
+#include "qt/qt_shell.h"
+#include "qt/web_profile.h"
+#include "runtime/runtime.h"
+#include "shell/desktop_app.h"
+#include "shell/desktop_program.h"
+
+namespace kestavon::desktop::context {
+const AssetSet& frontend_assets();
+}
+
+int main(int argc, char** argv) {
+    using namespace kestavon;
+    // Environment first, while this is the only thread.
+    desktop::qt::prepare_web_engine_environment();
+    desktop::prepare_process();
+    // Lives until the process leaves through _Exit.
+    auto* runtime = new rt::Runtime();
+    desktop::qt::ProgramParts parts;
+    parts.assets = &desktop::context::frontend_assets();
+    parts.make_events = [runtime, argc, argv](desktop::qt::QtShell& shell) -> std::unique_ptr<desktop::ShellEvents> {
+        return std::make_unique<desktop::DesktopApp>(*runtime, desktop::program_config(*runtime, shell, argc, argv));
+    };
+    desktop::qt::run_program(argc, argv, std::move(parts));
+}
