@@ -28,7 +28,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 using namespace kestavon::desktop;
 using namespace kestavon::desktop::qt;

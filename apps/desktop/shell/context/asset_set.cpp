@@ -1,4 +1,4 @@
-#include "context/asset_set.h"
+#include "shell/context/asset_set.h"
 
 #include <brotli/decode.h>
 

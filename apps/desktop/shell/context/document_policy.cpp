@@ -1,11 +1,11 @@
-#include "context/document_policy.h"
+#include "shell/context/document_policy.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "context/app_config.h"
+#include "shell/context/app_config.h"
 
 namespace kestavon::desktop::context {
 namespace {

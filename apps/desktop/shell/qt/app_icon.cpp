@@ -1,4 +1,4 @@
-#include "qt/app_icon.h"
+#include "shell/qt/app_icon.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>

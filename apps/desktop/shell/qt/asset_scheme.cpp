@@ -1,10 +1,10 @@
-#include "qt/asset_scheme.h"
+#include "shell/qt/asset_scheme.h"
 
 #include <QtCore/QBuffer>
 #include <QtWebEngineCore/QWebEngineUrlRequestJob>
 #include <QtWebEngineCore/QWebEngineUrlScheme>
 
-#include "context/app_config.h"
+#include "shell/context/app_config.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {

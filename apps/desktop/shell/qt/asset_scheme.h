@@ -4,7 +4,7 @@
 
 #include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
 
-#include "context/asset_set.h"
+#include "shell/context/asset_set.h"
 
 namespace kestavon::desktop::qt {
 

@@ -1,12 +1,12 @@
-#include "qt/bridge.h"
+#include "shell/qt/bridge.h"
 
 #include <QtCore/QPointer>
 
 #include <atomic>
 
-#include "qt/shell_window.h"
-#include "qt/web_page.h"
-#include "qt/window_host.h"
+#include "shell/qt/shell_window.h"
+#include "shell/qt/web_page.h"
+#include "shell/qt/window_host.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {

@@ -1,4 +1,4 @@
-#include "qt/frame_channels.h"
+#include "shell/qt/frame_channels.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTimer>
@@ -12,8 +12,8 @@
 
 #include <deque>
 
-#include "context/app_config.h"
-#include "qt/upgrade_request.h"
+#include "shell/context/app_config.h"
+#include "shell/qt/upgrade_request.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qt/main_thread.h"
-#include "qt/timings.h"
+#include "shell/qt/main_thread.h"
+#include "shell/qt/timings.h"
 #include "shell/webview_shell.h"
 
 class QTcpServer;

@@ -2,9 +2,9 @@
 // embedded frontend in its windows.
 #include <memory>
 
-#include "qt/program.h"
-#include "qt/qt_shell.h"
-#include "qt/web_profile.h"
+#include "shell/qt/program.h"
+#include "shell/qt/qt_shell.h"
+#include "shell/qt/web_profile.h"
 #include "runtime/runtime.h"
 #include "shell/desktop_app.h"
 #include "shell/desktop_program.h"

@@ -1,4 +1,4 @@
-#include "qt/program.h"
+#include "shell/qt/program.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "context/app_config.h"
+#include "shell/context/app_config.h"
 #include "identity/data_dir.h"
-#include "qt/app_icon.h"
-#include "qt/asset_scheme.h"
-#include "qt/qt_shell.h"
-#include "qt/web_profile.h"
+#include "shell/qt/app_icon.h"
+#include "shell/qt/asset_scheme.h"
+#include "shell/qt/qt_shell.h"
+#include "shell/qt/web_profile.h"
 #include "runtime/logging.h"
 #include "shell/process_start.h"
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "context/asset_set.h"
-#include "qt/timings.h"
+#include "shell/context/asset_set.h"
+#include "shell/qt/timings.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop::qt {

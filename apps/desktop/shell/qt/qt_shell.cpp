@@ -1,4 +1,4 @@
-#include "qt/qt_shell.h"
+#include "shell/qt/qt_shell.h"
 
 #include <QtGui/QDesktopServices>
 #include <QtCore/QTimer>
@@ -7,14 +7,14 @@
 #include <QtWidgets/QApplication>
 #include <QtWebEngineCore/QWebEngineProfile>
 
-#include "context/app_config.h"
-#include "qt/app_icon.h"
-#include "qt/asset_scheme.h"
-#include "qt/bridge.h"
-#include "qt/shell_window.h"
-#include "qt/tray.h"
-#include "qt/web_page.h"
-#include "qt/web_profile.h"
+#include "shell/context/app_config.h"
+#include "shell/qt/app_icon.h"
+#include "shell/qt/asset_scheme.h"
+#include "shell/qt/bridge.h"
+#include "shell/qt/shell_window.h"
+#include "shell/qt/tray.h"
+#include "shell/qt/web_page.h"
+#include "shell/qt/web_profile.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {
@@ -133,7 +133,12 @@ void QtShell::hide_now(ShellWindow& w) {
     if (Tray::available()) return w.hide();
     // Minimised only once it is on the screen: a window minimised before the
     // X server has mapped it comes up normal where no window manager iconifies it.
-    if (w.windowHandle() && w.windowHandle()->isExposed()) return w.showMinimized();
+    if (w.windowHandle() && w.windowHandle()->isExposed()) {
+        // Said in the log: a user who finds no tray icon learns where the window went.
+        rt::logger("kestavon_desktop_qt")->info("Fenster {} minimiert statt verborgen: kein Infobereich für das Symbol",
+                                                w.label());
+        return w.showMinimized();
+    }
     QPointer<ShellWindow> later(&w);
     QTimer::singleShot(50, this, [this, later] {
         if (later) hide_now(*later);

@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "context/asset_set.h"
-#include "qt/frame_channels.h"
-#include "qt/main_thread.h"
-#include "qt/timings.h"
-#include "qt/window_host.h"
+#include "shell/context/asset_set.h"
+#include "shell/qt/frame_channels.h"
+#include "shell/qt/main_thread.h"
+#include "shell/qt/timings.h"
+#include "shell/qt/window_host.h"
 #include "shell/webview_shell.h"
 
 class QWebEngineProfile;

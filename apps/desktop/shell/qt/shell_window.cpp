@@ -1,13 +1,13 @@
-#include "qt/shell_window.h"
+#include "shell/qt/shell_window.h"
 
 #include <QtGui/QCloseEvent>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEngineFullScreenRequest>
 
-#include "context/app_config.h"
-#include "qt/bridge.h"
-#include "qt/web_page.h"
-#include "qt/window_host.h"
+#include "shell/context/app_config.h"
+#include "shell/qt/bridge.h"
+#include "shell/qt/web_page.h"
+#include "shell/qt/window_host.h"
 
 namespace kestavon::desktop::qt {
 

@@ -1,10 +1,10 @@
-#include "qt/tray.h"
+#include "shell/qt/tray.h"
 
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
 
-#include "context/app_config.h"
-#include "qt/app_icon.h"
+#include "shell/context/app_config.h"
+#include "shell/qt/app_icon.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop::qt {

@@ -1,4 +1,4 @@
-#include "qt/web_page.h"
+#include "shell/qt/web_page.h"
 
 #include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
@@ -7,7 +7,7 @@
 #include <QtWebEngineCore/QWebEngineRegisterProtocolHandlerRequest>
 #include <QtNetwork/QAuthenticator>
 
-#include "context/app_config.h"
+#include "shell/context/app_config.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {

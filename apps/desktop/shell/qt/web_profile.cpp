@@ -1,4 +1,4 @@
-#include "qt/web_profile.h"
+#include "shell/qt/web_profile.h"
 
 #include <QtWebEngineCore/QWebEngineDownloadRequest>
 #include <QtWebEngineCore/QWebEngineProfile>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "context/app_config.h"
+#include "shell/context/app_config.h"
 
 namespace kestavon::desktop::qt {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "qt/frame_channels.h"
-#include "qt/main_thread.h"
+#include "shell/qt/frame_channels.h"
+#include "shell/qt/main_thread.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop::qt {

@@ -1,4 +1,4 @@
-#include "context/asset_set.h"
+#include "shell/context/asset_set.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "context/document_policy.h"
+#include "shell/context/document_policy.h"
 
 namespace kestavon::desktop::context {
 const AssetSet& site_assets();

@@ -1,4 +1,4 @@
-#include "context/document_policy.h"
+#include "shell/context/document_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 
-#include "qt/bridge.h"
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/bridge.h"
+#include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

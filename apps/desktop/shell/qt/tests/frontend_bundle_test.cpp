@@ -4,7 +4,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QScreen>
 
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::context {
 const AssetSet& frontend_assets();

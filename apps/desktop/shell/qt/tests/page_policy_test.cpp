@@ -2,7 +2,7 @@
 // request answered.
 #include <QtWidgets/QApplication>
 
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,66 +28,100 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Outcome {
-    int code = -1;  // -1: killed after the time limit
+    int code = -1;  // -1: still running when the time limit passed, then killed
     std::string out, err;
 };
 
-// Runs the program with the environment changed as given (an empty value
-// removes the variable) and collects its output.
-Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env_changes, std::chrono::milliseconds limit = 60s) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (!env_changes.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
+// An environment change: a value sets the variable, none removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The program as a child process with its output collected.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (!env_changes.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
+        }
+        for (const auto& [k, v] : env_changes)
+            if (v) env.push_back(k + "=" + *v);
+        std::vector<std::string> argv_s = {program};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2], err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        fds_[0] = {out[0], POLLIN, 0};
+        fds_[1] = {err[0], POLLIN, 0};
     }
-    for (const auto& [k, v] : env_changes)
-        if (!v.empty()) env.push_back(k + "=" + v);
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Outcome o;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { finish(); }
+
+    // Collects output until `done` holds, the program closed its output or
+    // the limit passed; whether `done` held.
+    bool pump_until(const std::function<bool(const Outcome&)>& done, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (open_fds_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (done(outcome_)) return true;
+            if (poll(fds_, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                ssize_t n = read(fds_[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds_[i].fd);
+                    fds_[i].fd = -1;
+                    --open_fds_;
+                } else {
+                    (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<std::size_t>(n));
+                }
             }
         }
+        return done(outcome_);
     }
-    int status = 0;
-    if (open_fds > 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    if (open_fds == 0 && WIFEXITED(status)) o.code = WEXITSTATUS(status);
-    return o;
+
+    // Kills the program if it still runs; its outcome.
+    Outcome finish() {
+        if (pid_ <= 0) return outcome_;
+        int status = 0;
+        const bool ended = open_fds_ == 0;
+        if (!ended) kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        for (auto& f : fds_)
+            if (f.fd >= 0) close(f.fd);
+        if (ended && WIFEXITED(status)) outcome_.code = WEXITSTATUS(status);
+        return outcome_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    pollfd fds_[2] = {};
+    int open_fds_ = 2;
+    Outcome outcome_;
+};
+
+// Runs the program until it ends (or is killed after `limit`).
+Outcome run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes,
+            std::chrono::milliseconds limit = 60s) {
+    Child child(program, args, env_changes);
+    child.pump_until([](const Outcome&) { return false; }, limit);
+    return child.finish();
 }
 
 class ProgramTest : public ::testing::Test {
@@ -101,7 +138,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
-    std::map<std::string, std::string> env(const std::filesystem::path& data_dir) {
+    EnvChanges env(const std::filesystem::path& data_dir) {
         return {{"DISPLAY", xvfb_->display()}, {"KESTAVON_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", "xcb"}};
     }
 
@@ -153,15 +190,99 @@ TEST_F(ProgramTest, WebStorageIsKeptPerDataDirectoryAcrossAnOrderlyExit) {
 }
 
 #ifdef KESTAVON_PROGRAM
-TEST_F(ProgramTest, ProgramWithAnUnusableRendezvousKeyEndsWith101) {
-    auto e = env(root_ / "data");
+// The real program, with its home and data folders inside the test's own and
+// no rendezvous server named.
+class RealProgramTest : public ProgramTest {
+protected:
+    EnvChanges program_env() {
+        auto e = env(root_ / "data");
+        e["HOME"] = (root_ / "home").string();
+        e["XDG_DATA_HOME"] = (root_ / "xdg").string();
+        e["KESTAVON_RENDEZVOUS"] = std::nullopt;
+        e["KESTAVON_RENDEZVOUS_KEY"] = std::nullopt;
+        e["SPDLOG_LEVEL"] = std::nullopt;
+        return e;
+    }
+};
+
+TEST_F(RealProgramTest, UnusableRendezvousKeyEndsWith101AndTheSetupText) {
+    auto e = program_env();
     e["KESTAVON_RENDEZVOUS"] = "127.0.0.1:21116";
     e["KESTAVON_RENDEZVOUS_KEY"] = "not-a-key";
-    e["HOME"] = (root_ / "home").string();
     Outcome o = run(KESTAVON_PROGRAM, {}, e);
     EXPECT_EQ(o.code, 101) << o.err;
     EXPECT_NE(o.err.find("KESTAVON: Einrichtung fehlgeschlagen: "), std::string::npos) << o.err;
 }
+
+TEST_F(RealProgramTest, NoDisplayEndsWith101AndTheStartText) {
+    auto e = program_env();
+    e["DISPLAY"] = ":4095";
+    Outcome o = run(KESTAVON_PROGRAM, {}, e);
+    EXPECT_EQ(o.code, 101) << o.err;
+    EXPECT_NE(o.err.find("KESTAVON konnte nicht gestartet werden: "), std::string::npos) << o.err;
+}
+
+TEST_F(RealProgramTest, MinimizedStartWithoutATrayMinimisesTheMainWindow) {
+    Child child(KESTAVON_PROGRAM, {"--minimized"}, program_env());
+    const bool minimised = child.pump_until(
+        [](const Outcome& o) { return o.out.find("Fenster main minimiert statt verborgen") != std::string::npos; }, 60s);
+    Outcome o = child.finish();
+    EXPECT_TRUE(minimised) << o.out << o.err;
+}
+
+// Where the program keeps its data: the web profile folder shows which data
+// directory it chose.
+struct DataDirCase {
+    const char* name;
+    std::optional<std::string> data_dir_env;  // "<root>" stands for the test's folder
+    const char* beside_program;               // "", "dir", "file" or "link": what "portable" is
+    const char* expected;                     // the data directory, relative to the test's folder
+};
+
+class DataDirTest : public RealProgramTest, public ::testing::WithParamInterface<DataDirCase> {};
+
+TEST_P(DataDirTest, ProgramKeepsItsDataInTheChosenDirectory) {
+    const DataDirCase& c = GetParam();
+    namespace fs = std::filesystem;
+    // Portable mode looks beside the running executable: a copy of the program in a folder of its own.
+    fs::create_directories(root_ / "bin");
+    const fs::path program = root_ / "bin" / "kestavon";
+    fs::copy_file(KESTAVON_PROGRAM, program);
+    const std::string beside = c.beside_program;
+    if (beside == "dir") fs::create_directories(root_ / "bin" / "portable");
+    if (beside == "file") std::ofstream(root_ / "bin" / "portable") << "not a folder";
+    if (beside == "link") {
+        fs::create_directories(root_ / "elsewhere");
+        fs::create_directory_symlink(root_ / "elsewhere", root_ / "bin" / "portable");
+    }
+    auto e = program_env();
+    e["KESTAVON_DATA_DIR"] = std::nullopt;
+    if (c.data_dir_env) {
+        std::string v = *c.data_dir_env;
+        if (auto at = v.find("<root>"); at != std::string::npos) v.replace(at, 6, root_.string());
+        e["KESTAVON_DATA_DIR"] = v;
+    }
+    Child child(program.string(), {}, e);
+    const fs::path expected = root_ / c.expected / "webview";
+    const bool there = child.pump_until([&](const Outcome&) { return fs::is_directory(expected); }, 60s);
+    Outcome o = child.finish();
+    ASSERT_TRUE(there) << expected << "\n" << o.out << o.err;
+    for (const char* other : {"explicit", "bin/portable", "xdg/KESTAVON", "home/.local/share/KESTAVON"}) {
+        std::error_code ec;
+        if (fs::equivalent(root_ / other, root_ / c.expected, ec)) continue;
+        EXPECT_FALSE(fs::exists(root_ / other / "webview")) << other;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataDirTest,
+    ::testing::Values(DataDirCase{"Named", "<root>/explicit", "", "explicit"},
+                      DataDirCase{"NamedWinsOverPortable", "<root>/explicit", "dir", "explicit"},
+                      DataDirCase{"PortableFolder", std::nullopt, "dir", "bin/portable"},
+                      DataDirCase{"PortableLink", std::nullopt, "link", "elsewhere"},
+                      DataDirCase{"EmptyValueKeepsPortableOff", "", "dir", "xdg/KESTAVON"},
+                      DataDirCase{"PortableFileIsNoFolder", std::nullopt, "file", "xdg/KESTAVON"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

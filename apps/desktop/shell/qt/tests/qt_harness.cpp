@@ -1,4 +1,4 @@
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "qt/asset_scheme.h"
-#include "qt/web_profile.h"
+#include "shell/qt/asset_scheme.h"
+#include "shell/qt/web_profile.h"
 #include "support/xvfb_server.h"
 
 namespace kestavon::desktop::qt::testkit {

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "qt/qt_shell.h"
-#include "qt/shell_window.h"
-#include "qt/tests/test_events.h"
+#include "shell/qt/qt_shell.h"
+#include "shell/qt/shell_window.h"
+#include "shell/qt/tests/test_events.h"
 #include "runtime/runtime.h"
 
 namespace kestavon::desktop::context {

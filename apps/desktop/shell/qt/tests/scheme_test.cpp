@@ -3,7 +3,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
-#include "qt/tests/qt_harness.h"
+#include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

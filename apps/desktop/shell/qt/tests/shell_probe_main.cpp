@@ -15,10 +15,10 @@
 #include <cstring>
 #include <thread>
 
-#include "qt/program.h"
-#include "qt/qt_shell.h"
-#include "qt/shell_window.h"
-#include "qt/tests/test_events.h"
+#include "shell/qt/program.h"
+#include "shell/qt/qt_shell.h"
+#include "shell/qt/shell_window.h"
+#include "shell/qt/tests/test_events.h"
 
 namespace kestavon::desktop::context {
 const AssetSet& test_page_assets();

@@ -1,4 +1,4 @@
-#include "qt/tests/test_events.h"
+#include "shell/qt/tests/test_events.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

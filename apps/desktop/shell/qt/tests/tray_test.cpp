@@ -13,8 +13,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "qt/tests/qt_harness.h"
-#include "qt/tray.h"
+#include "shell/qt/tests/qt_harness.h"
+#include "shell/qt/tray.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "qt/upgrade_request.h"
+#include "shell/qt/upgrade_request.h"
 
 #include <gtest/gtest.h>
 

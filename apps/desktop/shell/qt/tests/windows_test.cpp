@@ -10,8 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "qt/tests/qt_harness.h"
-#include "qt/tray.h"
+#include "shell/qt/tests/qt_harness.h"
+#include "shell/qt/tray.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {
