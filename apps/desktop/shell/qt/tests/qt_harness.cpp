@@ -111,6 +111,14 @@ bool reload(ShellWindow& w) {
     return wait_js(w, "!window.__before_reload && window.probe && window.probe.ready");
 }
 
+void expect_session_window(ShellWindow& w, int session, const QString& title) {
+    EXPECT_EQ(w.windowTitle(), title + QString::fromUtf8(" \xe2\x80\x93 KESTAVON"));
+    EXPECT_EQ(w.size(), QSize(1280, 800));
+    EXPECT_EQ(w.minimumSize(), QSize(640, 400));
+    EXPECT_EQ(w.url(), QUrl(QStringLiteral("kestavon://app/index.html?session=%1").arg(session)));
+    EXPECT_EQ(js(w, "document.documentElement.dataset.mode").toString(), "session");
+}
+
 void ShellTest::SetUp() {
     if (auto why = start_qt_once()) GTEST_SKIP() << "no display: " << *why;
     std::random_device rd;
@@ -133,16 +141,25 @@ void ShellTest::TearDown() {
 }
 
 void ShellTest::start_shell(TestEvents::Options options, Timings timings) {
+    start_shell_with(
+        [&](QtShell& shell) -> ShellEvents& {
+            events_ = std::make_unique<TestEvents>(shell, runtime_->executor(), options);
+            return *events_;
+        },
+        timings);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(events_->on_ready().ok());
+    ASSERT_NE(ready_window("main"), nullptr);
+}
+
+void ShellTest::start_shell_with(const std::function<ShellEvents&(QtShell&)>& make_events, Timings timings) {
     QtShellOptions o;
     o.assets = &context::test_page_assets();
     o.data_dir = data_dir_;
     o.timings = timings;
     shell_ = std::make_unique<QtShell>(o);
-    events_ = std::make_unique<TestEvents>(*shell_, runtime_->executor(), options);
-    auto started = shell_->start(*events_);
+    auto started = shell_->start(make_events(*shell_));
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(events_->on_ready().ok());
-    ASSERT_NE(ready_window("main"), nullptr);
 }
 
 ShellWindow& ShellTest::main_window() { return *shell_->window("main"); }

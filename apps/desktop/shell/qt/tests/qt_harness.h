@@ -58,6 +58,10 @@ private:
     QString scheme_;
 };
 
+// A session window as the session window command builds it: title with the
+// en dash, its sizes, the page in session mode.
+void expect_session_window(ShellWindow& w, int session, const QString& title);
+
 // Reloads the page and waits for the new one's bridge.
 bool reload(ShellWindow& w);
 
@@ -68,6 +72,9 @@ protected:
 
     // The shell, started, with its main window's page connected to the bridge.
     void start_shell(TestEvents::Options options = {}, Timings timings = {});
+    // The shell, started with the handlers make_events returns (they must
+    // outlive the shell); the setup hook is the caller's.
+    void start_shell_with(const std::function<ShellEvents&(QtShell&)>& make_events, Timings timings = {});
     ShellWindow& main_window();
     // Waits for the window and its page's bridge.
     ShellWindow* ready_window(const std::string& label);

@@ -47,11 +47,7 @@ TEST_F(WindowsTest, SessionWindowIsBuiltFromItsSpecOnce) {
     ASSERT_TRUE(await_js(main, "probe.invoke('session_open_window', {session: 5, title: '123 456 789'})")["ok"].toBool());
     ShellWindow* w = ready_window("session-5");
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->windowTitle(), QString::fromUtf8("123 456 789 \xe2\x80\x93 KESTAVON"));
-    EXPECT_EQ(w->size(), QSize(1280, 800));
-    EXPECT_EQ(w->minimumSize(), QSize(640, 400));
-    EXPECT_EQ(w->url(), QUrl("kestavon://app/index.html?session=5"));
-    EXPECT_EQ(js(*w, "document.documentElement.dataset.mode").toString(), "session");
+    expect_session_window(*w, 5, "123 456 789");
 
     // A second call only focuses the window it finds.
     ASSERT_TRUE(await_js(main, "probe.invoke('session_open_window', {session: 5, title: 'anders'})")["ok"].toBool());
