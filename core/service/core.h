@@ -36,6 +36,7 @@
 #include "service/core_config.h"
 #include "service/core_event.h"
 #include "service/key_set.h"
+#include "service/known_peer_keys.h"
 #include "service/session_registry.h"
 #include "service/task_list.h"
 #include "service/unproven_sessions.h"
@@ -102,6 +103,13 @@ public:
     const std::shared_ptr<UnprovenSessions> unproven;
     // Tasks that shutdown aborts (the rendezvous loop and what it starts).
     TaskList tasks;
+    // Held by a registration from its first look at the ID to the stored
+    // ID, so that concurrent first registrations share one ID.
+    rt::AsyncMutex registration;
+    // The keys a rendezvous offer or a proved password vouched for, per
+    // device ID (one key-store entry); the LAN route checks announcements
+    // against them.
+    KnownPeerKeys known_peers{config.key_store};
 
     const Timings& timings() const { return config.timings; }
 };

@@ -35,6 +35,17 @@ struct Timings {
     // validates addresses under load).
     std::size_t unproven_per_address = 4;
     std::size_t unproven_total = 32;
+
+    // --- rendezvous loop: the wait before the next cycle ---
+    Millis rendezvous_retry_start{2'000};  // first wait after a failure; doubles per failure
+    Millis rendezvous_retry_cap{30'000};   // the doubling stops here
+    Millis rendezvous_reregister{1'000};   // after the server rejected the ID and it was dropped
+    Millis rendezvous_lost_retry{2'000};   // after an online announcement ended
+
+    // --- hole punching, both sides of an offer ---
+    Millis punch_ahead_limit{5'000};  // a punch instant farther ahead is not waited for at all
+    Millis probe_key_hold{3'000};     // the peer's dials count as probes this long after the race
+    Millis offer_wait{15'000};        // an answered offer waits this long for the initiator
 };
 
 }  // namespace kestavon::core

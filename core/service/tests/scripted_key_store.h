@@ -11,8 +11,9 @@ namespace kestavon::core::testing {
 class ScriptedKeyStore final : public identity::KeyStore {
 public:
     std::optional<identity::KeyStoreError> load_key_error, store_key_error, load_id_error, load_name_error,
-        store_name_error, load_secret_error;
+        store_name_error, load_secret_error, store_id_error, delete_id_error;
     int name_stores = 0;
+    int id_stores = 0;
 
     identity::StoreResult<std::optional<identity::SecretBytes>> load_secret_key() override {
         if (load_key_error) return rt::err(*load_key_error);
@@ -26,8 +27,15 @@ public:
         if (load_id_error) return rt::err(*load_id_error);
         return inner_.load_device_id();
     }
-    identity::StoreResult<void> store_device_id(std::uint64_t id) override { return inner_.store_device_id(id); }
-    identity::StoreResult<void> delete_device_id() override { return inner_.delete_device_id(); }
+    identity::StoreResult<void> store_device_id(std::uint64_t id) override {
+        if (store_id_error) return rt::err(*store_id_error);
+        ++id_stores;
+        return inner_.store_device_id(id);
+    }
+    identity::StoreResult<void> delete_device_id() override {
+        if (delete_id_error) return rt::err(*delete_id_error);
+        return inner_.delete_device_id();
+    }
     identity::StoreResult<std::optional<std::string>> load_device_name() override {
         if (load_name_error) return rt::err(*load_name_error);
         return inner_.load_device_name();

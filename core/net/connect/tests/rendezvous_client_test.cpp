@@ -322,6 +322,27 @@ TEST_F(AnnounceTest, AcknowledgementThenOffersUntilTheServerFinishes) {
     EXPECT_EQ(announced[0].message.announce().SerializeAsString(), announcement(id, dev).SerializeAsString());
 }
 
+TEST_F(AnnounceTest, AFullOfferQueueHoldsBackTheStreamAndLosesNothing) {
+    auto dev = device();
+    const auto id = registered_id(dev);
+    auto running = start_announce(dev, announcement(id, dev));
+    ASSERT_TRUE(eventually([&] { return server->push(id, offer("0")); }));
+    // The server's own push queue is short: each push waits for room there.
+    for (int i = 1; i < 20; ++i)
+        ASSERT_TRUE(eventually([&] { return server->push(id, offer(std::to_string(i))); }));
+    // Nobody reads the queue: eight offers fill it, the others wait.
+    ASSERT_TRUE(eventually([&] { return running.offers.size() == 8; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(running.offers.size(), 8u);
+    for (int i = 0; i < 20; ++i) {
+        auto got = bed.run(running.offers.receive());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->pair_id(), std::to_string(i));
+    }
+    EXPECT_FALSE(running.task.is_finished());
+    running.task.abort();
+}
+
 TEST_F(AnnounceTest, ClosedOfferQueueStopsAtTheNextOffer) {
     auto dev = device();
     const auto id = registered_id(dev);

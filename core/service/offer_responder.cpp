@@ -1,0 +1,110 @@
+#include "service/offer_responder.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "identity/device_id.h"
+#include "net/connect/punch.h"
+#include "net/connect/relay_client.h"
+#include "runtime/logging.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "service/incoming.h"
+#include "service/log_target.h"
+#include "service/punch_time.h"
+
+namespace kestavon::core {
+namespace {
+
+std::optional<identity::PublicKey> offered_key(const protocol::PeerOffer& offer) {
+    if (!offer.has_peer_key() || offer.peer_key().ed25519().size() != identity::PublicKey{}.size())
+        return std::nullopt;
+    identity::PublicKey key{};
+    std::copy_n(offer.peer_key().ed25519().begin(), key.size(), key.begin());
+    return key;
+}
+
+// The server ties an ID to the key that registered it, so its offer vouches
+// for the pair; the LAN route checks announcements against it.
+void remember_offered_peer(const Core& core, const protocol::DeviceInfo& peer,
+                           const identity::PublicKey& key) {
+    if (!peer.has_id() || !identity::check_device_id(peer.id().value())) return;
+    if (auto kept = core->known_peers.remember(peer.id().value(), key); !kept)
+        rt::logger(kCoreLog)->warn("Schlüssel der Gegenstelle nicht gespeichert error={}",
+                                   kept.error().message());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_offer_queue(Core core, rt::Receiver<protocol::PeerOffer> offers) {
+    for (;;) {
+        auto offer = co_await offers.receive();
+        if (!offer) co_return;
+        core->tasks.keep(rt::spawn(
+            core->executor,
+            [core, o = std::move(*offer)]() mutable { return answer_peer_offer(core, std::move(o)); },
+            "answer_peer_offer"));
+    }
+}
+
+asio::awaitable<void> answer_peer_offer(Core core, protocol::PeerOffer offer) {
+    const auto key = offered_key(offer);
+    if (!key) co_return;
+    const protocol::DeviceInfo peer = offer.has_peer() ? offer.peer() : protocol::DeviceInfo{};
+    remember_offered_peer(core, peer, *key);
+
+    auto [waiter, arrival] = rt::oneshot<net::PeerConnection>();
+    {
+        auto waiters = co_await core->offer_waiters.lock();
+        // An earlier offer's waiter is released here: that offer's wait ends.
+        (*waiters).insert_or_assign(*key, std::move(waiter));
+    }
+
+    const auto candidates = parse_socket_addrs(offer.lan_addrs(), offer.reflexive_addrs());
+    const auto& timings = core->timings();
+    std::optional<std::uint64_t> punch_at;
+    if (offer.has_punch_at()) punch_at = offer.punch_at().unix_millis();
+    co_await sleep_until_unix_ms(punch_at, timings.punch_ahead_limit);
+    net::punch_responder(core->executor, candidates, timings.net.punch_race, core->endpoint, *key);
+
+    std::optional<rt::ScopedTask<void>> relay;
+    if (offer.has_relay()) {
+        net::RelayedConnectionHandler hand_over = [core](net::PeerConnection c) -> asio::awaitable<void> {
+            co_await handle_incoming_connection(core.inner(), std::move(c));
+        };
+        relay.emplace(rt::spawn(
+            core->executor,
+            [device_key = core->endpoint->device_key(), token = offer.relay(), expected = *key,
+             net_timings = timings.net, hand_over = std::move(hand_over)]() mutable {
+                return net::relay_accept_task(device_key, std::move(token), expected, net_timings,
+                                              std::move(hand_over));
+            },
+            "relay_accept"));
+    }
+
+    auto arrived = co_await rt::with_timeout(timings.offer_wait, arrival.receive());
+    std::optional<net::PeerConnection> connection;
+    if (arrived && *arrived) connection = std::move(**arrived);
+    if (!connection) {
+        // The accept side hands connections over under the same lock: past
+        // this point the waiter has either been handed its connection (taken
+        // here) or it is removed, never both.
+        auto waiters = co_await core->offer_waiters.lock();
+        arrival.close();
+        if (auto late = arrival.try_receive(); late && *late) {
+            connection = std::move(**late);
+        } else if (auto it = waiters->find(*key); it != waiters->end() && it->second.is_closed()) {
+            // Ours: a later offer's waiter would still have its receiver.
+            waiters->erase(it);
+        }
+    }
+    relay.reset();
+    if (!connection) {
+        rt::logger(kCoreLog)->info("Initiator hat uns nicht erreicht peer={}", peer.name());
+        co_return;
+    }
+    co_await register_incoming_session(core, std::move(*connection), peer, PeerSource::Offer);
+}
+
+}  // namespace kestavon::core

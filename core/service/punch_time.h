@@ -1,0 +1,38 @@
+#pragma once
+// What both sides of an offer need: waiting for the agreed punch instant, and
+// the peer's candidate addresses from the offer's texts.
+
+#include <google/protobuf/repeated_ptr_field.h>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestavon::core {
+
+// How long to wait from `now_unix_ms` until `instant`: none when the instant
+// is absent, not later than now, or more than `max_ahead` ahead. Computed in
+// unsigned arithmetic, so an instant in the past gives a huge difference and
+// no wait.
+std::optional<std::chrono::milliseconds> punch_wait(std::optional<std::uint64_t> instant,
+                                                    std::uint64_t now_unix_ms,
+                                                    std::chrono::milliseconds max_ahead);
+
+// Sleeps on the runtime's timer for punch_wait(instant, the wall clock now,
+// max_ahead), if any.
+asio::awaitable<void> sleep_until_unix_ms(std::optional<std::uint64_t> instant,
+                                          std::chrono::milliseconds max_ahead);
+
+// Every text of `first`, then of `second`, that is a socket address literal
+// ("a.b.c.d:port", "[v6]:port"); other texts, host names included, are
+// skipped. An address equal to the one right before it is dropped; equal
+// addresses that are not neighbours both stay.
+std::vector<asio::ip::udp::endpoint> parse_socket_addrs(
+    const google::protobuf::RepeatedPtrField<std::string>& first,
+    const google::protobuf::RepeatedPtrField<std::string>& second);
+
+}  // namespace kestavon::core

@@ -1,0 +1,254 @@
+// The controlled side of an arranged connection: offers pushed by the test
+// rendezvous server to a started core, and an initiator that is a bare
+// endpoint of the test's own dialling it directly or through the test relay.
+
+#include "service/offer_responder.h"
+
+#include <gtest/gtest.h>
+
+#include "identity/fingerprint.h"
+#include "net/connect/peer_connection.h"
+#include "net/connect/relay_client.h"
+#include "net/base/socket_addr_text.h"
+#include "support/log_capture.h"
+#include "runtime/clock.h"
+#include "service/log_target.h"
+#include "service_fixture.h"
+#include "support/udp_relay.h"
+
+namespace kestavon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::eventually;
+
+std::string bytes_of(const identity::PublicKey& k) {
+    return std::string(k.begin(), k.end());
+}
+
+// A device of the test's own: a key and an endpoint on loopback.
+struct Initiator {
+    identity::DeviceKey key = identity::DeviceKey::generate();
+    std::shared_ptr<net::DeviceEndpoint> endpoint;
+};
+
+class OfferResponder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.timings.session.control_stream = 2s;
+        bed.timings.session.hello = 2s;
+        core.emplace(bed.start(bed.config(std::make_shared<testing::ScriptedKeyStore>(), bed.rendezvous())));
+        log.emplace(bed.executor(), (*core).subscribe());
+        // Online: registered, and announced at the server.
+        ASSERT_TRUE(eventually([&] {
+            auto held = bed.run((*core).device_id());
+            if (held) id = *held;
+            return held && bed.server().registry().presence_of(*held).has_value();
+        }));
+        asio::ip::udp::socket socket(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+        initiator.endpoint = net::make_endpoint(std::move(socket), initiator.key, bed.timings.net).value();
+    }
+    void TearDown() override {
+        if (core) bed.run(shutdown(*core));
+    }
+
+    protocol::RendezvousMessage offer(std::optional<std::string> name = "Laptop",
+                                      std::optional<std::uint64_t> peer_id = 123456782) {
+        protocol::RendezvousMessage m;
+        auto& o = *m.mutable_peer_offer();
+        o.mutable_peer_key()->set_ed25519(bytes_of(initiator.key.public_key()));
+        if (name) {
+            o.mutable_peer()->set_name(*name);
+            if (peer_id) o.mutable_peer()->mutable_id()->set_value(*peer_id);
+        }
+        return m;
+    }
+    void push(const protocol::RendezvousMessage& m) {
+        ASSERT_TRUE(eventually([&] { return bed.server().push(id, m); }));
+    }
+    std::size_t waiting() {
+        return bed.run([](Core c) -> asio::awaitable<std::size_t> {
+            auto waiters = co_await c->offer_waiters.lock();
+            co_return waiters->size();
+        }(*core));
+    }
+    rt::Result<net::PeerConnection, net::NetError> dial_core() {
+        return bed.run(net::dial(initiator.endpoint, testing::address_of(*core),
+                                 (*core)->endpoint->device_key().public_key()));
+    }
+    // The tags of the first incoming session's events: its peer as the core
+    // describes it.
+    std::optional<event::Session> first_session_event() {
+        std::optional<event::Session> found;
+        eventually([&] {
+            auto all = log->of<event::Session>();
+            if (!all.empty()) found = all.front();
+            return found.has_value();
+        });
+        return found;
+    }
+    // The first incoming session as the registry lists it while it runs.
+    std::optional<SessionSummary> listed_session() {
+        std::optional<SessionSummary> found;
+        eventually([&] {
+            auto all = bed.run((*core).list_sessions());
+            if (!all.empty()) found = all.front();
+            return found.has_value();
+        });
+        return found;
+    }
+
+    testing::ServiceBed bed;
+    std::optional<Core> core;
+    std::optional<EventLog> log;
+    std::uint64_t id = 0;
+    Initiator initiator;
+};
+
+TEST_F(OfferResponder, TheInitiatorsConnectionGoesToTheOfferAndCarriesItsDescription) {
+    testsupport::LogCapture logs(kCoreLog);
+    push(offer());
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    auto conn = dial_core();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto listed = listed_session();
+    ASSERT_TRUE(listed);
+    const auto& s = *listed;
+    EXPECT_EQ(s.role, SessionRole::Controlled);
+    EXPECT_EQ(s.peer_name, "Laptop");
+    EXPECT_EQ(s.peer_id, 123456782u);
+    const auto tags = first_session_event();
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->peer_name, "Laptop");
+    EXPECT_EQ(tags->peer_id, 123456782u);
+    EXPECT_EQ(s.path, session::ConnectionPath::Lan);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(logs.text().find("eingehende Direktverbindung"), std::string::npos);
+    // The server vouched for the pair: the key is remembered for that ID.
+    EXPECT_EQ((*core)->known_peers.lookup(123456782), initiator.key.public_key());
+}
+
+TEST_F(OfferResponder, AnOfferNobodyAnswersGivesUpAndALaterConnectionIsAnOrdinaryOne) {
+    testsupport::LogCapture logs(kCoreLog);
+    const auto pushed = std::chrono::steady_clock::now();
+    push(offer());
+    ASSERT_TRUE(eventually([&] {
+        return logs.text().find("Initiator hat uns nicht erreicht peer=Laptop") != std::string::npos;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - pushed, bed.timings.offer_wait - 50ms);
+    EXPECT_EQ(waiting(), 0u);
+    // Held: a connection let go at once may end before the core takes it.
+    auto conn = dial_core();
+    ASSERT_TRUE(conn);
+    const auto tags = first_session_event();
+    ASSERT_TRUE(tags) << logs.text();
+    EXPECT_EQ(tags->role, SessionRole::Controlled);
+    EXPECT_EQ(tags->peer_name, "Gerät " + identity::fingerprint_text(initiator.key.public_key()));
+    EXPECT_EQ(tags->peer_id, std::nullopt);
+    EXPECT_NE(logs.text().find("eingehende Direktverbindung"), std::string::npos);
+}
+
+TEST_F(OfferResponder, AnOfferWithoutPeerGivesAnEmptyDescription) {
+    testsupport::LogCapture logs(kCoreLog);
+    push(offer(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    // Held: a connection let go at once may end before the core takes it.
+    auto conn = dial_core();
+    ASSERT_TRUE(conn);
+    const auto tags = first_session_event();
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->peer_name, "");
+    EXPECT_EQ(tags->peer_id, std::nullopt);
+}
+
+TEST_F(OfferResponder, AKeyThatIsNot32BytesIsIgnored) {
+    testsupport::LogCapture logs(kCoreLog);
+    for (std::size_t len : {0u, 31u, 33u}) {
+        auto m = offer();
+        m.mutable_peer_offer()->mutable_peer_key()->set_ed25519(std::string(len, 'k'));
+        push(m);
+    }
+    auto without = offer();
+    without.mutable_peer_offer()->clear_peer_key();
+    push(without);
+    std::this_thread::sleep_for(bed.timings.offer_wait + 300ms);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(logs.text().find("Initiator"), std::string::npos);
+}
+
+TEST_F(OfferResponder, ALaterOfferForTheSameKeyTakesTheWaiterOver) {
+    testsupport::LogCapture logs(kCoreLog);
+    push(offer("Erstes"));
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    const auto second_at = std::chrono::steady_clock::now();
+    push(offer("Zweites"));
+    // The first gives up at once, not after its full wait.
+    ASSERT_TRUE(eventually([&] { return logs.text().find("peer=Erstes") != std::string::npos; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - second_at, bed.timings.offer_wait / 2);
+    EXPECT_EQ(waiting(), 1u);
+    // Held: a connection let go at once may end before the core takes it.
+    auto conn = dial_core();
+    ASSERT_TRUE(conn);
+    const auto tags = first_session_event();
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->peer_name, "Zweites");
+}
+
+TEST_F(OfferResponder, TheResponderDialsTheInitiatorAtThePunchInstant) {
+    // The initiator's endpoint sees the responder's dial: the probe that opens
+    // the responder's NAT. Its own accept tells when it came.
+    const auto initiator_addr = net::socket_addr_text(
+        {asio::ip::make_address("127.0.0.1"), initiator.endpoint->local_address().port()});
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> ahead_ms;
+        long at_least_ms, below_ms;
+    };
+    const Case cases[] = {
+        {"no instant: at once", std::nullopt, 0, 400},
+        {"400 ms ahead", 400, 380, 900},
+        {"10 s ahead is not waited for", 10'000, 0, 400},
+    };
+    for (const auto& c : cases) {
+        auto m = offer();
+        m.mutable_peer_offer()->add_lan_addrs(initiator_addr);
+        if (c.ahead_ms)
+            m.mutable_peer_offer()->mutable_punch_at()->set_unix_millis(rt::unix_millis_now() + *c.ahead_ms);
+        const auto pushed = std::chrono::steady_clock::now();
+        push(m);
+        // The responder lets go of its dial at once, so the handshake may end
+        // either way here; when it came is what counts.
+        auto probe = bed.run(net::accept_connection(initiator.endpoint), 3s);
+        ASSERT_TRUE(probe) << c.name;
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushed)
+                .count();
+        EXPECT_GE(after, c.at_least_ms) << c.name;
+        EXPECT_LT(after, c.below_ms) << c.name;
+        if (*probe) {
+            EXPECT_EQ((**probe).peer_key, (*core)->endpoint->device_key().public_key()) << c.name;
+        }
+    }
+}
+
+TEST_F(OfferResponder, AConnectionThroughTheRelayBecomesARelayedSession) {
+    auto relay = testsupport::UdpRelay::start(bed.executor(), {}).value();
+    auto m = offer();
+    auto& token = *m.mutable_peer_offer()->mutable_relay();
+    token.set_relay_addr(net::socket_addr_text(relay->address()));
+    token.set_pair_id("paar");
+    token.mutable_expires_at()->set_unix_millis(rt::unix_millis_now() + 60'000);
+    push(m);
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    const auto core_key = (*core)->endpoint->device_key().public_key();
+    auto relayed = bed.run(net::connect_via_relay(initiator.key, token, core_key, bed.timings.net), 5s);
+    ASSERT_TRUE(relayed) << relayed.error().message();
+    const auto listed = listed_session();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->path, session::ConnectionPath::Relay);
+    EXPECT_EQ(listed->peer_name, "Laptop");
+}
+
+}  // namespace
+}  // namespace kestavon::core
