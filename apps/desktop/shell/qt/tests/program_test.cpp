@@ -7,122 +7,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "child_process.h"
 #include "support/xvfb_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int code = -1;  // -1: still running when the time limit passed, then killed
-    std::string out, err;
-};
-
-// An environment change: a value sets the variable, none removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// The program as a child process with its output collected.
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            if (!env_changes.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-        }
-        for (const auto& [k, v] : env_changes)
-            if (v) env.push_back(k + "=" + *v);
-        std::vector<std::string> argv_s = {program};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = {out[0], POLLIN, 0};
-        fds_[1] = {err[0], POLLIN, 0};
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { finish(); }
-
-    // Collects output until `done` holds, the program closed its output or
-    // the limit passed; whether `done` held.
-    bool pump_until(const std::function<bool(const Outcome&)>& done, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (open_fds_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (done(outcome_)) return true;
-            if (poll(fds_, 2, 100) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP))) continue;
-                char buf[4096];
-                ssize_t n = read(fds_[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fds_[i].fd);
-                    fds_[i].fd = -1;
-                    --open_fds_;
-                } else {
-                    (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        return done(outcome_);
-    }
-
-    // Kills the program if it still runs; its outcome.
-    Outcome finish() {
-        if (pid_ <= 0) return outcome_;
-        int status = 0;
-        const bool ended = open_fds_ == 0;
-        if (!ended) kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        for (auto& f : fds_)
-            if (f.fd >= 0) close(f.fd);
-        if (ended && WIFEXITED(status)) outcome_.code = WEXITSTATUS(status);
-        return outcome_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    pollfd fds_[2] = {};
-    int open_fds_ = 2;
-    Outcome outcome_;
-};
-
-// Runs the program until it ends (or is killed after `limit`).
-Outcome run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes,
-            std::chrono::milliseconds limit = 60s) {
-    Child child(program, args, env_changes);
-    child.pump_until([](const Outcome&) { return false; }, limit);
-    return child.finish();
-}
+using namespace kestavon::desktop::qt::testkit;
 
 class ProgramTest : public ::testing::Test {
 protected:

@@ -1,0 +1,136 @@
+#include "devtools_page.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include "qt_harness.h"
+
+namespace kestavon::desktop::qt::testkit {
+namespace {
+
+// The debugging port's list of pages; empty while it does not answer.
+QJsonArray page_list(int port) {
+    QNetworkAccessManager net;
+    QNetworkReply* reply = net.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/json/list").arg(port))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QJsonArray pages;
+    if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
+        pages = QJsonDocument::fromJson(reply->readAll()).array();
+    reply->abort();
+    reply->deleteLater();
+    return pages;
+}
+
+}  // namespace
+
+std::unique_ptr<DevToolsPage> DevToolsPage::attach(int port, const QString& url_part, std::chrono::milliseconds limit,
+                                                   const std::function<void()>& idle) {
+    QString ws;
+    wait_until(
+        [&] {
+            if (idle) idle();
+            for (const auto& p : page_list(port)) {
+                const auto o = p.toObject();
+                if (o["type"].toString() == "page" && o["url"].toString().contains(url_part)) {
+                    ws = o["webSocketDebuggerUrl"].toString();
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    if (ws.isEmpty()) return nullptr;
+    std::unique_ptr<DevToolsPage> page(new DevToolsPage(ws, idle));
+    if (!wait_until([&] { return page->socket_.state() == QAbstractSocket::ConnectedState; }, limit)) return nullptr;
+    return page;
+}
+
+DevToolsPage::DevToolsPage(const QString& url, std::function<void()> idle) : url_(url), idle_(std::move(idle)) {
+    QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+        const auto o = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (o.contains("id")) answers_[o["id"].toInt()] = o;
+    });
+    socket_.open(QUrl(url));
+}
+
+DevToolsPage::~DevToolsPage() { socket_.abort(); }
+
+std::optional<QJsonObject> DevToolsPage::call(const QString& method, const QJsonObject& params,
+                                              std::chrono::milliseconds limit) {
+    const int id = next_id_++;
+    socket_.sendTextMessage(
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"id", id}, {"method", method}, {"params", params}})
+                              .toJson(QJsonDocument::Compact)));
+    if (!wait_until(
+            [&] {
+                if (idle_) idle_();
+                return answers_.count(id) > 0;
+            },
+            limit)) {
+        last_error_ = method + ": keine Antwort";
+        return std::nullopt;
+    }
+    QJsonObject answer = answers_[id];
+    answers_.erase(id);
+    if (answer.contains("error")) {
+        last_error_ = method + ": " + QJsonDocument(answer["error"].toObject()).toJson(QJsonDocument::Compact);
+        return std::nullopt;
+    }
+    return answer["result"].toObject();
+}
+
+std::optional<QJsonValue> DevToolsPage::evaluate(const QString& expression, std::chrono::milliseconds limit) {
+    auto r = call("Runtime.evaluate",
+                  {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, limit);
+    if (!r) return std::nullopt;
+    if (r->contains("exceptionDetails")) {
+        last_error_ = QJsonDocument((*r)["exceptionDetails"].toObject()).toJson(QJsonDocument::Compact);
+        return std::nullopt;
+    }
+    return (*r)["result"].toObject()["value"];
+}
+
+bool DevToolsPage::wait_for(const QString& expression, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            auto v = evaluate("!!(" + expression + ")", std::chrono::seconds(5));
+            return v && v->toBool();
+        },
+        limit);
+}
+
+QString DevToolsPage::text() {
+    auto v = evaluate("document.body ? document.body.innerText : ''");
+    return v ? v->toString() : QString();
+}
+
+bool DevToolsPage::click_button(const QString& label) {
+    const QString find = QString(
+        "(() => { const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === %1);"
+        " if (!b) return null; b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                             .arg(QString::fromUtf8(QJsonDocument(QJsonArray{label}).toJson(QJsonDocument::Compact))
+                                      .mid(1)
+                                      .chopped(1));
+    auto at = evaluate(find);
+    if (!at || !at->isArray()) return false;
+    const double x = at->toArray()[0].toDouble(), y = at->toArray()[1].toDouble();
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        if (!call("Input.dispatchMouseEvent",
+                  {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}},
+                  std::chrono::seconds(5)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace kestavon::desktop::qt::testkit

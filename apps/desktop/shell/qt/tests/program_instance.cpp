@@ -1,0 +1,100 @@
+#include "program_instance.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace kestavon::desktop::qt::testkit {
+namespace {
+
+// A loopback TCP port nobody listens on now (the program's debugging server
+// takes a fixed port).
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+}  // namespace
+
+std::unique_ptr<RendezvousProgram> RendezvousProgram::start(const std::string& program, std::string* why) {
+    auto server = std::unique_ptr<RendezvousProgram>(new RendezvousProgram);
+    server->child_ = std::make_unique<Child>(program, std::vector<std::string>{"--listen", "127.0.0.1:0"}, EnvChanges{});
+    const std::regex line(R"(listening (127\.0\.0\.1:\d+) ([0-9a-f]{64})\n)");
+    std::smatch m;
+    const bool up = server->child_->pump_until(
+        [&](const Outcome& o) { return std::regex_search(o.out, m, line); }, std::chrono::seconds(20));
+    if (!up) {
+        *why = "rendezvous server did not start: " + server->child_->outcome().out + server->child_->outcome().err;
+        return nullptr;
+    }
+    server->address_ = m[1];
+    server->key_ = m[2];
+    return server;
+}
+
+std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& program, const std::string& name,
+                                                        const std::filesystem::path& root,
+                                                        const RendezvousProgram& server, std::string* why) {
+    auto p = std::unique_ptr<ProgramInstance>(new ProgramInstance);
+    p->name_ = name;
+    p->xvfb_ = testsupport::XvfbServer::start("1280x800x24", why);
+    if (!p->xvfb_) return nullptr;
+    const auto home = root / name;
+    p->data_dir_ = home / "data";
+    std::filesystem::create_directories(p->data_dir_);
+    p->debug_port_ = free_port();
+    EnvChanges env = {
+        {"DISPLAY", p->xvfb_->display()},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_RUNTIME_DIR", std::nullopt},
+        {"KESTAVON_DATA_DIR", p->data_dir_.string()},
+        {"KESTAVON_RENDEZVOUS", server.address()},
+        {"KESTAVON_RENDEZVOUS_KEY", server.key()},
+        {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(p->debug_port_)},
+        {"SPDLOG_LEVEL", std::nullopt},
+    };
+    p->child_ = std::make_unique<Child>(program, std::vector<std::string>{}, env);
+    return p;
+}
+
+ProgramInstance::~ProgramInstance() {
+    main_page_.reset();
+    if (child_) child_->finish();
+}
+
+DevToolsPage* ProgramInstance::main_page(std::chrono::milliseconds limit) {
+    if (!main_page_) {
+        main_page_ = DevToolsPage::attach(debug_port_, "kestavon://app/index.html", limit, [this] { pump(); });
+        if (main_page_ && !main_page_->wait_for("document.querySelector('[data-testid=device-card]')", limit))
+            main_page_.reset();
+    }
+    return main_page_.get();
+}
+
+std::unique_ptr<DevToolsPage> ProgramInstance::session_page(std::uint64_t session, std::chrono::milliseconds limit) {
+    return DevToolsPage::attach(debug_port_, QString("?session=%1").arg(session), limit, [this] { pump(); });
+}
+
+std::string ProgramInstance::output() {
+    pump();
+    const auto& o = child_->outcome();
+    // The tail says most; the web engine's start-up dump is long.
+    auto tail = [](const std::string& s) { return s.size() > 6000 ? s.substr(s.size() - 6000) : s; };
+    return "--- " + name_ + " stdout:\n" + tail(o.out) + "\n--- " + name_ + " stderr:\n" + tail(o.err);
+}
+
+}  // namespace kestavon::desktop::qt::testkit
