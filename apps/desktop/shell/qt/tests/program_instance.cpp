@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
+
+#include "qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {
@@ -67,6 +70,7 @@ std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& progr
         {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(p->debug_port_)},
         {"SPDLOG_LEVEL", std::nullopt},
     };
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = no_session_bus();
     p->child_ = std::make_unique<Child>(program, std::vector<std::string>{}, env);
     return p;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "qt_harness.h"
 #include "support/xvfb_server.h"
 
 namespace {
@@ -36,7 +37,9 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
     EnvChanges env(const std::filesystem::path& data_dir) {
-        return {{"DISPLAY", xvfb_->display()}, {"KESTAVON_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", "xcb"}};
+        EnvChanges e = {{"DISPLAY", xvfb_->display()}, {"KESTAVON_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", "xcb"}};
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) e["DBUS_SESSION_BUS_ADDRESS"] = no_session_bus();
+        return e;
     }
 
     std::unique_ptr<kestavon::testsupport::XvfbServer> xvfb_;
@@ -61,7 +64,7 @@ TEST_F(ProgramTest, NoDisplayIsAFailedStartNotACrash) {
 }
 
 TEST_F(ProgramTest, MinimizedStartWithoutATrayMinimisesTheMainWindow) {
-    Outcome o = run(KESTAVON_SHELL_PROBE, {"--minimized"}, env(root_ / "data"), 20s);
+    Outcome o = run(KESTAVON_SHELL_PROBE, {"--minimized"}, env(root_ / "data"));
     EXPECT_NE(o.out.find("probe: main visible=1 minimized=1"), std::string::npos) << o.out << o.err;
 }
 

@@ -20,6 +20,11 @@
 
 namespace kestavon::desktop::qt::testkit {
 
+const std::string& no_session_bus() {
+    static const std::string address = "unix:path=/nonexistent/kestavon-tests-have-no-session-bus";
+    return address;
+}
+
 std::optional<std::string> start_qt_once() {
     static std::unique_ptr<testsupport::XvfbServer> xvfb;
     static std::unique_ptr<QApplication> app;
@@ -29,6 +34,11 @@ std::optional<std::string> start_qt_once() {
     xvfb = testsupport::XvfbServer::start("1920x1080x24", &why);
     if (!xvfb) return failure = why;
     setenv("DISPLAY", xvfb->display().c_str(), 1);
+    // Without a session bus, Qt's accessibility bridge would wait on D-Bus's
+    // autolaunch inside the first window's layout, at times for minutes; an
+    // address that fails at once keeps the tests (and the programs they
+    // start, which inherit it) off it.
+    setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus().c_str(), 0);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // Camera and microphone are fake devices; the permission answer stays ours.
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", (std::string("--use-fake-device-for-media-stream ") + (std::getenv("KESTAVON_TEST_GL_FLAGS") ? std::getenv("KESTAVON_TEST_GL_FLAGS") : "")).c_str(), 1);

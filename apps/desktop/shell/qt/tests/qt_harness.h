@@ -30,6 +30,9 @@ namespace kestavon::desktop::qt::testkit {
 
 using namespace std::chrono_literals;
 
+// A D-Bus session address that fails at once, for tests without a session bus.
+const std::string& no_session_bus();
+
 // Starts Xvfb and the QApplication once per program. Returns the reason
 // when the display cannot be had.
 std::optional<std::string> start_qt_once();
