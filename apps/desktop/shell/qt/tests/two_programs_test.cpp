@@ -48,8 +48,15 @@ QString fingerprint(DevToolsPage& page) {
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-TEST_F(TwoProgramsTest, BothStartAtOneServerWithIdentitiesOfTheirOwn) {
-    QString fingerprints[2];
+QString device_id(DevToolsPage& page) {
+    auto card = page.evaluate("document.querySelector('[data-testid=device-card]').innerText");
+    if (!card) return {};
+    auto m = QRegularExpression("(\\d{3})\\s*(\\d{3})\\s*(\\d{3})").match(card->toString());
+    return m.hasMatch() ? m.captured(1) + m.captured(2) + m.captured(3) : QString();
+}
+
+TEST_F(TwoProgramsTest, BothRegisterAtOneServerWithIdentitiesAndIdsOfTheirOwn) {
+    QString fingerprints[2], ids[2];
     int i = 0;
     for (ProgramInstance* p : {a_.get(), b_.get()}) {
         DevToolsPage* main = p->main_page();
@@ -57,13 +64,20 @@ TEST_F(TwoProgramsTest, BothStartAtOneServerWithIdentitiesOfTheirOwn) {
         EXPECT_TRUE(main->wait_for("document.body.innerText.includes('Bereit · Rendezvous konfiguriert')",
                                    std::chrono::seconds(30)))
             << main->text().toStdString() << p->output();
-        EXPECT_TRUE(main->text().contains("Am Rendezvous registrieren")) << main->text().toStdString();
+        // Registered at the harness's server under an ID of its own.
+        EXPECT_TRUE(main->wait_for("/\\d{3}\\s*\\d{3}\\s*\\d{3}/.test("
+                                   "document.querySelector('[data-testid=device-card]').innerText)",
+                                   std::chrono::seconds(30)))
+            << main->text().toStdString() << p->output();
+        ids[i] = device_id(*main);
         fingerprints[i] = fingerprint(*main);
         EXPECT_FALSE(fingerprints[i].isEmpty()) << main->text().toStdString();
         EXPECT_TRUE(std::filesystem::is_directory(p->data_dir() / "webview")) << p->name();
         ++i;
     }
     EXPECT_NE(fingerprints[0], fingerprints[1]);
+    EXPECT_FALSE(ids[0].isEmpty());
+    EXPECT_NE(ids[0], ids[1]);
 
     // Driven as a user would: the settings page (reached by a real click)
     // holds the server the harness started.
