@@ -35,6 +35,7 @@
 #include "net/quic/detail/quic_endpoint_core.h"
 #include "support/boxed.h"
 #include "support/thread_cpu.h"
+#include "identity/crypto_start.h"
 
 namespace {
 
@@ -296,6 +297,10 @@ void memory(Side& client, Side& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     const double video_seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     Side client, server;
     bulk(client, server);

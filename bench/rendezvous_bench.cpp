@@ -24,6 +24,7 @@
 #include "runtime/task.h"
 #include "support/rendezvous_server.h"
 #include "support/udp_relay.h"
+#include "identity/crypto_start.h"
 
 
 namespace {
@@ -90,6 +91,10 @@ asio::awaitable<double> bulk(net::PeerConnection out, net::PeerConnection in, st
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
     const auto server_key = identity::DeviceKey::generate();

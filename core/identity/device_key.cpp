@@ -2,20 +2,10 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
 
 namespace kestavon::identity {
-namespace {
-
-void ensure_sodium() {
-    // sodium_init is idempotent and thread-safe; a failure leaves no secure RNG.
-    if (sodium_init() < 0) std::abort();
-}
-
-}  // namespace
 
 DeviceKey DeviceKey::generate() {
-    ensure_sodium();
     std::array<std::uint8_t, kSeedLen> seed;
     randombytes_buf(seed.data(), seed.size());
     DeviceKey key = from_seed(seed);
@@ -24,7 +14,6 @@ DeviceKey DeviceKey::generate() {
 }
 
 DeviceKey DeviceKey::from_seed(std::span<const std::uint8_t, kSeedLen> seed) {
-    ensure_sodium();
     DeviceKey key;
     std::copy(seed.begin(), seed.end(), key.seed_.begin());
     crypto_sign_ed25519_seed_keypair(key.public_key_.data(), key.secret_.data(), key.seed_.data());
@@ -47,7 +36,6 @@ Signature DeviceKey::sign(std::span<const std::uint8_t> message) const {
 
 bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
-    ensure_sodium();
     if (signature.size() != crypto_sign_ed25519_BYTES) return false;
     return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
                                                key.data()) == 0;

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <optional>
+#include <utility>
 
 namespace kestavon::protocol {
 
@@ -49,9 +50,15 @@ const char* wire_type_name(int wt) {
 // buffer; nested messages are not given a stream limit of their own, so a
 // field that runs past its message's declared end is seen (and reported as
 // "delimited length exceeded") instead of being cut off.
+//
+// Given `canonical`, the pass also writes the defined fields out again with
+// every key and length in its shortest form and the unknown fields left out.
+// The wire rules allow keys and lengths of up to ten bytes, protobuf's parser
+// takes at most five; the rewritten form is what it parses then.
 class Validator {
 public:
-    Validator(const std::uint8_t* data, int size) : data_(data), size_(size), in_(data, size) {}
+    Validator(const std::uint8_t* data, int size, std::string* canonical = nullptr)
+        : data_(data), size_(size), in_(data, size), out_(canonical) {}
 
     std::optional<DecodeError> message_fields(const pb::Descriptor& type, int end, int budget) {
         while (pos() < end) {
@@ -75,6 +82,8 @@ public:
     }
 
     bool saw_unknown() const { return unknown_; }
+    // A key or a length was longer than its value needs.
+    bool saw_padding() const { return padded_; }
     int size() const { return size_; }
 
 private:
@@ -88,9 +97,30 @@ private:
         return !(pos() - start == 10 && data_[start + 9] > 1);
     }
 
+    // A key or a length, noting whether it was padded.
+    bool framing_varint(std::uint64_t& v) {
+        const int start = pos();
+        if (!varint(v)) return false;
+        if (static_cast<std::size_t>(pos() - start) != pb::io::CodedOutputStream::VarintSize64(v)) padded_ = true;
+        return true;
+    }
+
+    void emit_varint(std::uint64_t v) {
+        if (!out_) return;
+        std::uint8_t buf[10];
+        const auto* end = pb::io::CodedOutputStream::WriteVarint64ToArray(v, buf);
+        out_->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(end - buf));
+    }
+    void emit_key(const pb::FieldDescriptor& field, int wire_type) {
+        emit_varint(WFL::MakeTag(field.number(), static_cast<WFL::WireType>(wire_type)));
+    }
+    void emit_raw(int from) {
+        if (out_) out_->append(reinterpret_cast<const char*>(data_ + from), static_cast<std::size_t>(pos() - from));
+    }
+
     std::optional<DecodeError> key(std::uint32_t& tag, int& wire_type) {
         std::uint64_t k = 0;
-        if (!varint(k)) return DecodeError("invalid varint");
+        if (!framing_varint(k)) return DecodeError("invalid varint");
         if (k > UINT32_MAX) return DecodeError(fmt::format("invalid key value: {}", k));
         const auto k32 = static_cast<std::uint32_t>(k);
         wire_type = static_cast<int>(WFL::GetTagWireType(k32));
@@ -104,7 +134,7 @@ private:
     // A length-delimited payload's length, checked against what is left.
     std::optional<DecodeError> length(int& len) {
         std::uint64_t n = 0;
-        if (!varint(n)) return DecodeError("invalid varint");
+        if (!framing_varint(n)) return DecodeError("invalid varint");
         if (n > static_cast<std::uint64_t>(remaining())) return DecodeError("buffer underflow");
         len = static_cast<int>(n);
         return std::nullopt;
@@ -117,22 +147,33 @@ private:
     }
 
     // One value of a non-message field whose wire type has been checked.
+    // Values are written as they came: protobuf reads padded values.
     std::optional<DecodeError> scalar(const pb::FieldDescriptor& field) {
-        switch (WFL::WireTypeForFieldType(static_cast<WFL::FieldType>(field.type()))) {
+        const int start = pos();
+        const auto wire_type = WFL::WireTypeForFieldType(static_cast<WFL::FieldType>(field.type()));
+        switch (wire_type) {
             case WFL::WIRETYPE_VARINT: {
                 std::uint64_t v = 0;
                 if (!varint(v)) return DecodeError("invalid varint");
+                emit_raw(start);
                 return std::nullopt;
             }
-            case WFL::WIRETYPE_FIXED32: return fixed(4);
-            case WFL::WIRETYPE_FIXED64: return fixed(8);
+            case WFL::WIRETYPE_FIXED32:
+            case WFL::WIRETYPE_FIXED64: {
+                if (auto e = fixed(wire_type == WFL::WIRETYPE_FIXED64 ? 8 : 4)) return e;
+                emit_raw(start);
+                return std::nullopt;
+            }
             case WFL::WIRETYPE_LENGTH_DELIMITED: {
                 int len = 0;
                 if (auto e = length(len)) return e;
                 if (field.type() == pb::FieldDescriptor::TYPE_STRING &&
                     !pb::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(data_ + pos()), len))
                     return DecodeError("invalid string value: data is not UTF-8 encoded");
+                emit_varint(static_cast<std::uint64_t>(len));
+                const int payload = pos();
                 in_.Skip(len);
+                emit_raw(payload);
                 return std::nullopt;
             }
             default: return DecodeError("invalid wire type value: 3");  // groups are not used
@@ -144,6 +185,8 @@ private:
         if (field.is_packable() && wire_type == WFL::WIRETYPE_LENGTH_DELIMITED) {
             int len = 0;
             if (auto e = length(len)) return e;
+            emit_key(field, wire_type);
+            emit_varint(static_cast<std::uint64_t>(len));
             const int end = pos() + len;
             while (pos() < end)
                 if (auto e = scalar(field)) return e;
@@ -153,11 +196,20 @@ private:
         if (wire_type != expected)
             return DecodeError(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
                                            wire_type_name(expected)));
+        emit_key(field, wire_type);
         if (field.type() != pb::FieldDescriptor::TYPE_MESSAGE) return scalar(field);
         if (budget == 0) return DecodeError("recursion limit reached");
         int len = 0;
         if (auto e = length(len)) return e;
-        return message_fields(*field.message_type(), pos() + len, budget - 1);
+        if (!out_) return message_fields(*field.message_type(), pos() + len, budget - 1);
+        // The inner fields may shrink, so their length is known only afterwards.
+        std::string inner;
+        std::string* outer = std::exchange(out_, &inner);
+        auto e = message_fields(*field.message_type(), pos() + len, budget - 1);
+        out_ = outer;
+        emit_varint(inner.size());
+        out_->append(inner);
+        return e;
     }
 
     std::optional<DecodeError> skip(int wire_type, std::uint32_t tag, int budget) {
@@ -194,25 +246,50 @@ private:
     const std::uint8_t* data_;
     int size_;
     pb::io::CodedInputStream in_;
+    std::string* out_;
     bool unknown_ = false;
+    bool padded_ = false;
 };
+
+}  // namespace
+
+namespace {
+
+struct Checked {
+    bool unknown = false;
+    bool padded = false;
+};
+
+rt::Result<Checked, DecodeError> check(const pb::Descriptor& type, std::span<const std::uint8_t> bytes) {
+    // Frames are far below 2 GiB; anything larger cannot be one of ours.
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return rt::err(DecodeError("buffer underflow"));
+    Validator v(bytes.data(), static_cast<int>(bytes.size()));
+    if (auto e = v.message_fields(type, v.size(), DECODE_RECURSION_LIMIT)) return rt::err(std::move(*e));
+    return Checked{v.saw_unknown(), v.saw_padding()};
+}
 
 }  // namespace
 
 rt::Result<void, DecodeError> validate(const pb::Descriptor& type, std::span<const std::uint8_t> bytes,
                                        bool* has_unknown_fields) {
-    // Frames are far below 2 GiB; anything larger cannot be one of ours.
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return rt::err(DecodeError("buffer underflow"));
-    Validator v(bytes.data(), static_cast<int>(bytes.size()));
-    if (auto e = v.message_fields(type, v.size(), DECODE_RECURSION_LIMIT)) return rt::err(std::move(*e));
-    if (has_unknown_fields) *has_unknown_fields = v.saw_unknown();
+    auto r = check(type, bytes);
+    if (!r.ok()) return rt::err(std::move(r).error());
+    if (has_unknown_fields) *has_unknown_fields = r->unknown;
     return {};
 }
 
 rt::Result<void, DecodeError> decode_into(pb::Message& message, std::span<const std::uint8_t> bytes) {
     message.Clear();
-    bool unknown = false;
-    if (auto r = validate(*message.GetDescriptor(), bytes, &unknown); !r.ok()) return r;
+    auto checked = check(*message.GetDescriptor(), bytes);
+    if (!checked.ok()) return rt::err(std::move(checked).error());
+    bool unknown = checked->unknown;
+    std::string canonical;
+    if (checked->padded) {
+        Validator rewrite(bytes.data(), static_cast<int>(bytes.size()), &canonical);
+        rewrite.message_fields(*message.GetDescriptor(), rewrite.size(), DECODE_RECURSION_LIMIT);
+        bytes = {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()};
+        unknown = false;  // the rewritten form has none
+    }
     pb::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
     // The nesting is already bounded; protobuf must not refuse what passed.
     in.SetRecursionLimit(INT_MAX);

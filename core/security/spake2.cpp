@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "security/hkdf.h"
 
@@ -33,10 +32,6 @@ WipeOnExit(Array&) -> WipeOnExit<Array>;
 
 // The neutral element (x = 0, y = 1).
 constexpr Point kIdentity = {1};
-
-void ensure_sodium() {
-    if (sodium_init() < 0) std::abort();  // no secure random generator
-}
 
 std::span<const std::uint8_t> bytes_of(const char* text, std::size_t len) {
     return {reinterpret_cast<const std::uint8_t*>(text), len};
@@ -88,7 +83,6 @@ Spake2Key::~Spake2Key() {
 
 Spake2 Spake2::start(Spake2Side side, std::span<const std::uint8_t> password,
                      std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b) {
-    ensure_sodium();
     Spake2 s;
     s.side_ = side;
     s.secret_scalar_ = random_nonzero_scalar();

@@ -21,6 +21,7 @@
 
 #include "net/discovery/avahi/avahi_discovery.h"
 #include "runtime/hex.h"
+#include "identity/crypto_start.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ void print_device(const net::LanDevice& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     if (argc != 6) {
         std::cerr << "usage: kestavon_mdns_peer KEYHEX NAMEHEX ID|- PORT OS\n";
         return 2;

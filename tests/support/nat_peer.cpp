@@ -10,6 +10,7 @@
 //   kestavon_nat_peer controller --server ADDR:PORT --server-key HEX64 --target N [--race-ms N]
 //       prints "connected PATH REPLY" or "failed WHY" and exits.
 
+#include <cstdio>
 #include <asio/this_coro.hpp>
 
 #include <future>
@@ -32,6 +33,7 @@
 #include "runtime/timeout.h"
 #include "runtime/hex.h"
 #include "support/offer_reading.h"
+#include "identity/crypto_start.h"
 
 
 namespace {
@@ -221,6 +223,10 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     if (argc < 2) return usage("missing mode");
     Args args;
     args.mode = argv[1];

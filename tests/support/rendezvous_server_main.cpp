@@ -8,6 +8,7 @@
 // (KEYHEX is the public key clients pin), then serves until SIGINT or SIGTERM.
 // Without --seed the server key is new on every start.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -19,10 +20,15 @@
 #include "runtime/hex.h"
 #include "support/rendezvous_server.h"
 #include "support/server_program.h"
+#include "identity/crypto_start.h"
 
 using namespace kestavon;
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     testsupport::RendezvousServer::Config config;
     config.bind = *net::parse_socket_addr("127.0.0.1:21116");
     const bool parsed = testsupport::parse_options(

@@ -44,6 +44,16 @@ UdpProxy::~UdpProxy() {
     ::close(back_);
 }
 
+void UdpProxy::set_filter(Filter filter) {
+    std::lock_guard lock(mu_);
+    filter_ = std::move(filter);
+}
+
+void UdpProxy::retarget(asio::ip::udp::endpoint target) {
+    std::lock_guard lock(mu_);
+    target_ = target;
+}
+
 void UdpProxy::loop() {
     sockaddr_storage client{};
     socklen_t client_len = 0;
@@ -62,6 +72,15 @@ void UdpProxy::loop() {
                 client = from;
                 client_len = from_len;
             }
+            Filter filter;
+            {
+                std::lock_guard lock(mu_);
+                filter = filter_;
+            }
+            if (filter && !filter(i == 0, {buf, static_cast<std::size_t>(n)})) {
+                ++dropped_;
+                continue;
+            }
             rng_ ^= rng_ << 13;
             rng_ ^= rng_ >> 17;
             rng_ ^= rng_ << 5;
@@ -71,8 +90,12 @@ void UdpProxy::loop() {
                 continue;
             }
             if (i == 0) {
-                ::sendto(back_, buf, static_cast<std::size_t>(n), 0, target_.data(),
-                         static_cast<socklen_t>(target_.size()));
+                asio::ip::udp::endpoint to;
+                {
+                    std::lock_guard lock(mu_);
+                    to = target_;
+                }
+                ::sendto(back_, buf, static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
             } else if (client_len > 0) {
                 ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
                          client_len);

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <thread>
 
 namespace kestavon::testsupport {
@@ -23,12 +26,23 @@ public:
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t forwarded() const { return forwarded_; }
 
+    // Sees each datagram on the proxy's thread before the loss roll and
+    // returns false to drop it; `from_dialler` tells the direction. Set it
+    // before the dialler sends.
+    using Filter = std::function<bool(bool from_dialler, std::span<const std::uint8_t> datagram)>;
+    void set_filter(Filter filter);
+    // Datagrams from the dialler go to `target` from now on; the filter may
+    // call it.
+    void retarget(asio::ip::udp::endpoint target);
+
 private:
     void loop();
     int front_ = -1;  // faces the dialler
     int back_ = -1;   // faces the target
     asio::ip::udp::endpoint front_addr_;
+    mutable std::mutex mu_;
     asio::ip::udp::endpoint target_;
+    Filter filter_;
     double loss_;
     std::uint32_t rng_;
     std::atomic<bool> stop_{false};

@@ -36,7 +36,10 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 
     mutable std::mutex mu;
     std::deque<BindResponse> script;
-    std::vector<RelayDatagram> received;
+    std::size_t record_limit = 0;
+    std::deque<RelayDatagram> received;
+    std::deque<RelayDatagram> binds;
+    std::uint64_t received_count = 0;
     std::atomic<std::uint64_t> forwarded{0};
     bool stopped = false;
 
@@ -49,6 +52,18 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
                 rt::logger("kestavon_tests::relay")->warn("Relay-Aufgabe beendet: {}", ex.what());
             }
         });
+    }
+
+    void record(RelayDatagram d) {
+        std::lock_guard lock(mu);
+        ++received_count;
+        auto keep = [this](std::deque<RelayDatagram>& list, RelayDatagram entry) {
+            if (record_limit == 0) return;
+            if (list.size() == record_limit) list.pop_front();
+            list.push_back(std::move(entry));
+        };
+        if (net::has_relay_magic(d.bytes)) keep(binds, d);
+        keep(received, std::move(d));
     }
 
     BindResponse next_response() {
@@ -102,10 +117,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
             if (ec == asio::error::operation_aborted || stopped) co_return;
             if (ec) continue;  // e.g. an ICMP error reported for an earlier send
             std::span<const std::uint8_t> data(buf.data(), n);
-            {
-                std::lock_guard lock(mu);
-                received.push_back({from, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
-            }
+            record({from, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
             auto decision = table.on_datagram(from, data, rt::unix_millis_now());
             if (auto* fwd = std::get_if<RelayTable::Forward>(&decision)) {
                 co_await socket.async_send_to(asio::buffer(data.data(), data.size()), fwd->to, as_result);
@@ -120,6 +132,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 rt::Result<std::shared_ptr<UdpRelay>, std::string> UdpRelay::start(const asio::any_io_executor& ex,
                                                                    Config config) {
     auto state = std::make_shared<State>(asio::make_strand(ex), config.server_key);
+    state->record_limit = config.record_limit;
     std::error_code ec;
     for (auto* s : {&state->socket, &state->side}) {
         s->open(config.bind.protocol(), ec);
@@ -150,15 +163,17 @@ void UdpRelay::script(BindResponse response) {
 
 std::vector<RelayDatagram> UdpRelay::received() const {
     std::lock_guard lock(state_->mu);
-    return state_->received;
+    return {state_->received.begin(), state_->received.end()};
 }
 
 std::vector<RelayDatagram> UdpRelay::bind_requests() const {
-    std::vector<RelayDatagram> out;
-    for (auto& d : received()) {
-        if (net::has_relay_magic(d.bytes)) out.push_back(std::move(d));
-    }
-    return out;
+    std::lock_guard lock(state_->mu);
+    return {state_->binds.begin(), state_->binds.end()};
+}
+
+std::uint64_t UdpRelay::received_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->received_count;
 }
 
 std::uint64_t UdpRelay::forwarded() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A UDP relay for tests and for starting by hand: it binds the two roles of a
 // relay token (relay_table.h) and forwards datagrams both ways between them.
-// It records every datagram it receives and can be told, bind request by bind
+// It records the latest datagrams it receives (a bounded number, so a flood or
+// a long run by hand cannot grow it) and can be told, bind request by bind
 // request, to misbehave: stay silent, refuse, answer with arbitrary bytes or
 // from another port, or answer late.
 
@@ -61,6 +62,9 @@ public:
         asio::ip::udp::endpoint bind{asio::ip::make_address("127.0.0.1"), 0};
         // Tokens must be signed by this rendezvous server when set.
         std::optional<identity::PublicKey> server_key;
+        // How many of the latest datagrams, and apart from them of the latest
+        // bind requests, are kept for received() and bind_requests().
+        std::size_t record_limit = 512;
     };
 
     static rt::Result<std::shared_ptr<UdpRelay>, std::string> start(const asio::any_io_executor& ex,
@@ -74,10 +78,12 @@ public:
     // The answer to the next bind request not yet scripted; unscripted
     // requests get Normal.
     void script(BindResponse response);
-    // Every datagram received, in order.
+    // The latest datagrams received, oldest first.
     std::vector<RelayDatagram> received() const;
-    // Only those that start with the relay magic.
+    // The latest of those that start with the relay magic, oldest first.
     std::vector<RelayDatagram> bind_requests() const;
+    // Every datagram received, recorded or not.
+    std::uint64_t received_count() const;
     std::uint64_t forwarded() const;
     std::size_t complete_pairs() const;
 

@@ -7,6 +7,7 @@
 // SIGINT or SIGTERM. With --server-key only tokens signed by that rendezvous
 // server are admitted.
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,10 +17,15 @@
 #include "runtime/hex.h"
 #include "support/server_program.h"
 #include "support/udp_relay.h"
+#include "identity/crypto_start.h"
 
 using namespace kestavon;
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     testsupport::UdpRelay::Config config;
     config.bind = *net::parse_socket_addr("127.0.0.1:21117");
     const bool parsed = testsupport::parse_options(

@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "identity/os_key_store.h"
+#include "identity/crypto_start.h"
 
 using kestavon::identity::kAccessPasswordSecret;
 using kestavon::identity::OsKeyStore;
 
 int main(int argc, char** argv) {
+    if (!kestavon::identity::start_crypto()) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     if (argc != 3) return 2;
     OsKeyStore store(argv[1]);
     const std::string cmd = argv[2];

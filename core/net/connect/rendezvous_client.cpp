@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
 
 #include "net/framing/framed.h"
 #include "net/connect/rendezvous_error.h"
@@ -24,10 +23,7 @@ const protocol::Error* real_error(bool present, const protocol::Error& e) {
 
 RendezvousClient::RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
                                    identity::PublicKey server_key, Timings timings)
-    : server_(std::move(server)), endpoint_(std::move(endpoint)), server_key_(server_key), timings_(timings) {
-    // The nonces come from libsodium's generator; without it there is none.
-    if (sodium_init() < 0) std::abort();
-}
+    : server_(std::move(server)), endpoint_(std::move(endpoint)), server_key_(server_key), timings_(timings) {}
 
 asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::rendezvous_connection() {
     auto cached = co_await cached_.lock();

@@ -34,7 +34,12 @@ std::optional<LanDevice> LanDirectory::find_by_id(std::uint64_t id) const {
 void LanDirectory::put(const std::string& full_name, LanDevice device) {
     {
         std::lock_guard lock(names_mutex_);
-        names_[full_name] = device.key;
+        auto [it, fresh] = names_.try_emplace(full_name, device.key);
+        if (!fresh && it->second != device.key) {
+            forget_name_of(it->second, full_name);
+            it->second = device.key;
+        }
+        names_of_key_[device.key].insert(full_name);
     }
     std::lock_guard lock(devices_mutex_);
     const identity::PublicKey key = device.key;
@@ -45,11 +50,20 @@ void LanDirectory::remove(const std::string& full_name) {
     std::lock_guard names_lock(names_mutex_);
     auto it = names_.find(full_name);
     if (it == names_.end()) return;
-    {
-        std::lock_guard devices_lock(devices_mutex_);
-        devices_.erase(it->second);
-    }
+    const identity::PublicKey key = it->second;
     names_.erase(it);
+    if (forget_name_of(key, full_name)) return;
+    std::lock_guard devices_lock(devices_mutex_);
+    devices_.erase(key);
+}
+
+bool LanDirectory::forget_name_of(const identity::PublicKey& key, const std::string& full_name) {
+    auto names = names_of_key_.find(key);
+    if (names == names_of_key_.end()) return false;
+    names->second.erase(full_name);
+    if (!names->second.empty()) return true;
+    names_of_key_.erase(names);
+    return false;
 }
 
 }  // namespace kestavon::net

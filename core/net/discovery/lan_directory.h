@@ -1,8 +1,10 @@
 #pragma once
 // The table of devices seen on the LAN. The browse task is its only writer;
 // the LAN device list, the outgoing connect and the handling of incoming
-// connections read copies. Entries never age out: one disappears only when its
-// record is removed or with the whole table.
+// connections read copies. Entries never age out: one disappears only when the
+// last instance name announcing its key is withdrawn, or with the whole table.
+// A device may be announced under several names at once (a renamed instance
+// whose old record has not expired yet); withdrawing one of them keeps it.
 
 #include <asio/ip/udp.hpp>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,15 +41,21 @@ public:
     // Browse task only. `full_name` now maps to the device's key; the entry of
     // that key is replaced as a whole.
     void put(const std::string& full_name, LanDevice device);
-    // Browse task only. Drops the entry of the key `full_name` maps to now; a
-    // name never seen changes nothing.
+    // Browse task only. Forgets `full_name`; drops the entry of the key it
+    // maps to now once no other name announces that key. A name never seen
+    // changes nothing.
     void remove(const std::string& full_name);
 
 private:
+    // Under names_mutex_. Whether `key` is still announced under another name
+    // once `full_name` no longer announces it.
+    bool forget_name_of(const identity::PublicKey& key, const std::string& full_name);
+
     // Lock order: names_mutex_ before devices_mutex_. Neither is held across a
     // wait or a call into the facility.
     mutable std::mutex names_mutex_;
     std::map<std::string, identity::PublicKey> names_;
+    std::map<identity::PublicKey, std::set<std::string>> names_of_key_;
     mutable std::mutex devices_mutex_;
     std::map<identity::PublicKey, LanDevice> devices_;
 };

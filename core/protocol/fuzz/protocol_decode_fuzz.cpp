@@ -1,7 +1,8 @@
 // Any bytes a peer, the rendezvous server or a relay sends as one of the
 // top-level messages, through the strict decoder. The first byte picks the
-// message. What decodes must survive protobuf's encoding and decode again to
-// the same message.
+// message. Whatever passes validation must parse; what decodes must survive
+// protobuf's encoding, decode again to the same message, and encode again to
+// the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,11 +14,14 @@ namespace {
 
 template <class M>
 void decode_and_round_trip(std::span<const std::uint8_t> bytes) {
+    const bool valid = kestavon::protocol::validate(*M::descriptor(), bytes, nullptr).ok();
     auto first = kestavon::protocol::decode<M>(bytes);
+    if (valid != first.ok()) __builtin_trap();
     if (!first) return;
     const auto encoded = kestavon::protocol::encode(*first);
     auto second = kestavon::protocol::decode<M>(encoded);
     if (!second || second->SerializeAsString() != first->SerializeAsString()) __builtin_trap();
+    if (kestavon::protocol::encode(*second) != encoded) __builtin_trap();
 }
 
 void one_input(const std::uint8_t* data, std::size_t size) {

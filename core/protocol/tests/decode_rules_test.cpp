@@ -46,6 +46,34 @@ TEST(DecodeRules, PackedAndUnpackedEntriesFormOneListInArrivalOrder) {
     EXPECT_EQ(unpacked->SerializeAsString(), packed->SerializeAsString());
 }
 
+// Keys and lengths may be padded up to ten bytes; they read as their values
+// wherever they stand, and the padded fields come out as the plain ones.
+TEST(DecodeRules, PaddedKeysAndLengthsReadAsTheirValues) {
+    struct Case {
+        const char* name;
+        const char* padded;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"envelope key, six bytes", "da 80 80 80 80 00 02 08 05", "5a 02 08 05"},
+        {"envelope key, ten bytes", "da 80 80 80 80 80 80 80 80 00 02 08 05", "5a 02 08 05"},
+        {"length of a member", "5a 82 80 80 80 80 00 08 05", "5a 02 08 05"},
+        {"key inside a member", "5a 07 88 80 80 80 80 00 05", "5a 02 08 05"},
+        {"length of a string", "4a 09 0a 82 80 80 80 80 00 61 62", "4a 04 0a 02 61 62"},
+        {"length of a packed list", "12 09 1a 82 80 80 80 80 00 01 02", "12 04 1a 02 01 02"},
+        {"unknown field with a padded key", "90 81 81 80 80 00 17 5a 02 08 05", "5a 02 08 05"},
+        {"padded key of an unknown field inside a member", "5a 09 08 05 d0 80 80 80 80 00 01",
+         "5a 02 08 05"},
+    };
+    for (const auto& c : cases) {
+        auto padded = decode<ControlMessage>(hex(c.padded));
+        auto plain = decode<ControlMessage>(hex(c.plain));
+        ASSERT_TRUE(plain.ok()) << c.name;
+        ASSERT_TRUE(padded.ok()) << c.name << ": " << padded.error().message();
+        EXPECT_EQ(to_hex(encode(*padded)), to_hex(encode(*plain))) << c.name;
+    }
+}
+
 TEST(DecodeRules, NestedMessagesAndOneOfMembersMerge) {
     // Two Hello members merge; a member of another kind replaces the body.
     auto merged = decode<ControlMessage>(hex("0a 03 12 01 61  0a 03 2a 01 62"));

@@ -192,6 +192,31 @@ TEST_F(RelayClient, OversizedTokenIsRefusedWithoutSending) {
     EXPECT_TRUE(relay->received().empty());
 }
 
+// A flood of junk and repeated bind requests: the relay's own record stays
+// bounded, keeps the latest of each kind, and still counts everything.
+TEST_F(RelayClient, TestRelayRecordsOnlyTheLatestDatagrams) {
+    UdpRelay::Config config;
+    config.record_limit = 8;
+    auto r = UdpRelay::start(bed.executor(), config);
+    ASSERT_TRUE(r) << r.error();
+    relay = std::move(*r);
+    asio::io_context io;
+    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto bind_request = encode_bind_request(token(), RELAY_ROLE_INITIATOR);
+    ASSERT_TRUE(bind_request);
+    for (int i = 0; i < 200; ++i) {
+        const std::uint8_t junk[] = {static_cast<std::uint8_t>(i), 0xee};
+        sender.send_to(asio::buffer(junk), relay->address());
+        if (i % 20 == 0) sender.send_to(asio::buffer(*bind_request), relay->address());
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return relay->received_count() == 210; }))
+        << relay->received_count() << " of 210 arrived";
+    const auto kept = relay->received();
+    ASSERT_EQ(kept.size(), 8u);
+    EXPECT_EQ(kept.back().bytes, (std::vector<std::uint8_t>{199, 0xee}));
+    EXPECT_EQ(relay->bind_requests().size(), 8u);
+}
+
 // Both ends of an offer meet at the relay.
 class RelayedMeeting : public RelayClient {
 protected:

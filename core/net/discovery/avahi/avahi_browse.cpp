@@ -7,7 +7,6 @@
 #include <avahi-common/strlst.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -44,14 +43,14 @@ std::optional<asio::ip::address> from_rdata(const void* rdata, std::size_t size)
     return std::nullopt;
 }
 
-// avahi's list runs from the last wire string to the first.
+// The resolver's list is in wire order (checked against the daemon with a
+// plain DNS query), though avahi-browse prints it the other way round.
 std::vector<std::string> txt_in_wire_order(AvahiStringList* txt) {
     std::vector<std::string> out;
     for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
         out.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(l)),
                          avahi_string_list_get_size(l));
     }
-    std::reverse(out.begin(), out.end());
     return out;
 }
 

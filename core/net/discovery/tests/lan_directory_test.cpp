@@ -120,6 +120,24 @@ TEST_F(Browse, RemovalDropsOnlyTheKeyTheNameMapsToNow) {
     EXPECT_EQ(dir.list().size(), 1u);
 }
 
+TEST_F(Browse, DeviceAnnouncedUnderTwoNamesStaysUntilBothAreWithdrawn) {
+    // After a rename the old instance's goodbye may come after the new record.
+    apply(record("old._kestavon._udp.local.", key_of(0x90), "Alt"));
+    apply(record("new._kestavon._udp.local.", key_of(0x90), "Neu"));
+    apply(MdnsRemoved{"_kestavon._udp.local.", "old._kestavon._udp.local."});
+    auto kept = dir.find_by_key(key_of(0x90));
+    ASSERT_TRUE(kept) << "withdrawing the old name dropped a device still announced";
+    EXPECT_EQ(kept->name, "Neu");
+    apply(MdnsRemoved{"_kestavon._udp.local.", "old._kestavon._udp.local."});  // repeated goodbye
+    EXPECT_TRUE(dir.find_by_key(key_of(0x90)));
+    apply(MdnsRemoved{"_kestavon._udp.local.", "new._kestavon._udp.local."});
+    EXPECT_FALSE(dir.find_by_key(key_of(0x90)));
+    // Announced again under the first name: the name counts afresh.
+    apply(record("old._kestavon._udp.local.", key_of(0x90), "Wieder"));
+    apply(MdnsRemoved{"_kestavon._udp.local.", "old._kestavon._udp.local."});
+    EXPECT_TRUE(dir.list().empty());
+}
+
 TEST_F(Browse, ProgressEventsChangeNothing) {
     apply(MdnsProgress{MdnsProgress::Kind::SearchStarted, {}});
     apply(MdnsProgress{MdnsProgress::Kind::ServiceFound, "a._kestavon._udp.local."});

@@ -39,6 +39,10 @@ public:
     // given to another connection since) no longer.
     virtual void route(std::string_view cid, const std::shared_ptr<QuicConn>& conn) = 0;
     virtual void unroute(std::string_view cid, const QuicConn& conn) = 0;
+    // A stateless reset ending in `token` may be for `conn` (the peer gave it
+    // for a connection ID `conn` uses), or no longer.
+    virtual void watch_reset_token(const ResetToken& token, QuicConn& conn) = 0;
+    virtual void unwatch_reset_token(const ResetToken& token, const QuicConn& conn) = 0;
     // The handshake of an incoming connection finished, or any connection
     // ended: waiters of the endpoint look again.
     virtual void connection_ready(QuicConn& conn) = 0;

@@ -131,6 +131,25 @@ void QuicConn::route_cid(std::string cid) {
     cids_.push_back(std::move(cid));
 }
 
+void QuicConn::sync_peer_tokens() {
+    std::vector<ResetToken> now;
+    if (conn_ && phase_ != Phase::Closed) {
+        const std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
+        std::vector<ngtcp2_cid_token> tokens(n);
+        ngtcp2_conn_get_active_dcid(conn_, tokens.data());
+        for (const auto& t : tokens) {
+            if (!t.token_present) continue;
+            ResetToken token;
+            std::memcpy(token.data(), t.token, token.size());
+            now.push_back(token);
+        }
+    }
+    if (now == peer_tokens_) return;
+    for (const auto& t : peer_tokens_) host_.unwatch_reset_token(t, *this);
+    for (const auto& t : now) host_.watch_reset_token(t, *this);
+    peer_tokens_ = std::move(now);
+}
+
 bool QuicConn::take_stateless_reset(const std::uint8_t* token) {
     if (!conn_ || ended()) return false;
     const std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
@@ -202,7 +221,11 @@ void QuicConn::on_packet(const ngtcp2_path& path, const std::uint8_t* data, std:
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
     switch (rv) {
-        case 0: last_rx_ = now; return;
+        case 0:
+            last_rx_ = now;
+            // New connection IDs of the peer come with its packets.
+            sync_peer_tokens();
+            return;
         case NGTCP2_ERR_DISCARD_PKT: return;
         case NGTCP2_ERR_DRAINING:
             if (reset_received_) {
@@ -428,6 +451,7 @@ void QuicConn::finish(ConnectionError why) {
     timer_at_ = UINT64_MAX;
     host_.connection_ready(*this);
     for (const auto& cid : cids_) host_.unroute(cid, *this);
+    sync_peer_tokens();
     host_.connection_gone(*this);
 }
 
@@ -440,6 +464,7 @@ void QuicConn::discard() {
     timer_.cancel();
     timer_at_ = UINT64_MAX;
     for (const auto& cid : cids_) host_.unroute(cid, *this);
+    sync_peer_tokens();
     host_.connection_gone(*this);
 }
 

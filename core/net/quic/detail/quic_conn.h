@@ -170,6 +170,9 @@ private:
 
     void on_timer(ngtcp2_tstamp now);
     void route_cid(std::string cid);
+    // Brings the endpoint's view of the peer's reset tokens up to date with
+    // the connection IDs in use; none once the connection has ended.
+    void sync_peer_tokens();
     void fail_local(int liberr, ngtcp2_tstamp now);
     void enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_close, const ngtcp2_ccerr* ccerr);
     void enter_draining(ngtcp2_tstamp now);
@@ -216,6 +219,7 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     std::vector<std::string> cids_;  // our connection IDs, as routed by the endpoint
+    std::vector<ResetToken> peer_tokens_;  // the peer's reset tokens, as watched by the endpoint
     ConnectionReadings final_readings_;
 };
 

@@ -55,6 +55,9 @@ EndpointCore::EndpointCore(asio::ip::udp::socket socket, std::shared_ptr<const T
       receiver_(socket_.native_handle()) {
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
     randombytes_buf(token_secret_.data(), token_secret_.size());
+    TokenHash hash{};
+    randombytes_buf(hash.key.data(), hash.key.size());
+    reset_tokens_ = decltype(reset_tokens_)(16, hash);
 }
 
 EndpointCore::~EndpointCore() {
@@ -71,6 +74,7 @@ EndpointCore::~EndpointCore() {
     accept_queue_.clear();
     conns_.clear();
     by_cid_.clear();
+    reset_tokens_.clear();
     std::error_code ignored;
     socket_.close(ignored);
     sodium_memzero(reset_secret_.data(), reset_secret_.size());
@@ -236,9 +240,13 @@ void EndpointCore::answer_unknown_short(const Datagram& d, const std::uint8_t* d
     if (d.len < 1 + kCidLen + kTokenLen) return;
     // A stateless reset from a peer that lost its state: its last 16 bytes
     // are a token the peer gave us for one of its connection IDs.
-    const std::uint8_t* tail = d.data + d.len - kTokenLen;
-    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
-        if (c->take_stateless_reset(tail)) return;
+    ResetToken tail;
+    std::memcpy(tail.data(), d.data + d.len - kTokenLen, kTokenLen);
+    std::vector<std::shared_ptr<QuicConn>> candidates;
+    for (auto [it, end] = reset_tokens_.equal_range(tail); it != end; ++it)
+        candidates.push_back(it->second->shared_from_this());
+    for (const auto& c : candidates)
+        if (c->take_stateless_reset(tail.data())) return;
     // Otherwise tell the sender we have no such connection, with a reset
     // smaller than the packet that caused it, so two endpoints cannot loop.
     if (d.len <= 41 || dcidlen != kCidLen) return;
@@ -343,6 +351,26 @@ void EndpointCore::route(std::string_view cid, const std::shared_ptr<QuicConn>& 
 void EndpointCore::unroute(std::string_view cid, const QuicConn& conn) {
     auto it = by_cid_.find(cid);
     if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
+}
+
+std::size_t EndpointCore::TokenHash::operator()(const ResetToken& token) const {
+    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == sizeof(std::uint64_t));
+    std::uint64_t h = 0;
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&h), token.data(), token.size(), key.data());
+    return static_cast<std::size_t>(h);
+}
+
+void EndpointCore::watch_reset_token(const ResetToken& token, QuicConn& conn) {
+    reset_tokens_.emplace(token, &conn);
+}
+
+void EndpointCore::unwatch_reset_token(const ResetToken& token, const QuicConn& conn) {
+    for (auto [it, end] = reset_tokens_.equal_range(token); it != end; ++it) {
+        if (it->second == &conn) {
+            reset_tokens_.erase(it);
+            return;
+        }
+    }
 }
 
 void EndpointCore::connection_ready(QuicConn& conn) {

@@ -85,6 +85,8 @@ public:
     ResetToken reset_token(const ngtcp2_cid& cid) const override;
     void route(std::string_view cid, const std::shared_ptr<QuicConn>& conn) override;
     void unroute(std::string_view cid, const QuicConn& conn) override;
+    void watch_reset_token(const ResetToken& token, QuicConn& conn) override;
+    void unwatch_reset_token(const ResetToken& token, const QuicConn& conn) override;
     void connection_ready(QuicConn& conn) override;
     void connection_gone(QuicConn& conn) override;
 
@@ -130,6 +132,14 @@ private:
         std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
     };
     std::unordered_map<std::string, std::shared_ptr<QuicConn>, CidHash, std::equal_to<>> by_cid_;
+    // The peers' reset tokens, so that a datagram for an unknown connection ID
+    // costs one lookup. The hash is keyed: a stranger cannot aim its guesses
+    // at one bucket.
+    struct TokenHash {
+        std::array<std::uint8_t, 16> key;
+        std::size_t operator()(const ResetToken& token) const;
+    };
+    std::unordered_multimap<ResetToken, QuicConn*, TokenHash> reset_tokens_;
     std::unordered_set<std::shared_ptr<QuicConn>> conns_;
     std::deque<std::shared_ptr<QuicConn>> accept_queue_;
     std::size_t pending_incoming_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -14,7 +15,10 @@
 
 #include "net/connect/peer_connection.h"
 #include "net/quic/detail/quic_endpoint_core.h"
+#include "net/tls/device_certificate.h"
+#include "support/eventually.h"
 #include "support/quic_test_bed.h"
+#include "support/udp_proxy.h"
 
 namespace kestavon::net {
 namespace {
@@ -105,6 +109,27 @@ protected:
         client->close(0, "");
         return initials;
     }
+
+    // The client's own certificate, with a ClientHello too big for one
+    // datagram: its first key share is a 1024-byte finite-field one.
+    std::shared_ptr<const TlsConfig> big_hello_tls() {
+        testsupport::OddCertificate own;
+        own.chain.push_back(std::move(device_certificate(client_key)).value().certificate_der);
+        return testsupport::tls_from(TlsConfig::Role::Client, own, client_key,
+                                     PeerPin::expected(server_key.public_key()), std::string(KESTAVON_ALPN),
+                                     std::string(TLS_PRIORITY) + ":-GROUP-ALL:+GROUP-FFDHE8192:+GROUP-X25519");
+    }
+};
+
+// Drops the dialler's first datagram and counts the Retry packets coming back.
+struct FirstDatagramLost {
+    std::atomic<bool> dropped{false};
+    std::atomic<int> retries{0};
+    bool operator()(bool from_dialler, std::span<const std::uint8_t> d) {
+        if (from_dialler) return dropped.exchange(true);
+        if (is_retry(Bytes(d.begin(), d.end()))) ++retries;
+        return true;
+    }
 };
 
 TEST_F(QuicStranger, DatagramsThatAreNoQuicGetNoAnswerAndLeaveTheEndpointServing) {
@@ -184,6 +209,52 @@ TEST_F(QuicStranger, OneAddressGetsOnlyAFewUnprovenHandshakes) {
     EXPECT_LE(server->connection_count(), quic::EndpointCore::kValidation.unproven_per_address);
     EXPECT_EQ(retries, initials.size() - server->connection_count());
     expect_a_real_peer_connects();
+}
+
+// The hello's first datagram is lost, so the first packet the server sees of
+// the connection holds the middle of the hello, which the transport will not
+// start a connection on. The server answers with a Retry and keeps nothing;
+// the client echoes the token with the whole hello and gets through.
+TEST_F(QuicStranger, HandshakeStartingMidHelloIsAnsweredWithARetryAndTheEchoGetsThrough) {
+    testsupport::UdpProxy proxy(loopback_of(*server), 0, 1);
+    auto lost = std::make_shared<FirstDatagramLost>();
+    proxy.set_filter([lost](bool from_dialler, std::span<const std::uint8_t> d) { return (*lost)(from_dialler, d); });
+    auto client = bed.endpoint(client_key);
+    auto r = bed.run(testsupport::dial_with(client, proxy.address(), big_hello_tls()), 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(lost->dropped);
+    EXPECT_EQ(lost->retries, 1);
+    EXPECT_EQ(server->connection_count(), 1u);
+}
+
+// A Retry token is proof only to the endpoint that issued it. Another
+// endpoint hands the client one (as above); the client's echo then goes to
+// this server, which already has as many unproven handshakes from the address
+// as it takes and so insists on a token of its own.
+TEST_F(QuicStranger, RetryTokenOfAnotherEndpointIsNoProofOfTheAddress) {
+    const std::size_t budget = quic::EndpointCore::kValidation.unproven_per_address;
+    BarePort neighbour("127.0.0.1");
+    for (const auto& d : client_initials(budget)) neighbour.send(d, loopback_of(*server));
+    ASSERT_TRUE(testsupport::eventually([&] { return server->connection_count() == budget; }));
+
+    auto issuer = bed.endpoint(server_key);
+    testsupport::UdpProxy proxy(loopback_of(*issuer), 0, 1);
+    auto lost = std::make_shared<FirstDatagramLost>();
+    const auto target = loopback_of(*server);
+    testsupport::UdpProxy* steer = &proxy;
+    proxy.set_filter([lost, steer, target](bool from_dialler, std::span<const std::uint8_t> d) {
+        const bool pass = (*lost)(from_dialler, d);
+        if (!from_dialler && lost->retries == 1) steer->retarget(target);  // the echo goes elsewhere
+        return pass;
+    });
+    auto t = testsupport::fast_timings();
+    t.handshake_timeout = 1s;
+    auto client = bed.endpoint(client_key, t);
+    auto r = bed.run(testsupport::dial_with(client, proxy.address(), big_hello_tls()), 5s);
+    EXPECT_FALSE(r) << "a handshake on a token another endpoint issued";
+    EXPECT_GE(lost->retries, 2) << "the echo with the other endpoint's token was not asked for proof";
+    EXPECT_EQ(server->connection_count(), budget);
+    EXPECT_EQ(issuer->connection_count(), 0u);
 }
 
 TEST_F(QuicStranger, UnprovenHandshakesLiveOnlyShortly) {

@@ -205,6 +205,47 @@ TEST_F(AvahiDiscovery, TwoPeersOnOneDaemonSeeEachOtherAndFollowChanges) {
     EXPECT_TRUE(a->wait_until_empty()) << "withdrawn record stayed in the table";
 }
 
+// A record from an announcer nobody here wrote, with every key twice: DNS-SD
+// says the first occurrence on the wire counts. The wire order is read back
+// with a plain DNS query, independent of avahi's own lists.
+TEST_F(AvahiDiscovery, RepeatedTxtKeysCountByTheirFirstOccurrence) {
+    SKIP_WITHOUT_NAMESPACES();
+    auto ns = make_namespace();
+    ASSERT_TRUE(ns && start(*ns));
+    auto watcher = Peer::start(*ns, key_hex(0x30), "Beobachter", "-", 42001);
+    ASSERT_TRUE(watcher);
+
+    const std::string first_key = key_hex(0x40);
+    const std::string later_key = key_hex(0x50);
+    std::string why_not;
+    // avahi-publish reports on stderr.
+    auto announcer = ns->spawn({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "avahi-publish", "-s", "fremd", "_kestavon._udp", "42002", "v=1",
+                                "key=" + first_key, "id=123456782", "name=Erster", "os=2", "key=" + later_key,
+                                "id=234567899", "name=Zweiter", "os=3"},
+                               why_not);
+    ASSERT_TRUE(announcer) << why_not;
+    auto established = announcer->read_line(10s);
+    ASSERT_TRUE(established && established->find("Established") != std::string::npos)
+        << (established ? *established : "avahi-publish gave no answer");
+
+    auto wire = ns->run({DEBIAN_PYTHON3, KESTAVON_MDNS_TXT_QUERY, "fremd._kestavon._udp.local", "127.0.0.1"}, 15s);
+    ASSERT_TRUE(wire);
+    ASSERT_EQ(wire->rfind("v=1\nkey=" + first_key + "\nid=123456782\nname=Erster\nos=2\n", 0), 0u)
+        << "the announcer's wire order is not the one assumed here:\n"
+        << *wire;
+
+    auto seen = watcher->wait_for(first_key, [](const PeerView&) { return true; });
+    if (!seen) {
+        for (const auto& v : watcher->list())
+            ADD_FAILURE() << "seen instead: key=" << v.key << " id=" << v.id << " name=" << v.name_hex;
+    }
+    ASSERT_TRUE(seen) << "the foreign record was never read under its first key";
+    EXPECT_EQ(seen->id, "123456782");
+    EXPECT_EQ(seen->name_hex, rt::hex_lower("Erster"));
+    EXPECT_EQ(seen->os, "2");
+    for (const auto& v : watcher->list()) EXPECT_NE(v.key, later_key);
+}
+
 TEST_F(AvahiDiscovery, PeersInTwoNamespacesSeeEachOtherOverALink) {
     SKIP_WITHOUT_NAMESPACES();
     auto left = make_namespace();
