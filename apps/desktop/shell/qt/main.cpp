@@ -1,7 +1,9 @@
 // The program: the desktop shell's handlers on the Qt window system, the
 // embedded frontend in its windows.
+#include <cstdio>
 #include <memory>
 
+#include "identity/crypto_start.h"
 #include "shell/qt/program.h"
 #include "shell/qt/qt_shell.h"
 #include "shell/qt/web_profile.h"
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
     // Environment first, while this is the only thread.
     desktop::qt::prepare_web_engine_environment();
     desktop::prepare_process();
+    // Before any thread uses a key, SPAKE2 or a random number.
+    if (!identity::start_crypto()) {
+        std::fputs("kestavon: libsodium konnte nicht gestartet werden\n", stderr);
+        return 1;
+    }
     // Lives until the process leaves through _Exit.
     auto* runtime = new rt::Runtime();
     desktop::qt::ProgramParts parts;
