@@ -1,14 +1,17 @@
-// Capture, conversion and encoding at 1080p on one core, with Debian's ffmpeg
-// (libx264, ultrafast, zero latency, same bitrate, same pictures as raw BGRA
-// through a pipe) side by side as the reference. Run by hand:
+// Capture, conversion and encoding at 1080p on one core, with libx264
+// (ultrafast, zero latency, one thread, same bitrate) side by side as the
+// reference: linked in, fed the same I420 pictures on the same thread, both
+// timed by the thread's CPU time and both decoded back for their quality.
+// Run by hand:
 //
 //   backend_pipeline_bench [--frames N] [--no-x264]
 //
-// Needs Xvfb for the capture figures and ffmpeg for the reference; each part
-// is skipped with a note when its program is missing.
+// Needs Xvfb for the capture figures; skipped with a note when missing.
 
 #include <time.h>
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -41,6 +40,7 @@
 #include "video/openh264_encoder.h"
 #include "support/h264_decoder.h"
 #include "support/screen_content.h"
+#include "x264_reference.h"
 
 namespace {
 
@@ -98,7 +98,8 @@ void bench_conversion(int rounds) {
         video::bgra_to_i420(bgra.data(), W * 4, W, H, y.data(), u.data(), v.data());
         ours.push_back(ms_since(t));
     }
-    std::printf("conversion BGRA->I420 1080p: %.3f ms (median of %d)\n", median(ours), rounds);
+    std::printf("conversion BGRA->I420 1080p, one picture again and again (cached): %.3f ms (median of %d)\n",
+                median(ours), rounds);
 #ifdef KESTAVON_BENCH_LIBYUV
     std::vector<double> yuv;
     std::vector<std::uint8_t> y2(W * H), u2(W * H / 4), v2(W * H / 4);
@@ -119,174 +120,124 @@ void bench_conversion(int rounds) {
 // --- encoding, ours and the reference --------------------------------------
 
 struct EncodeFigures {
-    double ms_per_frame = 0;      // conversion + encode, mean wall time on the pinned core
-    double cpu_ms_per_frame = 0;  // the same, CPU time of the encoding thread
+    double cpu_ms_per_frame = 0;  // conversion + encode, CPU time of the encoding thread
     std::size_t bytes = 0;
     std::size_t bytes_after_first = 0;
     int keyframes = 0;
-    double psnr_y = 0;  // mean over the decoded frames, luma
+    double psnr_sum = 0;  // luma, over the decoded frames looked at
+    int psnr_n = 0;
+
+    double psnr_y() const { return psnr_n ? psnr_sum / psnr_n : 0; }
+    double kbit_s(int frames) const { return bytes * 8.0 / (frames / FPS) / 1000.0; }
+    double steady_kbit_s(int frames) const { return bytes_after_first * 8.0 / ((frames - 1) / FPS) / 1000.0; }
+
+    void count(std::span<const std::uint8_t> au, bool first, bool keyframe) {
+        bytes += au.size();
+        if (!first) bytes_after_first += au.size();
+        keyframes += keyframe;
+    }
+    // Every frame goes through the decoder to keep its references whole;
+    // every tenth is compared with the source.
+    void judge(testsupport::H264Decoder& decoder, std::span<const std::uint8_t> au, int i,
+               std::span<const std::uint8_t> source_y) {
+        auto picture = decoder.decode(au);
+        if (picture && i % 10 == 9) {
+            psnr_sum += testsupport::psnr(picture->y, source_y);
+            ++psnr_n;
+        }
+    }
 };
 
-EncodeFigures encode_ours(ContentKind kind, std::uint32_t kbps, int frames) {
+struct EncodePair {
+    EncodeFigures ours, x264;
+    bool x264_ran = false;
+};
+
+// Ours (OpenH264 behind the encoder interface, which converts BGRA itself)
+// and libx264 on the same pictures, frame by frame on this thread. x264 is
+// charged the same conversion, done by our converter on the same fresh
+// picture, so both figures are conversion + encode.
+EncodePair encode_both(ContentKind kind, std::uint32_t kbps, int frames, bool with_x264) {
+    EncodePair r;
     auto opened = video::OpenH264Encoder::open(W, H, kbps, static_cast<std::uint32_t>(FPS));
     if (!opened) {
         std::printf("cannot open encoder: %s\n", opened.error().message().c_str());
-        return {};
+        return r;
     }
-    auto& enc = *opened.value();
+    auto& ours = *opened.value();
+    std::optional<bench::X264Reference> x264;
+    if (with_x264) x264.emplace(W, H, kbps, static_cast<std::uint32_t>(FPS));
     ScreenContent content(kind, W, H);
-    testsupport::H264Decoder decoder;
+    testsupport::H264Decoder our_decoder, x264_decoder;
     std::vector<std::uint8_t> y(W * H), u(W * H / 4), v(W * H / 4);
-    EncodeFigures f;
-    double total_ms = 0, total_cpu_ms = 0, psnr_sum = 0;
-    int psnr_n = 0;
+    double our_cpu = 0, x264_cpu = 0;
     for (int i = 0; i < frames; ++i) {
         const auto& bgra = content.next();
         video::CapturedFrame frame;
         frame.data = rt::SharedBytes::copy_of(std::span<const std::uint8_t>(bgra));
         frame.width = W;
         frame.height = H;
-        auto t = Clock::now();
         double cpu = thread_cpu_ms();
-        auto out = enc.encode(frame, false);
-        total_cpu_ms += thread_cpu_ms() - cpu;
-        total_ms += ms_since(t);
+        auto out = ours.encode(frame, false);
+        our_cpu += thread_cpu_ms() - cpu;
         if (!out) {
             std::printf("encode failed: %s\n", out.error().message().c_str());
-            return {};
+            return r;
         }
-        f.bytes += out->data.size();
-        if (i > 0) f.bytes_after_first += out->data.size();
-        f.keyframes += out->keyframe;
-        // Quality, outside the timing; every frame goes through the decoder to keep its references whole.
-        auto picture = decoder.decode(out->data);
-        if (picture && i % 10 == 9) {
-            video::bgra_to_i420(bgra.data(), W * 4, W, H, y.data(), u.data(), v.data());
-            psnr_sum += testsupport::psnr(picture->y, y);
-            ++psnr_n;
-        }
-    }
-    f.ms_per_frame = total_ms / frames;
-    f.cpu_ms_per_frame = total_cpu_ms / frames;
-    f.psnr_y = psnr_n ? psnr_sum / psnr_n : 0;
-    return f;
-}
-
-struct X264Figures {
-    bool ran = false;
-    double cpu_ms_per_frame = 0;
-    double wall_ms_per_frame = 0;
-    std::size_t bytes = 0;
-};
-
-X264Figures encode_x264(ContentKind kind, std::uint32_t kbps, int frames) {
-    X264Figures f;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return f;
-    std::string size = std::to_string(W) + "x" + std::to_string(H);
-    std::string rate = std::to_string(kbps) + "k";
-    std::vector<std::string> args = {
-        "ffmpeg", "-hide_banner", "-loglevel", "error",   "-f",        "rawvideo", "-pix_fmt",
-        "bgra",   "-s",           size,        "-r",      "30",        "-i",       "pipe:0",
-        "-an",    "-c:v",         "libx264",   "-preset", "ultrafast", "-tune",    "zerolatency",
-        "-b:v",   rate,           "-threads",  "1",       "-f",        "h264",     "pipe:1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sched_setaffinity(0, sizeof all, &all);  // its own core, not ours
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) return f;
-
-    std::thread reader([&] {
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            f.bytes += static_cast<std::size_t>(n);
-        }
-    });
-    ScreenContent content(kind, W, H);
-    auto start = Clock::now();
-    bool ok = true;
-    for (int i = 0; i < frames && ok; ++i) {
-        const auto& bgra = content.next();
-        std::size_t done = 0;
-        while (done < bgra.size()) {
-            ssize_t n = write(in[1], bgra.data() + done, bgra.size() - done);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+        cpu = thread_cpu_ms();
+        video::bgra_to_i420(bgra.data(), W * 4, W, H, y.data(), u.data(), v.data());
+        const double conversion = thread_cpu_ms() - cpu;
+        r.ours.count(out->data, i == 0, out->keyframe);
+        r.ours.judge(our_decoder, out->data, i, y);
+        if (x264) {
+            cpu = thread_cpu_ms();
+            std::vector<std::uint8_t> au = x264->encode(y, u, v);
+            x264_cpu += conversion + (thread_cpu_ms() - cpu);
+            r.x264.count(au, i == 0, false);
+            r.x264.judge(x264_decoder, au, i, y);
         }
     }
-    close(in[1]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    reader.join();
-    close(out[0]);
-    double wall = ms_since(start);
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
-    f.ran = true;
-    double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    f.cpu_ms_per_frame = cpu_ms / frames;
-    f.wall_ms_per_frame = wall / frames;
-    return f;
-}
-
-bool have_program(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    r.ours.cpu_ms_per_frame = our_cpu / frames;
+    r.x264.cpu_ms_per_frame = x264_cpu / frames;
+    r.x264_ran = x264.has_value();
+    return r;
 }
 
 void bench_encoding(int frames, bool with_x264) {
-    std::printf(
-        "\nencoding 1080p, %d frames at %.0f fps timestamps, one core (ours: conversion + OpenH264)\n",
-        frames, FPS);
-    std::printf("%-10s %6s | %7s %7s %7s %8s %8s %5s %4s | %8s %9s | %6s %8s\n", "content", "target",
-                "wall ms", "cpu ms", "fps", "kbit/s", "kbit/s*", "PSNR", "IDR", "x264 fps", "x264 kb/s",
-                "fps x", "bits/f x");
+    std::printf("\nencoding 1080p, %d frames at %.0f fps timestamps, one core, CPU time of this thread\n", frames,
+                FPS);
+    std::printf("%-10s %6s | %7s %6s %8s %8s %5s %4s | %7s %6s %8s %5s | %6s %6s\n", "content", "target",
+                "cpu ms", "fps", "kbit/s", "kbit/s*", "PSNR", "IDR", "x264 ms", "fps", "kbit/s", "PSNR",
+                "cpu x", "bits x");
+    std::vector<double> cpu_ratios;
     for (ContentKind kind : {ContentKind::Static, ContentKind::Typing, ContentKind::Scrolling}) {
         for (std::uint32_t kbps : {1000u, 6000u, 20000u}) {
-            EncodeFigures ours = encode_ours(kind, kbps, frames);
-            const double seconds = frames / FPS;
-            const double kbit_s = ours.bytes * 8.0 / seconds / 1000.0;
-            const double steady = ours.bytes_after_first * 8.0 / ((frames - 1) / FPS) / 1000.0;
-            const double our_fps = 1000.0 / ours.cpu_ms_per_frame;
-            std::printf("%-10s %6u | %7.2f %7.2f %7.1f %8.0f %8.0f %5.1f %4d |", name_of(kind), kbps,
-                        ours.ms_per_frame, ours.cpu_ms_per_frame, our_fps, kbit_s, steady, ours.psnr_y,
-                        ours.keyframes);
-            X264Figures ref;
-            if (with_x264) ref = encode_x264(kind, kbps, frames);
-            if (ref.ran) {
-                const double x264_fps = 1000.0 / ref.cpu_ms_per_frame;
-                const double x264_kbit = ref.bytes * 8.0 / seconds / 1000.0;
-                std::printf(" %8.1f %9.0f | %6.2f %8.2f\n", x264_fps, x264_kbit, our_fps / x264_fps,
-                            double(ours.bytes) / double(std::max<std::size_t>(ref.bytes, 1)));
+            EncodePair r = encode_both(kind, kbps, frames, with_x264);
+            const EncodeFigures& o = r.ours;
+            std::printf("%-10s %6u | %7.2f %6.1f %8.0f %8.0f %5.1f %4d |", name_of(kind), kbps, o.cpu_ms_per_frame,
+                        1000.0 / o.cpu_ms_per_frame, o.kbit_s(frames), o.steady_kbit_s(frames), o.psnr_y(),
+                        o.keyframes);
+            if (r.x264_ran) {
+                const EncodeFigures& x = r.x264;
+                const double cpu_ratio = o.cpu_ms_per_frame / x.cpu_ms_per_frame;
+                cpu_ratios.push_back(cpu_ratio);
+                std::printf(" %7.2f %6.1f %8.0f %5.1f | %6.2f %6.2f\n", x.cpu_ms_per_frame,
+                            1000.0 / x.cpu_ms_per_frame, x.kbit_s(frames), x.psnr_y(), cpu_ratio,
+                            double(o.bytes) / double(std::max<std::size_t>(x.bytes, 1)));
             } else {
-                std::printf(" %8s %9s | %6s %8s\n", "-", "-", "-", "-");
+                std::printf(" %7s %6s %8s %5s | %6s %6s\n", "-", "-", "-", "-", "-", "-");
             }
             std::fflush(stdout);
         }
     }
+    if (!cpu_ratios.empty())
+        std::printf("  ours / x264 CPU per frame: median %.2f, from %.2f to %.2f\n", median(cpu_ratios),
+                    *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+                    *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
     std::printf(
-        "  wall/cpu ms: ours per frame (conversion + encode) on the one pinned core; fps from CPU time\n"
-        "  x264 fps: from the CPU time of the whole ffmpeg process (which converts from BGRA too)\n"
-        "  kbit/s*: without the first frame (the IDR)\n"
-        "  fps x, bits/f x: ours divided by x264's\n");
+        "  cpu ms: conversion + encode per frame, both with our exact BGRA->I420 conversion\n"
+        "  kbit/s*: without the first frame (the IDR); PSNR: luma, decoded back with OpenH264's decoder\n"
+        "  cpu x, bits x: ours divided by x264's\n");
 }
 
 // --- capture and the whole path --------------------------------------------
@@ -317,7 +268,7 @@ void bench_capture(const testsupport::XvfbServer* server, const std::string& why
     }
     remote::GrabRequest request;
     request.rect = {0, 0, int(W), int(H)};
-    std::vector<double> changed, still, grab_and_convert;
+    std::vector<double> changed, still, grab_and_convert, convert_fresh;
     std::vector<std::uint8_t> y(W * H), u(W * H / 4), v(W * H / 4);
     remote::Grab last;
     for (int i = 0; i < frames; ++i) {
@@ -329,8 +280,10 @@ void bench_capture(const testsupport::XvfbServer* server, const std::string& why
             std::printf("\ncapture: %s\n", g.error().c_str());
             return;
         }
+        const auto converting = Clock::now();
         if (!g->identical)
             video::bgra_to_i420(g->bytes.data(), W * 4, W, H, y.data(), u.data(), v.data());
+        convert_fresh.push_back(ms_since(converting));
         grab_and_convert.push_back(ms_since(t));
         last = std::move(g).value();
         request.has_reference = true;
@@ -350,6 +303,7 @@ void bench_capture(const testsupport::XvfbServer* server, const std::string& why
                 source.value()->uses_damage() ? "on" : "off");
     std::printf("  changed screen: grab %.3f ms (median of %d)\n", median(changed), frames);
     std::printf("  changed screen: grab + conversion to I420 %.3f ms (median)\n", median(grab_and_convert));
+    std::printf("  conversion of the freshly grabbed picture alone: %.3f ms (median)\n", median(convert_fresh));
     std::printf("  still screen:   %.3f ms per attempt\n", median(still));
     std::printf("  grab images held: %zu\n", source.value()->images_held());
 
@@ -387,10 +341,6 @@ int main(int argc, char** argv) {
             frames = std::max(2, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--no-x264"))
             with_x264 = false;
-    }
-    if (with_x264 && !have_program("ffmpeg")) {
-        std::printf("ffmpeg not found: no reference figures\n");
-        with_x264 = false;
     }
     signal(SIGPIPE, SIG_IGN);
     // Xvfb starts before the pinning: its work is the display server's; this process runs on one core.

@@ -41,4 +41,10 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < s.size() && chars < max_chars; ++chars) end += decode_utf8(s.substr(end)).length;
+    return s.substr(0, end);
+}
+
 }  // namespace kestavon::identity

@@ -18,4 +18,8 @@ CodePoint decode_utf8(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The first `max_chars` characters of `s` (all of it when it is shorter),
+// never ending inside a character. A malformed byte counts as one character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+
 }  // namespace kestavon::identity

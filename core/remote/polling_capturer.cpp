@@ -1,6 +1,7 @@
 #include "remote/polling_capturer.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -15,33 +16,71 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using GrabOutcome = std::optional<rt::Result<Grab, std::string>>;  // empty only for a cancelled wait
-using GrabChannel = asio::experimental::concurrent_channel<void(asio::error_code, GrabOutcome)>;
-
-// Runs one grab on the strand and waits for it where the caller runs. A
-// cancelled wait ends at once; the job then finishes on its own and its result
-// is dropped with the channel.
-asio::awaitable<GrabOutcome> run_grab(asio::strand<asio::any_io_executor>& jobs,
-                                      std::shared_ptr<ScreenSource> source, GrabRequest request) {
-    auto channel = std::make_shared<GrabChannel>(co_await asio::this_coro::executor, 1);
-    asio::post(jobs, [channel, source = std::move(source), request = std::move(request)] {
-        GrabOutcome outcome;
-        try {
-            outcome = source->grab(request);
-        } catch (const std::exception& e) {
-            outcome = rt::Result<Grab, std::string>(rt::err(std::string(e.what())));
-        }
-        channel->try_send(asio::error_code{}, std::move(outcome));
-    });
-    auto [ec, outcome] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return GrabOutcome{};
-    co_return std::move(outcome);
-}
+using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 bool cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
+
+// One grab on the strand. Its outcome waits here until an attempt takes it,
+// so an attempt abandoned while the grab runs leaves it to the next.
+//
+// Each wait rings a doorbell of its own: asio 1.22's buffered channel refuses
+// every later try_send once a waiting receive has been cancelled, so a
+// channel a cancelled attempt waited on can never carry the outcome.
+struct PollingCapturer::PendingGrab {
+    ScreenRect rect;
+    bool has_reference = false;
+    std::uint64_t reference_generation = 0;
+    bool force = false;
+
+    std::mutex m;
+    std::optional<rt::Result<Grab, std::string>> outcome;  // set once the grab has run
+    bool done = false;
+    std::shared_ptr<Doorbell> doorbell;  // of the attempt waiting now, if any
+
+    // Whether this grab answers `request`: the same rectangle compared with
+    // the same picture, and looked at as closely.
+    bool answers(const GrabRequest& request) const {
+        return rect == request.rect && has_reference == request.has_reference &&
+               (!has_reference || reference_generation == request.reference_generation) &&
+               (force || !request.force);
+    }
+
+    // Called on the strand once the grab has run.
+    void finish(rt::Result<Grab, std::string> result) {
+        std::shared_ptr<Doorbell> ring;
+        {
+            std::lock_guard lock(m);
+            outcome = std::move(result);
+            done = true;
+            ring = std::move(doorbell);
+        }
+        if (ring) ring->try_send(asio::error_code{}, true);
+    }
+
+    // The outcome once the grab has run; empty when the wait was cancelled,
+    // and the outcome then stays for the next attempt.
+    asio::awaitable<GrabOutcome> wait() {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Doorbell> ring;
+        {
+            std::lock_guard lock(m);
+            if (!done) {
+                ring = std::make_shared<Doorbell>(executor, 1);
+                doorbell = ring;
+            }
+        }
+        if (ring) {
+            auto [ec, rung] = co_await ring->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || !rung) co_return GrabOutcome{};
+        }
+        std::lock_guard lock(m);
+        co_return std::move(outcome);
+    }
+};
 
 PointerFraction pointer_fraction(const PointerSample& p, const MonitorRecord& m) {
     if (!p.on_screen || !p.shown || m.right <= m.left || m.bottom <= m.top) return {};
@@ -74,6 +113,36 @@ rt::Result<void, CaptureError> PollingCapturer::select_monitor(std::uint32_t ind
     return rt::ok<CaptureError>();
 }
 
+asio::awaitable<GrabOutcome> PollingCapturer::take_grab(GrabRequest request) {
+    if (pending_) {
+        std::shared_ptr<PendingGrab> grab = pending_;
+        GrabOutcome outcome = co_await grab->wait();
+        if (!outcome) co_return GrabOutcome{};
+        pending_.reset();
+        if (grab->answers(request)) co_return outcome;
+        // It answered an older question (another monitor, another reference):
+        // the strand is free now, ask the new one.
+    }
+
+    auto grab = std::make_shared<PendingGrab>();
+    grab->rect = request.rect;
+    grab->has_reference = request.has_reference;
+    grab->reference_generation = request.reference_generation;
+    grab->force = request.force;
+    pending_ = grab;
+    asio::post(jobs_, [grab, source = source_, request = std::move(request)] {
+        try {
+            grab->finish(source->grab(request));
+        } catch (const std::exception& e) {
+            grab->finish(rt::Result<Grab, std::string>(rt::err(std::string(e.what()))));
+        }
+    });
+    GrabOutcome outcome = co_await grab->wait();
+    if (!outcome) co_return GrabOutcome{};
+    pending_.reset();
+    co_return outcome;
+}
+
 asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_frame() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     auto executor = co_await asio::this_coro::executor;
@@ -96,14 +165,21 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
         // hint says, so look at the real screen.
         request.force = window_passed;
 
-        GrabOutcome outcome = co_await run_grab(jobs_, source_, std::move(request));
+        GrabOutcome outcome = co_await take_grab(std::move(request));
         if (!outcome || cancelled(state)) co_return abandoned();
         if (!outcome->ok()) co_return rt::err(CaptureError::failed(std::move(*outcome).error()));
         Grab grab = std::move(*outcome).value();
 
+        const PointerFraction pointer = pointer_fraction(grab.pointer, monitor);
+        // Only a delivered picture carries the pointer to the controller.
+        const bool pointer_moved = last_ && last_->pointer != pointer;
+
         rt::SharedBytes bytes;
         std::uint64_t generation = 0;
-        if (grab.identical) {
+        if (grab.identical && pointer_moved) {
+            bytes = last_->bytes;
+            generation = last_->generation;
+        } else if (grab.identical) {
             if (Clock::now() - last_delivery_ < timings_.capture_unchanged_window) {
                 asio::steady_timer pause(executor, attempt_start + timings_.capture_attempt_interval);
                 auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -120,13 +196,12 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
             generation = grab.generation;
         }
 
-        last_ = Delivered{bytes, generation};
+        last_ = Delivered{bytes, generation, pointer};
         last_delivery_ = Clock::now();
 
         CapturedFrame frame;
         frame.captured_at = attempt_start;
         frame.data = std::move(bytes);
-        PointerFraction pointer = pointer_fraction(grab.pointer, monitor);
         frame.cursor_visible = pointer.visible;
         frame.cursor_x = pointer.x;
         frame.cursor_y = pointer.y;

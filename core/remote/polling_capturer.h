@@ -2,7 +2,9 @@
 // The screen capturer's policy over a blocking screen source: one grab per
 // attempt on the blocking pool, unchanged pictures held back, a still screen
 // looked at no more often than the attempt interval, the pointer mapped into
-// the picture.
+// the picture. A pointer that moved on a still screen counts as a change: the
+// same picture goes out again with the new position, so the controller's
+// pointer follows at the attempt rate rather than once per hold-back window.
 
 #include <chrono>
 #include <memory>
@@ -23,13 +25,21 @@ namespace kestavon::remote {
 struct PointerFraction {
     bool visible = false;
     float x = 0.0f, y = 0.0f;
+
+    // A hidden pointer is a hidden pointer wherever it is.
+    friend bool operator==(const PointerFraction& a, const PointerFraction& b) {
+        return a.visible == b.visible && (!a.visible || (a.x == b.x && a.y == b.y));
+    }
 };
 PointerFraction pointer_fraction(const PointerSample& p, const MonitorRecord& monitor);
 
 class PollingCapturer final : public ScreenCapturer {
 public:
     // `monitors` must not be empty. Grabs run on `blocking`, one at a time;
-    // the source stays alive while an abandoned grab finishes.
+    // the source stays alive while an abandoned grab finishes. An abandoned
+    // grab is not repeated behind itself: the next attempt waits for it and
+    // takes its picture when it answers the same question, so at most one grab
+    // is ever queued, however often attempts are abandoned.
     PollingCapturer(std::vector<MonitorRecord> monitors, std::shared_ptr<ScreenSource> source,
                     asio::any_io_executor blocking, Timings timings);
 
@@ -40,10 +50,17 @@ public:
     std::uint32_t selected() const { return selected_; }
 
 private:
+    struct PendingGrab;
     struct Delivered {
         rt::SharedBytes bytes;
         std::uint64_t generation = 0;
+        PointerFraction pointer;
     };
+
+    // The outcome of the grab for `request`: the pending one when it asked the
+    // same, else a new one. Empty when the wait was cancelled; the grab then
+    // stays pending for the next attempt.
+    asio::awaitable<std::optional<rt::Result<Grab, std::string>>> take_grab(GrabRequest request);
 
     std::vector<MonitorRecord> monitors_;
     std::uint32_t selected_;
@@ -52,6 +69,7 @@ private:
     Timings timings_;
     std::optional<Delivered> last_;
     std::chrono::steady_clock::time_point last_delivery_{};
+    std::shared_ptr<PendingGrab> pending_;  // a grab queued or running whose outcome nobody took yet
 };
 
 }  // namespace kestavon::remote

@@ -137,6 +137,14 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, F f) {
     st->finish(std::move(*outcome));
 }
 
+// Inside a task the current executor is the task's strand. A strand made on
+// top of it would run everything of the new task within the spawner's
+// strand, one after the other; the new task gets a strand beside it instead.
+inline asio::any_io_executor beneath_task_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
 template <class A>
 struct awaitable_value;
 template <class T, class E>
@@ -228,13 +236,15 @@ private:
 };
 
 // Runs `f()` (a callable returning an asio::awaitable) as a task on a strand
-// of `ex`. The callable, with everything it captures, lives until the task
-// ends. `name` appears in the log when a failure goes unobserved.
+// of `ex` (of the executor beneath, when `ex` is the strand of the calling
+// task: tasks run beside each other, never within one another's strand).
+// The callable, with everything it captures, lives until the task ends.
+// `name` appears in the log when a failure goes unobserved.
 template <class F>
 auto spawn(const asio::any_io_executor& ex, F&& f, std::string name) {
     using Fn = std::decay_t<F>;
     using T = typename detail::awaitable_value<std::invoke_result_t<Fn&>>::type;
-    auto strand = asio::make_strand(ex);
+    auto strand = asio::make_strand(detail::beneath_task_strand(ex));
     auto st = std::make_shared<detail::TaskState<T>>(strand, std::move(name));
     // Posted, never started inline: the caller may hold locks the task takes.
     asio::post(strand, [st, fn = Fn(std::forward<F>(f))]() mutable {

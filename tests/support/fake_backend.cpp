@@ -1,5 +1,6 @@
 #include "support/fake_backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <variant>
 
@@ -149,6 +150,9 @@ public:
         // A recognisable access unit: a start code, an IDR or non-IDR NAL header and the sequence number.
         std::vector<std::uint8_t> bytes = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(sequence_ >> (8 * i)));
+        if (s_->config.sized_for_fps && *s_->config.sized_for_fps > 0)
+            bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{kbps_} * 1000 / 8 / *s_->config.sized_for_fps),
+                         0x5a);
         s_->encodes.push_back({frame.width, frame.height, force, keyframe});
         return video::EncodedFrame{rt::SharedBytes(std::move(bytes)), ew, eh, video::VideoCodec::H264,
                                    keyframe};

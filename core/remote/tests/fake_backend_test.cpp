@@ -51,7 +51,7 @@ TEST_F(FakeBackendTest, PushedPicturesAndErrorsComeInOrderAndSurviveALostRace) {
 TEST_F(FakeBackendTest, SteadyPicturesOfTheSelectedMonitor) {
     remote::MonitorRecord a{"A", 0, 64, 32, 1.0f, false, 0, 0, 64, 32};
     remote::MonitorRecord b{"B", 1, 30, 20, 1.0f, true, 64, 0, 94, 20};
-    FakeBackend backend({{a, b}, 5ms, "Fake-H264"});
+    FakeBackend backend({{a, b}, 5ms, "Fake-H264", std::nullopt});
     auto capturer = std::move(backend.open_capturer()).value();
     auto first = run(capturer->next_frame());
     ASSERT_TRUE(first.ok());

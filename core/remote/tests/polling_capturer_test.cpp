@@ -259,6 +259,71 @@ TEST_F(PollingCapturerTest, AbandonedCaptureLeavesTheCapturerAsItWas) {
     EXPECT_FALSE(screen_->overlapped());
 }
 
+TEST_F(PollingCapturerTest, AbandonedAttemptsDoNotPileUpBehindEachOther) {
+    make({5ms, 10s});
+    ASSERT_TRUE(next().ok());
+    ASSERT_EQ(screen_->grabs(), 1);
+
+    // Commands arriving one after another while a slow grab runs: each
+    // abandons its attempt, none may queue a grab of its own behind it.
+    screen_->set_fill(7);
+    screen_->hold(true);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(abandon_next_after(10ms));
+    auto release = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(30ms);
+        screen_->hold(false);
+    });
+    auto frame = next();
+    release.get();
+    ASSERT_TRUE(frame.ok());
+    // The next attempt took the abandoned grab's picture.
+    EXPECT_EQ(frame->data[0], 7);
+    EXPECT_EQ(screen_->grabs(), 2);
+}
+
+TEST_F(PollingCapturerTest, AbandonedGrabOfAnotherMonitorIsNotDelivered) {
+    make({5ms, 10s});
+    ASSERT_TRUE(next().ok());
+    screen_->set_fill(7);
+    screen_->hold(true);
+    EXPECT_TRUE(abandon_next_after(10ms));
+    ASSERT_TRUE(capturer_->select_monitor(1).ok());
+    screen_->hold(false);
+    auto frame = next();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->monitor, 1u);
+    EXPECT_EQ(frame->data.size(), 30u * 10 * 4);
+    EXPECT_EQ(screen_->grabs(), 3);
+}
+
+TEST_F(PollingCapturerTest, MovedPointerOnAStillScreenDeliversThePictureAgain) {
+    make({5ms, 10s});
+    screen_->set_pointer({true, true, 10, 5});
+    auto first = next();
+    ASSERT_TRUE(first.ok());
+
+    screen_->set_pointer({true, true, 20, 10});
+    auto start = Clock::now();
+    auto moved = next();
+    ASSERT_TRUE(moved.ok());
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(moved->data, first->data);
+    EXPECT_TRUE(moved->cursor_visible);
+    EXPECT_FLOAT_EQ(moved->cursor_x, 0.5f);
+    EXPECT_FLOAT_EQ(moved->cursor_y, 0.5f);
+
+    // Leaving the monitor hides the pointer: that is a change too.
+    screen_->set_pointer({true, true, 45, 5});
+    auto left = next();
+    ASSERT_TRUE(left.ok());
+    EXPECT_FALSE(left->cursor_visible);
+
+    // A hidden pointer that moves on elsewhere, or a pointer that stays, is not.
+    screen_->set_pointer({true, true, 60, 8});
+    EXPECT_TRUE(abandon_next_after(60ms));
+    EXPECT_TRUE(abandon_next_after(60ms));
+}
+
 TEST_F(PollingCapturerTest, FailedAttemptChangesNothing) {
     make({5ms, 10s});
     screen_->fail_next("XShmGetImage fehlgeschlagen");

@@ -1,0 +1,217 @@
+#include "session/controlled_loop.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "protocol/enum_names.h"
+#include "runtime/logging.h"
+#include "runtime/overloaded.h"
+#include "runtime/timeout.h"
+#include "session/first_ready.h"
+#include "session/message_permissions.h"
+#include "session/wire_input.h"
+
+namespace kestavon::session {
+namespace {
+
+using Outcome = rt::Result<void, SessionError>;
+using Message = protocol::ControlMessage;
+
+struct FromUser {
+    std::optional<CallSignal> signal;  // none: the channel closed
+};
+struct FromController {
+    std::optional<rt::Result<Message, net::NetError>> message;
+};
+struct FromStreaming {
+    std::optional<protocol::Stats> stats;  // none: the channel closed
+};
+struct StreamingEnded {
+    std::optional<rt::Result<rt::Result<void, SessionError>, rt::TaskFailure>> outcome;
+};
+using Input = std::variant<std::monostate, FromUser, FromController, FromStreaming, StreamingEnded>;
+
+// How the loop ends: the result, and whether the streaming task is stopped
+// and waited for first.
+struct Ending {
+    Outcome result;
+    bool teardown = true;
+};
+
+std::shared_ptr<spdlog::logger> log() {
+    return rt::logger("kestavon_session::controlled");
+}
+
+// Waits until cancelled: a source that has nothing more to give.
+asio::awaitable<void> never() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+class Loop {
+public:
+    Loop(RunningSession& s, rt::Receiver<CallSignal>& calls, rt::Sender<SessionEvent>& events, const Timings& t)
+        : s_(s), calls_(calls), events_(events), timings_(t) {}
+
+    asio::awaitable<Outcome> run() {
+        for (;;) {
+            Branches<Input, 4> branches{
+                [this]() -> asio::awaitable<Input> {
+                    auto signal = co_await calls_.receive();
+                    co_return FromUser{std::move(signal)};
+                },
+                [this]() -> asio::awaitable<Input> {
+                    auto message = co_await net::read_control_message(s_.control);
+                    co_return FromController{std::move(message)};
+                },
+                [this]() -> asio::awaitable<Input> {
+                    if (!stats_open_) co_await never();
+                    auto stats = co_await s_.stats.receive();
+                    co_return FromStreaming{std::move(stats)};
+                },
+                [this]() -> asio::awaitable<Input> {
+                    auto outcome = co_await s_.streaming.join();
+                    co_return StreamingEnded{std::move(outcome)};
+                },
+            };
+            std::vector<Input> inputs = co_await first_ready(branches, random_start(4));
+            for (Input& input : inputs) {
+                std::optional<Ending> ending = co_await handle(input);
+                if (!ending) continue;
+                if (ending->teardown) co_await stop_streaming();
+                co_return std::move(ending->result);
+            }
+        }
+    }
+
+private:
+    asio::awaitable<std::optional<Ending>> handle(Input& input) {
+        if (auto* u = std::get_if<FromUser>(&input)) co_return co_await from_user(std::move(u->signal));
+        if (auto* c = std::get_if<FromController>(&input)) co_return co_await from_controller(std::move(*c->message));
+        if (auto* s = std::get_if<FromStreaming>(&input)) {
+            if (!s->stats) {
+                stats_open_ = false;  // the task has ended; its own branch says how
+                co_return std::nullopt;
+            }
+            Message m;
+            *m.mutable_stats() = std::move(*s->stats);
+            (void)co_await net::write_control_message(s_.control, m);  // a lost Stats is no reason to end
+            co_return std::nullopt;
+        }
+        if (auto* e = std::get_if<StreamingEnded>(&input)) {
+            streaming_finished_ = true;
+            co_return Ending{streaming_result(std::move(*e->outcome))};
+        }
+        co_return std::nullopt;
+    }
+
+    static Outcome streaming_result(rt::Result<rt::Result<void, SessionError>, rt::TaskFailure> outcome) {
+        if (!outcome.ok()) return rt::err(SessionError::protocol("Streaming-Task: " + outcome.error().description()));
+        if (!outcome->ok()) return rt::err(std::move(*outcome).error());
+        // Streaming has no reason to stop while the session runs.
+        return rt::err(SessionError::ended(EndReason::Error));
+    }
+
+    asio::awaitable<std::optional<Ending>> from_user(std::optional<CallSignal> signal) {
+        if (!signal) {
+            // The local user ended the session (or the core shuts down).
+            Message bye;
+            bye.mutable_bye()->set_reason(0);
+            (void)co_await net::write_control_message(s_.control, bye);
+            co_return Ending{rt::err(SessionError::ended(EndReason::LocalRequest))};
+        }
+        Message m;
+        *m.mutable_call_signal() = call_signal_to_wire(*signal);
+        auto written = co_await net::write_control_message(s_.control, m);
+        if (!written.ok()) co_return Ending{rt::err(SessionError::network(std::move(written).error())), false};
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<Ending>> from_controller(rt::Result<Message, net::NetError> read) {
+        if (!read.ok()) co_return Ending{rt::err(SessionError::network(std::move(read).error()))};
+        const Message& m = read.value();
+        switch (handling_of(m, s_.permissions)) {
+            case Handling::Inject: inject(m.input_event()); break;
+            case Handling::SelectMonitor: co_await command(stream::SelectMonitor{m.select_monitor().index()}); break;
+            case Handling::SetQuality: {
+                const auto& q = m.set_quality();
+                co_await command(stream::SetQuality{q.paused(), q.max_kbps(), q.max_fps()});
+                break;
+            }
+            case Handling::RequestKeyframe: co_await command(stream::RequestKeyframe{}); break;
+            case Handling::ActionUnavailable:
+                log()->info("Aktion noch nicht verfügbar other={}",
+                            protocol::action_kind_name(m.request_action().action()));
+                break;
+            case Handling::Pong: {
+                Message pong;
+                pong.mutable_pong()->set_seq(m.ping().seq());
+                if (m.ping().has_sent_at()) *pong.mutable_pong()->mutable_sent_at() = m.ping().sent_at();
+                auto written = co_await net::write_control_message(s_.control, pong);
+                if (!written.ok())
+                    co_return Ending{rt::err(SessionError::network(std::move(written).error())), false};
+                break;
+            }
+            case Handling::Bye: co_return Ending{rt::ok<SessionError>()};
+            case Handling::CallSignal:
+                if (auto signal = call_signal_from_wire(m.call_signal())) {
+                    SessionEvent e = event::CallSignal{std::move(*signal)};
+                    co_await emit_session_event(events_, std::move(e));
+                }
+                break;
+            case Handling::Refuse:
+                log()->warn("Nachricht ohne Berechtigung verworfen code={}",
+                            protocol::error_code_name(protocol::ERROR_CODE_PERMISSION_DENIED));
+                break;
+            case Handling::Accept:
+            case Handling::Ignore: break;
+        }
+        co_return std::nullopt;
+    }
+
+    void inject(const protocol::InputEvent& event) {
+        if (!s_.injector) return;  // cannot happen: input is refused without an injector
+        const remote::FramePlacement placement = s_.placement.get();
+        auto injected = s_.injector->inject(input_from_wire(event), placement);
+        if (!injected.ok()) log()->debug("Eingabe verworfen error={}", injected.error().message());
+    }
+
+    // Waits for room; a streaming task that has gone does not matter.
+    asio::awaitable<void> command(StreamCommand c) { (void)co_await s_.commands.send(std::move(c)); }
+
+    // Stop, then at most the limit for the task to finish; what it returns
+    // then no longer matters. A task that is stuck keeps the session no
+    // longer than the limit, also while the command channel is full.
+    asio::awaitable<void> stop_streaming() {
+        auto stop = [this]() -> asio::awaitable<void> {
+            co_await command(stream::Stop{});
+            if (!streaming_finished_) (void)co_await s_.streaming.join();
+        };
+        (void)co_await rt::with_timeout(timings_.streaming_stop, stop());
+    }
+
+    RunningSession& s_;
+    rt::Receiver<CallSignal>& calls_;
+    rt::Sender<SessionEvent>& events_;
+    const Timings& timings_;
+    bool stats_open_ = true;
+    bool streaming_finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<rt::Result<void, SessionError>> run_controlled_loop(RunningSession& session,
+                                                                    rt::Receiver<CallSignal>& call_signals,
+                                                                    rt::Sender<SessionEvent>& events,
+                                                                    const Timings& timings) {
+    Loop loop(session, call_signals, events, timings);
+    co_return co_await loop.run();
+}
+
+}  // namespace kestavon::session

@@ -1,0 +1,37 @@
+#pragma once
+// What a controlled session is given when the core registers it. Everything
+// is taken at that moment: a password set or removed later, or a handler
+// installed later, does not reach a session already registered.
+
+#include <memory>
+#include <optional>
+
+#include "identity/public_key.h"
+#include "identity/secret_bytes.h"
+#include "protocol/messages.h"
+#include "remote/platform_backend.h"
+#include "security/lockout.h"
+#include "service/access_request.h"
+#include "session/timings.h"
+
+namespace kestavon::session {
+
+struct SessionContext {
+    // The core's access password as UTF-8 bytes, wiped on release; none
+    // when no password is set.
+    std::optional<identity::SecretBytes> access_password;
+    std::shared_ptr<core::AccessHandler> access_handler;
+    std::shared_ptr<const remote::PlatformBackend> backend;
+    std::shared_ptr<security::Lockout> lockout;  // shared by every session of the core
+    // This device's public key, as its certificate shows it to the peer:
+    // the password proof is bound to both keys of the connection.
+    identity::PublicKey own_key{};
+    // The peer as the core knows it independently of what the peer says
+    // about itself: set when the connection answers a rendezvous offer, whose
+    // description the server ties to the peer's key. An access request then
+    // shows this name and ID instead of the Hello's.
+    std::optional<protocol::DeviceInfo> vouched_peer;
+    Timings timings;
+};
+
+}  // namespace kestavon::session

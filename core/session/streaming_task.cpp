@@ -1,0 +1,237 @@
+#include "session/streaming_task.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net/connect/peer_connection.h"
+#include "net/framing/video_stream.h"
+#include "runtime/overloaded.h"
+#include "session/first_ready.h"
+#include "session/rate_controller.h"
+
+namespace kestavon::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = rt::Result<void, SessionError>;
+
+PacketCounts counts_of(const net::quic::ConnectionReadings& r) {
+    return {r.packets_sent, r.packets_lost};
+}
+
+std::uint32_t whole_millis(std::chrono::nanoseconds d) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// What one wait for a picture or a command yielded.
+struct PictureArrived {
+    std::optional<rt::Result<video::CapturedFrame, remote::CaptureError>> picture;
+};
+struct CommandArrived {
+    std::optional<StreamCommand> command;  // none: every sender is gone
+};
+using Arrival = std::variant<std::monostate, PictureArrived, CommandArrived>;
+
+// Pictures sent since the window began, for the statistics.
+struct StatsWindow {
+    Clock::time_point start;
+    std::uint32_t frames = 0;
+
+    float fps(Clock::time_point now) const {
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        return seconds > 0 ? static_cast<float>(frames / seconds) : 0.0f;
+    }
+};
+
+class Streamer {
+public:
+    explicit Streamer(StreamingTask task)
+        : t_(std::move(task)),
+          rate_(Clock::now(), counts_of(t_.connection->readings()), t_.timings),
+          window_{Clock::now()} {
+        const auto monitors = t_.capturer->monitors();
+        for (const auto& m : monitors) {
+            if (m.primary) {
+                monitor_ = m.index;
+                break;
+            }
+        }
+    }
+
+    asio::awaitable<Outcome> run() {
+        for (;;) {
+            if (drain_commands() == Flow::End) co_return rt::ok<SessionError>();
+            if (paused_) {
+                if (co_await wait_for_resume() == Flow::End) co_return rt::ok<SessionError>();
+                continue;
+            }
+
+            std::vector<Arrival> arrivals = co_await next_picture_or_command();
+            for (Arrival& a : arrivals) {
+                if (auto* c = std::get_if<CommandArrived>(&a)) {
+                    if (!c->command || apply(std::move(*c->command)) == Flow::End)
+                        co_return rt::ok<SessionError>();
+                } else if (auto* p = std::get_if<PictureArrived>(&a)) {
+                    // A picture that came with a pausing command is not sent.
+                    if (paused_) continue;
+                    if (!p->picture->ok())
+                        co_return rt::err(SessionError::capture_failed(std::move(*p->picture).error()));
+                    Outcome sent = co_await send_picture(std::move(*p->picture).value());
+                    if (!sent.ok()) co_return sent;
+                }
+            }
+        }
+    }
+
+private:
+    enum class Flow { Go, End };
+
+    Flow apply(StreamCommand command) {
+        return std::visit(rt::Overloaded{
+                              [&](stream::SelectMonitor& c) {
+                                  if (t_.capturer->select_monitor(c.index).ok()) {
+                                      monitor_ = c.index;
+                                      keyframe_pending_ = true;
+                                  }
+                                  return Flow::Go;
+                              },
+                              [&](stream::RequestKeyframe&) {
+                                  keyframe_pending_ = true;
+                                  return Flow::Go;
+                              },
+                              [&](stream::SetQuality& c) {
+                                  paused_ = c.paused;
+                                  rate_.set_caps(c.max_kbps, c.max_fps);
+                                  return Flow::Go;
+                              },
+                              [&](stream::Stop&) { return Flow::End; },
+                          },
+                          command);
+    }
+
+    Flow drain_commands() {
+        for (;;) {
+            auto next = t_.commands.try_receive();
+            if (!next.ok()) return next.error() == rt::TryReceiveError::Closed ? Flow::End : Flow::Go;
+            if (apply(std::move(next).value()) == Flow::End) return Flow::End;
+        }
+    }
+
+    // While paused only resuming and stopping count; everything else is lost.
+    asio::awaitable<Flow> wait_for_resume() {
+        for (;;) {
+            std::optional<StreamCommand> next = co_await t_.commands.receive();
+            if (!next || std::holds_alternative<stream::Stop>(*next)) co_return Flow::End;
+            if (auto* q = std::get_if<stream::SetQuality>(&*next); q && !q->paused) {
+                paused_ = false;
+                keyframe_pending_ = true;
+                co_return Flow::Go;
+            }
+        }
+    }
+
+    asio::awaitable<std::vector<Arrival>> next_picture_or_command() {
+        Branches<Arrival, 2> branches{
+            [this]() -> asio::awaitable<Arrival> {
+                auto picture = co_await t_.capturer->next_frame();
+                // A capturer reports an abandoned attempt as an error value;
+                // here it is the cancellation it is.
+                const auto state = co_await asio::this_coro::cancellation_state;
+                if (!picture.ok() && state.cancelled() != asio::cancellation_type::none)
+                    throw std::system_error(asio::error::operation_aborted);
+                co_return PictureArrived{std::move(picture)};
+            },
+            [this]() -> asio::awaitable<Arrival> {
+                std::optional<StreamCommand> command = co_await t_.commands.receive();
+                co_return CommandArrived{std::move(command)};
+            },
+        };
+        co_return co_await first_ready(branches, random_start(2));
+    }
+
+    asio::awaitable<Outcome> send_picture(video::CapturedFrame picture) {
+        t_.placement.send({picture.left, picture.top, picture.width, picture.height});
+
+        if (!encoder_) {
+            const RateTarget target = rate_.target();
+            auto opened = t_.backend->open_encoder(picture.width, picture.height, target.kbps, target.fps);
+            if (!opened.ok()) co_return rt::err(SessionError::video_failed(std::move(opened).error()));
+            encoder_ = std::move(opened).value();
+        }
+
+        const Clock::time_point encode_start = Clock::now();
+        auto encoded = encoder_->encode(picture, keyframe_pending_);
+        if (!encoded.ok()) co_return rt::err(SessionError::video_failed(std::move(encoded).error()));
+        keyframe_pending_ = false;
+        last_encode_ms_ = whole_millis(Clock::now() - encode_start);
+
+        std::optional<net::PointerPosition> pointer;
+        if (picture.cursor_visible) pointer = net::PointerPosition{picture.cursor_x, picture.cursor_y};
+        const video::EncodedFrame& frame = encoded.value();
+        // The header is built after encoding: captured_at is the moment the
+        // picture was ready to go.
+        const protocol::FrameHeader header = headers_.build_now(
+            net::EncodedFrame{frame.data, frame.width, frame.height, frame.keyframe}, monitor_, pointer);
+
+        auto stream = co_await net::open_uni_stream(t_.connection);
+        if (!stream.ok()) co_return rt::err(SessionError::network(std::move(stream).error()));
+        const std::size_t header_len = net::frame_header_encoded_len(header);
+        if (header_len > net::MAX_FRAME_LEN)
+            co_return rt::err(SessionError::network(net::NetError::frame(net::FrameError::too_large(header_len))));
+        auto written = co_await net::write_video_frame(*stream.value(), header, frame.data);
+        if (!written.ok()) {
+            const net::NetError& e = written.error();
+            co_return rt::err(e.is(net::NetError::Kind::Frame) ? SessionError::network(e)
+                                                                : SessionError::protocol(e.text()));
+        }
+        ++window_.frames;
+
+        const Clock::time_point now = Clock::now();
+        if (rate_.step_due(now)) {
+            const auto readings = t_.connection->readings();
+            const RateTarget target = rate_.step(now, readings.rtt, counts_of(readings));
+            encoder_->set_rate(target.kbps, target.fps);
+        }
+        if (now - window_.start >= t_.timings.stats_interval) offer_stats(now);
+        co_return rt::ok<SessionError>();
+    }
+
+    void offer_stats(Clock::time_point now) {
+        protocol::Stats s;
+        s.set_rtt_ms(whole_millis(t_.connection->rtt()));
+        s.set_loss_percent(t_.connection->loss_percent());
+        s.set_bitrate_kbps(rate_.bitrate_kbps());
+        const float fps = window_.fps(now);
+        s.set_fps_capture(fps);
+        s.set_fps_encode(fps);
+        s.set_encode_ms(last_encode_ms_);
+        s.set_encoder(std::string(encoder_->display_name()));
+        s.set_path(static_cast<protocol::PathKind>(t_.path));
+        (void)t_.stats.try_send(std::move(s));  // full or closed: this record is dropped
+        window_ = StatsWindow{now};
+    }
+
+    StreamingTask t_;
+    RateController rate_;
+    StatsWindow window_;
+    net::FrameHeaderBuilder headers_;
+    std::unique_ptr<video::VideoEncoder> encoder_;
+    std::uint32_t monitor_ = 0;
+    bool keyframe_pending_ = true;
+    bool paused_ = false;
+    std::uint32_t last_encode_ms_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<rt::Result<void, SessionError>> run_streaming_task(StreamingTask task) {
+    Streamer streamer(std::move(task));
+    co_return co_await streamer.run();
+}
+
+}  // namespace kestavon::session

@@ -1,0 +1,48 @@
+#pragma once
+// The controlled side's video pipeline: captures the selected monitor,
+// encodes every picture as H.264, sends each on a unidirectional stream of
+// its own, steers bitrate and frame rate by the connection's loss and
+// round-trip time, reports statistics about once a second and obeys the
+// session's stream commands.
+//
+// The task writes no log of its own; how it ended reaches the user through
+// the session.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "net/quic/quic_connection.h"
+#include "protocol/messages.h"
+#include "remote/platform_backend.h"
+#include "runtime/channel.h"
+#include "runtime/result.h"
+#include "runtime/watch.h"
+#include "session/session_error.h"
+#include "session/stream_command.h"
+#include "session/timings.h"
+
+namespace kestavon::session {
+
+struct StreamingTask {
+    std::unique_ptr<remote::ScreenCapturer> capturer;  // the task's own from now on
+    std::shared_ptr<const remote::PlatformBackend> backend;
+    rt::Receiver<StreamCommand> commands;
+    rt::WatchSender<remote::FramePlacement> placement;  // one value per captured picture
+    rt::Sender<protocol::Stats> stats;
+    std::shared_ptr<net::QuicConnection> connection;
+    std::int32_t path = 0;  // the connection's PathKind value, which Stats reports
+    Timings timings;        // rate_step, rate_stable, stats_interval
+};
+
+// Success on Stop or when every command sender is gone. Otherwise:
+// CaptureFailed (a capture error), VideoFailed (the encoder could not be
+// opened or failed), Network (no stream could be opened: ConnectionLost; a
+// header over MAX_FRAME_LEN: Frame TooLarge) or Protocol (a stream write
+// failed, with the transport's text).
+//
+// g++ 12: pass a named StreamingTask with std::move, never a braced temporary.
+asio::awaitable<rt::Result<void, SessionError>> run_streaming_task(StreamingTask task);
+
+}  // namespace kestavon::session

@@ -1,0 +1,164 @@
+// Rate control on a real shaped path: the controlled device and the
+// controller in two network namespaces joined by a veth pair, the path
+// towards the controller limited by a token bucket (tc tbf), and a burst of
+// loss made by an nftables rule that drops packets at random. The bitrate
+// must fall below what the path carries during the burst and grow again
+// after it. Needs root; skipped with a message elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "controlled_fixture.h"
+#include "support/mdns_netns.h"
+#include "support/co_assert.h"
+#include "support/netns_socket.h"
+
+namespace kestavon::session::testing {
+namespace {
+
+using Message = protocol::ControlMessage;
+
+constexpr const char* kControlledAddr = "10.77.0.1";
+constexpr const char* kControllerAddr = "10.77.0.2";
+constexpr int kPathKbps = 8000;
+
+struct Path {
+    std::unique_ptr<testsupport::MdnsNetns> controlled, controller;
+};
+
+// The two namespaces, joined, with the controlled side's sending limited.
+std::optional<Path> make_path(std::string& why_not) {
+    Path p;
+    p.controlled = testsupport::MdnsNetns::create(why_not);
+    if (!p.controlled) return std::nullopt;
+    p.controller = testsupport::MdnsNetns::create(why_not);
+    if (!p.controller) return std::nullopt;
+    if (!testsupport::link_netns(*p.controlled, std::string(kControlledAddr) + "/24", *p.controller,
+                                 std::string(kControllerAddr) + "/24", why_not))
+        return std::nullopt;
+    auto shaped = p.controlled->run({"tc", "qdisc", "add", "dev", "kv0", "root", "tbf", "rate",
+                                     std::to_string(kPathKbps) + "kbit", "burst", "32kb", "latency", "30ms"},
+                                    5s);
+    if (!shaped) {
+        why_not = "tc tbf not available";
+        return std::nullopt;
+    }
+    auto table = p.controller->run({"nft", "add", "table", "inet", "kvloss"}, 5s);
+    auto chain = p.controller->run({"nft", "add", "chain", "inet", "kvloss", "in",
+                                    "{ type filter hook input priority 0; policy accept; }"},
+                                   5s);
+    if (!table || !chain) {
+        why_not = "nftables not available";
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::shared_ptr<net::DeviceEndpoint> endpoint_in(const testsupport::MdnsNetns& ns, const char* addr,
+                                                 const asio::any_io_executor& ex, const identity::DeviceKey& key) {
+    auto socket = testsupport::udp_socket_in(ns.name(), ex, {asio::ip::make_address(addr), 0});
+    auto ep = net::make_endpoint(std::move(socket), key, net::Timings{});
+    if (!ep.ok()) throw std::runtime_error(ep.error().message());
+    return std::move(ep).value();
+}
+
+TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBackAfterIt) {
+    if (!testsupport::running_as_root()) GTEST_SKIP() << "needs root for network namespaces, tc and nftables";
+    std::string why_not;
+    auto path = make_path(why_not);
+    if (!path) GTEST_SKIP() << "shaped path not available here: " << why_not;
+
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 16ms;
+    config.sized_for_fps = 60;  // 6000 kbit/s: 12.5 KB a picture
+    use_backend(std::move(config));
+    context_.timings.rate_step = 100ms;
+    context_.timings.rate_stable = 300ms;
+    context_.timings.stats_interval = 100ms;
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
+
+    run([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        const auto controller_key = identity::DeviceKey::generate();
+        const auto controlled_key = identity::DeviceKey::generate();
+        auto controlled_ep = endpoint_in(*path->controlled, kControlledAddr, ex, controlled_key);
+        auto controller_ep = endpoint_in(*path->controller, kControllerAddr, ex, controller_key);
+        auto dialled = co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
+        CO_ASSERT_TRUE(dialled.ok());
+        auto accepted = co_await net::accept_connection(controlled_ep);
+        CO_ASSERT_TRUE(accepted && accepted->ok());
+
+        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
+        auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
+        SessionContext context = context_;
+        context.own_key = controlled_key.public_key();
+        auto body = [connection = std::move(*accepted).value(), context = std::move(context),
+                     events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
+            return run_controlled_session(connection, std::move(context), events, std::move(calls));
+        };
+        auto session = rt::spawn(ex, std::move(body), "controlled session");
+
+        testsupport::ScriptedController controller(dialled.value(), controller_key.public_key());
+        (void)co_await controller.greet(std::nullopt);
+        (void)co_await controller.send(testsupport::approval_request());
+        auto granted = co_await controller.receive(5s);
+        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+
+        // The pictures are read by a task of their own, as a controller does.
+        std::atomic<bool> reading{true};
+        auto reader = [&]() -> asio::awaitable<void> {
+            while (reading) (void)co_await controller.next_frame(500ms);
+        };
+        auto frames = rt::spawn(ex, reader, "frames");
+
+        // The reported bitrate over a phase of `length`.
+        auto observe = [&](std::chrono::milliseconds length) -> asio::awaitable<std::vector<std::uint32_t>> {
+            std::vector<std::uint32_t> seen;
+            const auto end = std::chrono::steady_clock::now() + length;
+            while (std::chrono::steady_clock::now() < end) {
+                auto stats = co_await controller.receive_kind(Message::kStats, 1s);
+                if (stats.ok()) seen.push_back(stats->stats().bitrate_kbps());
+            }
+            co_return seen;
+        };
+
+        const std::vector<std::uint32_t> before = co_await observe(1500ms);
+        CO_ASSERT_FALSE(before.empty());
+        const std::string port = std::to_string(controlled_ep->local_address().port());
+        auto dropped = path->controller->run({"nft", "add", "rule", "inet", "kvloss", "in", "udp", "sport", port,
+                                              "numgen", "random", "mod", "100", "<", "25", "drop"},
+                                             5s);
+        CO_ASSERT_TRUE(dropped.has_value());
+        const std::vector<std::uint32_t> burst = co_await observe(2s);
+        (void)path->controller->run({"nft", "flush", "chain", "inet", "kvloss", "in"}, 5s);
+        const std::vector<std::uint32_t> after = co_await observe(4s);
+
+        reading = false;
+        { auto disconnect = std::move(calls_tx); }
+        (void)co_await frames.join();
+
+        // Losses are seen as the transport declares them, a moment after
+        // they happened: the lowest point may come just after the burst.
+        std::vector<std::uint32_t> burst_and_after = burst;
+        burst_and_after.insert(burst_and_after.end(), after.begin(), after.end());
+        std::string seen = "before:";
+        for (auto k : before) seen += " " + std::to_string(k);
+        seen += " | burst:";
+        for (auto k : burst) seen += " " + std::to_string(k);
+        seen += " | after:";
+        for (auto k : after) seen += " " + std::to_string(k);
+        CO_ASSERT_FALSE(burst_and_after.empty());
+        const auto lowest = std::min_element(burst_and_after.begin(), burst_and_after.end());
+        const auto highest_later = *std::max_element(lowest, burst_and_after.end());
+        EXPECT_LT(*lowest, kPathKbps / 2) << seen;
+        EXPECT_LT(static_cast<std::size_t>(lowest - burst_and_after.begin()), burst.size() + after.size() / 2) << seen;
+        EXPECT_GT(highest_later, *lowest + *lowest / 5) << seen;
+        (void)co_await rt::with_timeout(3s, session.join());
+    });
+}
+
+}  // namespace
+}  // namespace kestavon::session::testing

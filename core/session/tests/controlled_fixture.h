@@ -1,0 +1,179 @@
+#pragma once
+// A controlled session under test: real QUIC on loopback to a scripted
+// controller, the fake platform backend, an access handler that answers as
+// the test says, and limits shrunk so that time-outs come quickly.
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "session/controlled_session.h"
+#include "support/fake_backend.h"
+#include "support/scripted_controller.h"
+
+namespace kestavon::session::testing {
+
+using namespace std::chrono_literals;
+
+// Answers access requests as told and keeps every request it was given.
+class ScriptedAccessHandler final : public core::AccessHandler {
+public:
+    enum class Answer { Allow, Deny, Never };
+
+    void answer(Answer a, protocol::Permissions p = {}) {
+        std::lock_guard lock(m_);
+        answer_ = a;
+        permissions_ = std::move(p);
+    }
+    std::vector<core::AccessRequest> requests() const {
+        std::lock_guard lock(m_);
+        return requests_;
+    }
+
+    core::PendingDecision decide(core::AccessRequest request) override {
+        std::lock_guard lock(m_);
+        requests_.push_back(std::move(request));
+        return decision(answer_, permissions_);
+    }
+
+private:
+    static core::PendingDecision decision(Answer a, protocol::Permissions p) {
+        if (a == Answer::Never) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+        }
+        if (a == Answer::Allow) co_return core::AccessDecision::allow(std::move(p));
+        co_return core::AccessDecision::deny();
+    }
+
+    mutable std::mutex m_;
+    Answer answer_ = Answer::Deny;
+    protocol::Permissions permissions_;
+    std::vector<core::AccessRequest> requests_;
+};
+
+inline protocol::Permissions permissions(bool remote_control, bool view_only, bool clipboard = false,
+                                         bool restart = false, bool shutdown = false) {
+    protocol::Permissions p;
+    p.set_remote_control(remote_control);
+    p.set_view_only(view_only);
+    p.set_clipboard(clipboard);
+    p.set_restart(restart);
+    p.set_shutdown(shutdown);
+    return p;
+}
+
+inline Timings quick_timings() {
+    Timings t;
+    t.control_stream = 300ms;
+    t.hello = 300ms;
+    t.auth_proof = 300ms;
+    t.pake_confirmation = 300ms;
+    t.owner_decision = 300ms;
+    t.streaming_stop = 500ms;
+    t.stats_interval = 100ms;
+    return t;
+}
+
+using SessionResult = rt::Result<void, SessionError>;
+
+// One running controlled session and the controller talking to it.
+struct Session {
+    explicit Session(testsupport::DevicePair p) : pair(std::move(p)) {}
+
+    testsupport::DevicePair pair;
+    std::unique_ptr<testsupport::ScriptedController> controller;
+    std::optional<rt::Receiver<SessionEvent>> events;
+    std::optional<rt::Sender<CallSignal>> calls;  // reset to disconnect locally
+    std::optional<rt::TaskHandle<SessionResult>> task;
+
+    // The session's result, within `limit`; throws when it does not end.
+    asio::awaitable<SessionResult> result(std::chrono::milliseconds limit = 5s) {
+        auto joined = co_await rt::with_timeout(limit, task->join());
+        if (!joined.ok()) throw std::runtime_error("die Session endet nicht");
+        if (!joined->ok()) throw std::runtime_error("Session-Task: " + joined->error().description());
+        co_return std::move(*joined).value();
+    }
+
+    // The events emitted so far.
+    std::vector<SessionEvent> events_so_far() {
+        std::vector<SessionEvent> out;
+        for (auto e = events->try_receive(); e.ok(); e = events->try_receive()) out.push_back(std::move(e).value());
+        return out;
+    }
+
+    // The next event, within `limit`.
+    asio::awaitable<std::optional<SessionEvent>> next_event(std::chrono::milliseconds limit) {
+        auto e = co_await rt::with_timeout(limit, events->receive());
+        if (!e.ok()) co_return std::nullopt;
+        co_return std::move(e).value();
+    }
+};
+
+class ControlledSessionTest : public ::testing::Test {
+protected:
+    ControlledSessionTest() {
+        context_.access_handler = access_;
+        context_.backend = backend_;
+        context_.lockout = lockout_;
+        context_.timings = quick_timings();
+    }
+
+    void use_backend(testsupport::FakeBackendConfig config) {
+        backend_ = std::make_shared<testsupport::FakeBackend>(std::move(config));
+        context_.backend = backend_;
+    }
+    void set_password(std::string_view password) { context_.access_password = identity::secret_copy(password); }
+
+    // Connects a controller and starts the controlled session on the other
+    // end; `before` sees the pair first (to lock a controller out, say).
+    asio::awaitable<std::unique_ptr<Session>> start(std::function<void(testsupport::DevicePair&)> before = {}) {
+        const net::Timings transport{};
+        testsupport::DevicePair pair = co_await testsupport::connect_devices(transport);
+        auto s = std::make_unique<Session>(std::move(pair));
+        if (before) before(s->pair);
+        s->controller = std::make_unique<testsupport::ScriptedController>(s->pair.controller,
+                                                                      s->pair.controller_key.public_key());
+        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
+        auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
+        s->events.emplace(std::move(events_rx));
+        s->calls.emplace(std::move(calls_tx));
+
+        SessionContext context = context_;
+        context.own_key = s->pair.controlled_key.public_key();
+        auto body = [connection = s->pair.controlled, context = std::move(context), events = std::move(events_tx),
+                     calls = std::move(calls_rx)]() mutable {
+            return run_controlled_session(connection, std::move(context), events, std::move(calls));
+        };
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        s->task.emplace(rt::spawn(ex, std::move(body), "controlled session"));
+        co_return s;
+    }
+
+    // Runs a test body on the runtime; fails the test on an exception.
+    void run(std::function<asio::awaitable<void>()> body) {
+        auto outcome = runtime_.block_on([&]() -> asio::awaitable<void> { co_await body(); });
+        if (!outcome.ok()) FAIL() << outcome.error().description();
+    }
+
+    rt::Runtime runtime_{rt::RuntimeOptions{2, 2}};
+    std::shared_ptr<testsupport::FakeBackend> backend_ = std::make_shared<testsupport::FakeBackend>();
+    std::shared_ptr<security::Lockout> lockout_ = std::make_shared<security::Lockout>();
+    std::shared_ptr<ScriptedAccessHandler> access_ = std::make_shared<ScriptedAccessHandler>();
+    SessionContext context_;
+};
+
+}  // namespace kestavon::session::testing

@@ -1,0 +1,410 @@
+// The running phase of a controlled session against a scripted controller
+// over real QUIC: what the controller may do by the permissions granted,
+// pings, call signals both ways, statistics, input placement, and every way
+// the session ends.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "controlled_fixture.h"
+#include "support/log_capture.h"
+#include "support/co_assert.h"
+
+namespace kestavon::session::testing {
+namespace {
+
+using Message = protocol::ControlMessage;
+using Body = Message::BodyCase;
+
+class ControlledLoopTest : public ControlledSessionTest {
+protected:
+    // A session approved with `granted`, Granted already read.
+    asio::awaitable<std::unique_ptr<Session>> granted(protocol::Permissions p) {
+        access_->answer(ScriptedAccessHandler::Answer::Allow, std::move(p));
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        auto g = co_await s->controller->receive(2s);
+        if (!g.ok() || !g->has_auth_result() || !g->auth_result().has_granted())
+            throw std::runtime_error("kein Granted");
+        co_return s;
+    }
+};
+
+// Sends `m`, then a Ping, and waits for its Pong: by then `m` was handled.
+asio::awaitable<void> send_and_settle(testsupport::ScriptedController& c, Message m, std::uint64_t seq) {
+    (void)co_await c.send(std::move(m));
+    (void)co_await c.send(testsupport::ping(seq, std::nullopt));
+    for (;;) {
+        auto pong = co_await c.receive_kind(Body::kPong, 3s);
+        if (!pong.ok()) throw std::runtime_error("kein Pong");
+        if (pong->pong().seq() == seq) co_return;
+    }
+}
+
+Message action(std::int32_t kind) {
+    Message m;
+    m.mutable_request_action()->set_action(static_cast<protocol::ActionKind>(kind));
+    return m;
+}
+Message clipboard() {
+    Message m;
+    m.mutable_clipboard_text()->set_text("x");
+    return m;
+}
+Message stray_hello() {
+    Message m;
+    m.mutable_hello()->set_nonce("n");
+    return m;
+}
+
+// What became of one message.
+enum class Effect { Injected, Refused, ActionLogged, Silent };
+
+struct Row {
+    const char* message;
+    Message (*make)();
+    Effect view_only, control, control_and_view_only, restart_only, clipboard_only;
+};
+
+const Row kTable[] = {
+    {"InputEvent", [] { return testsupport::input_move(0.5f, 0.5f); }, Effect::Refused, Effect::Injected,
+     Effect::Refused, Effect::Refused, Effect::Refused},
+    {"Screenshot", [] { return action(1); }, Effect::ActionLogged, Effect::ActionLogged, Effect::ActionLogged,
+     Effect::Refused, Effect::Refused},
+    {"Lock", [] { return action(2); }, Effect::Refused, Effect::ActionLogged, Effect::Refused, Effect::Refused,
+     Effect::Refused},
+    {"Restart", [] { return action(3); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::ActionLogged,
+     Effect::Refused},
+    {"Shutdown", [] { return action(4); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
+     Effect::Refused},
+    {"RequestKeyframe", [] { return action(5); }, Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent,
+     Effect::Silent},
+    {"action 0", [] { return action(0); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
+     Effect::Refused},
+    {"action 9", [] { return action(9); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
+     Effect::Refused},
+    {"ClipboardText", clipboard, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
+     Effect::Silent},
+    {"Hello after the opening", stray_hello, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
+     Effect::Refused},
+    {"Stats", [] {
+         Message m;
+         m.mutable_stats()->set_rtt_ms(1);
+         return m;
+     },
+     Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent},
+};
+
+TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
+    struct Grant {
+        const char* name;
+        protocol::Permissions permissions;
+        Effect Row::*column;
+    };
+    const Grant grants[] = {
+        {"view only", permissions(false, true), &Row::view_only},
+        {"remote control", permissions(true, false), &Row::control},
+        {"remote control and view only", permissions(true, true), &Row::control_and_view_only},
+        {"restart only", permissions(false, false, false, true), &Row::restart_only},
+        {"clipboard only", permissions(false, false, true), &Row::clipboard_only},
+    };
+    for (const Grant& g : grants) {
+        testsupport::LogCapture log("kestavon_session::controlled");
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await granted(g.permissions);
+            std::uint64_t seq = 100;
+            for (const Row& row : kTable) {
+                const std::size_t injected_before = backend_->injections().size();
+                const std::string log_before = log.text();
+                co_await send_and_settle(*s->controller, row.make(), ++seq);
+                const std::string logged = log.text().substr(log_before.size());
+                const bool injected = backend_->injections().size() > injected_before;
+                const bool refused = logged.find("Nachricht ohne Berechtigung verworfen code=PermissionDenied") !=
+                                     std::string::npos;
+                const bool action_logged = logged.find("Aktion noch nicht verfügbar other=") != std::string::npos;
+                const Effect want = row.*(g.column);
+                EXPECT_EQ(injected, want == Effect::Injected) << g.name << " / " << row.message;
+                EXPECT_EQ(refused, want == Effect::Refused) << g.name << " / " << row.message;
+                EXPECT_EQ(action_logged, want == Effect::ActionLogged) << g.name << " / " << row.message;
+            }
+            (void)co_await s->controller->send(testsupport::bye(0, ""));
+            (void)co_await s->result();
+        });
+    }
+}
+
+TEST_F(ControlledLoopTest, AllowedActionIsLoggedByName) {
+    testsupport::LogCapture log("kestavon_session::controlled");
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, false, false, true));
+        co_await send_and_settle(*s->controller, action(3), 1);
+        EXPECT_NE(log.text().find("info Aktion noch nicht verfügbar other=Restart"), std::string::npos) << log.text();
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        (void)co_await s->result();
+    });
+}
+
+TEST_F(ControlledLoopTest, PingIsAnsweredWithItsSeqAndSentAtUnchanged) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        (void)co_await s->controller->send(testsupport::ping(7, 1'700'000'000'123));
+        auto pong = co_await s->controller->receive_kind(Body::kPong, 2s);
+        CO_ASSERT_TRUE(pong.ok());
+        EXPECT_EQ(pong->pong().seq(), 7u);
+        EXPECT_TRUE(pong->pong().has_sent_at());
+        EXPECT_EQ(pong->pong().sent_at().unix_millis(), 1'700'000'000'123u);
+
+        (void)co_await s->controller->send(testsupport::ping(8, std::nullopt));
+        pong = co_await s->controller->receive_kind(Body::kPong, 2s);
+        CO_ASSERT_TRUE(pong.ok());
+        EXPECT_EQ(pong->pong().seq(), 8u);
+        EXPECT_FALSE(pong->pong().has_sent_at());
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        (void)co_await s->result();
+    });
+}
+
+Message offer(std::size_t sdp_bytes) {
+    Message m;
+    m.mutable_call_signal()->set_offer(std::string(sdp_bytes, 'o'));
+    return m;
+}
+
+TEST_F(ControlledLoopTest, CallSignalsTravelBothWaysWithinTheirSizeLimits) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        (void)s->events_so_far();  // Authenticating, Active
+
+        // From the controller: oversize and empty signals are dropped.
+        Message empty;
+        empty.mutable_call_signal();
+        Message ice;
+        auto* candidate = ice.mutable_call_signal()->mutable_ice();
+        candidate->set_candidate("candidate:1");
+        candidate->set_sdp_mid(std::string(257, 'm'));
+        Message ring;
+        ring.mutable_call_signal()->set_ring(false);
+        co_await send_and_settle(*s->controller, offer(65'537), 1);
+        co_await send_and_settle(*s->controller, empty, 2);
+        co_await send_and_settle(*s->controller, ice, 3);
+        co_await send_and_settle(*s->controller, offer(65'536), 4);
+        co_await send_and_settle(*s->controller, ring, 5);
+        const auto events = s->events_so_far();
+        CO_ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], SessionEvent(event::CallSignal{call::Offer{std::string(65'536, 'o')}}));
+        EXPECT_EQ(events[1], SessionEvent(event::CallSignal{call::Ring{}}));
+
+        // From the local user interface: written as they are, no size limit.
+        CallSignal hangup = call::Hangup{};
+        CallSignal local_ice = call::Ice{"candidate:2", std::string(300, 'm'), 3};
+        (void)co_await s->calls->send(std::move(local_ice));
+        (void)co_await s->calls->send(std::move(hangup));
+        auto first = co_await s->controller->receive_kind(Body::kCallSignal, 2s);
+        CO_ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first->call_signal().ice().candidate(), "candidate:2");
+        EXPECT_EQ(first->call_signal().ice().sdp_mid().size(), 300u);
+        EXPECT_EQ(first->call_signal().ice().sdp_mline_index(), 3u);
+        auto second = co_await s->controller->receive_kind(Body::kCallSignal, 2s);
+        CO_ASSERT_TRUE(second.ok());
+        EXPECT_TRUE(second->call_signal().hangup());
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        (void)co_await s->result();
+    });
+}
+
+TEST_F(ControlledLoopTest, StreamingStatisticsReachTheControllerAboutOnceAnInterval) {
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 10ms;
+    use_backend(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        const auto start = std::chrono::steady_clock::now();
+        int received = 0;
+        protocol::Stats last;
+        while (std::chrono::steady_clock::now() - start < 1s) {
+            auto stats = co_await s->controller->receive_kind(Body::kStats, 1s);
+            if (!stats.ok()) break;
+            last = stats->stats();
+            ++received;
+        }
+        // At most one per 100 ms window (fewer on a slow machine: a window
+        // closes with the picture sent after its end).
+        EXPECT_GE(received, 3);
+        EXPECT_LE(received, 11);
+        EXPECT_EQ(last.encoder(), "Fake-H264");
+        EXPECT_EQ(last.path(), protocol::PATH_KIND_LAN);
+        EXPECT_EQ(last.bitrate_kbps(), 6000u);
+        EXPECT_GT(last.fps_encode(), 0.0f);
+        EXPECT_EQ(last.fps_capture(), last.fps_encode());
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        (void)co_await s->result();
+    });
+}
+
+remote::MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
+                              bool primary) {
+    remote::MonitorRecord m;
+    m.name = "M" + std::to_string(index);
+    m.index = index;
+    m.left = left;
+    m.right = left + static_cast<std::int32_t>(w);
+    m.bottom = static_cast<std::int32_t>(h);
+    m.width = w;
+    m.height = h;
+    m.primary = primary;
+    return m;
+}
+
+TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
+    testsupport::FakeBackendConfig config;
+    config.monitors = {monitor(0, 0, 1920, 1080, true), monitor(1, 1920, 1280, 1024, false)};
+    use_backend(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(true, false));
+        // Before any picture: the first monitor's size at 0, 0.
+        co_await send_and_settle(*s->controller, testsupport::input_move(0.5f, 0.5f), 1);
+        CO_ASSERT_EQ(backend_->injections().size(), 1u);
+        EXPECT_EQ(backend_->injections()[0].placement, (remote::FramePlacement{0, 0, 1920, 1080}));
+
+        Message select;
+        select.mutable_select_monitor()->set_index(1);
+        co_await send_and_settle(*s->controller, select, 2);
+        backend_->push_picture(7);
+        auto frame = co_await s->controller->next_frame(2s);
+        CO_ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->monitor, 1u);
+        EXPECT_TRUE(frame->keyframe);
+        co_await send_and_settle(*s->controller, testsupport::input_move(0.5f, 0.5f), 3);
+        CO_ASSERT_EQ(backend_->injections().size(), 2u);
+        EXPECT_EQ(backend_->injections()[1].placement, (remote::FramePlacement{1920, 0, 1280, 1024}));
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        (void)co_await s->result();
+    });
+}
+
+// Polls `done` until it holds or `limit` passes.
+asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return true;
+}
+
+TEST_F(ControlledLoopTest, ControllersByeEndsTheSessionCleanlyAndStopsStreaming) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(true, false));
+        EXPECT_EQ(backend_->capturers_open(), 1);
+        (void)co_await s->controller->send(testsupport::bye(9, "whatever"));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok());
+        // The streaming task let go of the capturer, the session of the injector.
+        EXPECT_TRUE(co_await eventually([&] { return backend_->capturers_open() == 0; }, 2s));
+        EXPECT_EQ(backend_->injectors_open(), 0);
+    });
+}
+
+TEST_F(ControlledLoopTest, LocalDisconnectSaysByeAndEndsWithLocalRequest) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        s->calls.reset();
+        auto bye = co_await s->controller->receive_kind(Body::kBye, 2s);
+        CO_ASSERT_TRUE(bye.ok());
+        EXPECT_EQ(bye->bye().reason(), 0);
+        EXPECT_EQ(bye->bye().detail(), "");
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), "Session beendet: LocalRequest");
+    });
+}
+
+TEST_F(ControlledLoopTest, LocalDisconnectAfterThePeerIsGoneStillEndsWithLocalRequest) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        net::close_connection(s->pair.controller.connection, "weg");
+        s->calls.reset();
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        // Whichever the loop saw first: the local request or the broken stream.
+        const std::string m = result.error().message();
+        EXPECT_TRUE(m == "Session beendet: LocalRequest" || m.rfind("Netzwerk: ", 0) == 0) << m;
+    });
+}
+
+TEST_F(ControlledLoopTest, BrokenControlStreamEndsWithTheNetworkError) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        net::close_connection(s->pair.controller.connection, "weg");
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), SessionError::Kind::Network);
+        EXPECT_EQ(end_reason_of(result.error()), EndReason::NetworkLost);
+    });
+}
+
+TEST_F(ControlledLoopTest, StreamingFailureEndsTheSessionWithItsError) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        backend_->push_capture_error(remote::CaptureError::failed("X-Server weg"));
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), "Bildschirmaufnahme: Aufnahme fehlgeschlagen: X-Server weg");
+    });
+}
+
+// A capturer whose wait for a picture cannot be cancelled: a streaming task
+// using it does not see Stop until the picture comes.
+class DeafBackend final : public remote::PlatformBackend {
+public:
+    explicit DeafBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
+
+    rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
+        return std::unique_ptr<remote::ScreenCapturer>(new Deaf);
+    }
+    rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
+        std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
+        return inner_->open_encoder(w, h, kbps, fps);
+    }
+    rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector() const override {
+        return inner_->open_input_injector();
+    }
+
+private:
+    class Deaf final : public remote::ScreenCapturer {
+    public:
+        std::vector<remote::MonitorInfo> monitors() const override { return {{0, "DEAF", 640, 480, 1.0f, true}}; }
+        rt::Result<void, remote::CaptureError> select_monitor(std::uint32_t) override {
+            return rt::ok<remote::CaptureError>();
+        }
+        asio::awaitable<rt::Result<video::CapturedFrame, remote::CaptureError>> next_frame() override {
+            asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+            co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            co_return rt::err(remote::CaptureError::failed("zu spät"));
+        }
+    };
+    std::shared_ptr<testsupport::FakeBackend> inner_;
+};
+
+TEST_F(ControlledLoopTest, TeardownWaitsNoLongerThanItsLimitForAStuckStreamingTask) {
+    context_.backend = std::make_shared<DeafBackend>(backend_);
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await granted(permissions(false, true));
+        const auto start = std::chrono::steady_clock::now();
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, context_.timings.streaming_stop - 50ms);
+        EXPECT_LT(took, 2s);
+    });
+}
+
+}  // namespace
+}  // namespace kestavon::session::testing

@@ -1,0 +1,377 @@
+// The controlled side's opening against a scripted controller over real
+// QUIC: every refusal with what the controller is told and what the session
+// ends with, the password and approval paths, the access request.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controlled_fixture.h"
+#include "support/co_assert.h"
+#include "identity/fingerprint.h"
+#include "protocol/version.h"
+
+namespace kestavon::session::testing {
+namespace {
+
+using Message = protocol::ControlMessage;
+using Script = std::function<asio::awaitable<void>(testsupport::ScriptedController&)>;
+
+protocol::Version version(std::uint32_t major, std::uint32_t minor) {
+    protocol::Version v;
+    v.set_major(major);
+    v.set_minor(minor);
+    return v;
+}
+
+Message proof(std::function<void(protocol::AuthProof&)> fill) {
+    Message m;
+    fill(*m.mutable_auth_proof());
+    return m;
+}
+
+// What the controller was told last: "Bye 1: …", "Error 5: …" or "" for
+// nothing at all.
+std::string told(const rt::Result<Message, net::NetError>& m) {
+    if (!m.ok()) return "";
+    if (m->has_bye()) return "Bye " + std::to_string(m->bye().reason()) + ": " + m->bye().detail();
+    if (m->has_auth_result() && m->auth_result().has_error())
+        return "Error " + std::to_string(m->auth_result().error().code()) + ": " + m->auth_result().error().detail();
+    return "other";
+}
+
+struct Refusal {
+    const char* name;
+    bool password_set;
+    bool locked_out;    // the controller has failed five times before
+    Script script;      // what the controller does; the answer is read afterwards
+    std::string wire;   // what the controller reads next (see told()); a prefix for the lockout
+    std::string error;  // what the session ends with
+    bool failure_counted;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+asio::awaitable<void> nothing(testsupport::ScriptedController&) {
+    co_return;
+}
+// The stream becomes visible to the peer with its first bytes: half a frame.
+asio::awaitable<void> open_only(testsupport::ScriptedController& c) {
+    co_await c.open();
+    (void)co_await c.send_bytes(std::string("\x05\x00", 2));
+}
+asio::awaitable<void> greet(testsupport::ScriptedController& c) {
+    (void)co_await c.greet(std::nullopt);
+}
+Script greet_then(Message m) {
+    return [m](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+        (void)co_await c.greet(std::nullopt);
+        (void)co_await c.send(m);
+    };
+}
+Script hello_with(std::optional<protocol::Version> v) {
+    return [v](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+        co_await c.open();
+        Message m;
+        auto* h = m.mutable_hello();
+        if (v) *h->mutable_protocol_version() = *v;
+        h->set_nonce(std::string(32, 'n'));
+        (void)co_await c.send(std::move(m));
+    };
+}
+// The whole proof with a wrong password; the refusal is the proof's last answer.
+asio::awaitable<void> wrong_password(testsupport::ScriptedController& c) {
+    (void)co_await c.greet(std::nullopt);
+    auto r = co_await c.prove_password("falsch", false);
+    EXPECT_EQ(told(r.last), "Error 5: Passwort falsch");
+}
+// A SPAKE2 message, then (after the reply) the given follow-up or nothing.
+Script pake_then(std::optional<Message> follow_up) {
+    return [follow_up](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+        (void)co_await c.greet(std::nullopt);
+        const auto started = security::start_pake(security::PakeRole::Controller, identity::as_bytes("geheim"),
+                                                  {{}, {}, {}, {}});
+        (void)co_await c.send(proof([&](protocol::AuthProof& p) {
+            p.set_pake(std::string(reinterpret_cast<const char*>(started.message.data()), started.message.size()));
+        }));
+        auto reply = co_await c.receive(2s);
+        EXPECT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
+        if (follow_up) (void)co_await c.send(*follow_up);
+    };
+}
+
+class Refusals : public ControlledSessionTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, ControllerIsToldTheRefusalAndTheSessionEndsWithItsOwnError) {
+    const Refusal& c = GetParam();
+    const std::string name = c.name;
+    if (c.password_set) set_password("geheim");
+    access_->answer(ScriptedAccessHandler::Answer::Deny);
+    if (name == "owner does not answer") access_->answer(ScriptedAccessHandler::Answer::Never);
+    if (name == "capture fails after approval") {
+        access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
+        backend_->fail_open_capturer(remote::CaptureError::failed("kein Monitor gefunden"));
+    }
+
+    run([&]() -> asio::awaitable<void> {
+        // Four earlier failures: one more counted failure locks the key.
+        auto s = co_await start([&](testsupport::DevicePair& pair) {
+            const auto now = security::Lockout::Clock::now();
+            for (int i = 0; i < (c.locked_out ? 5 : 4); ++i)
+                lockout_->record_failure(pair.controller_key.public_key(), now);
+        });
+        co_await c.script(*s->controller);
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.error);
+
+        // The caller closes the connection after a failed opening; what the
+        // controller reads now is all it was told.
+        net::close_connection(s->pair.controlled.connection, "test");
+        auto m = co_await s->controller->receive(1s);
+        if (c.locked_out) {
+            // 30 s lock, taken a moment ago.
+            EXPECT_TRUE(told(m) == "Error 6: gesperrt für 29 s" || told(m) == "Error 6: gesperrt für 30 s")
+                << told(m);
+        } else {
+            EXPECT_EQ(told(m), c.wire);
+        }
+        const bool locked =
+            lockout_->remaining(s->pair.controller_key.public_key(), security::Lockout::Clock::now()).has_value();
+        EXPECT_EQ(locked, c.failure_counted || c.locked_out);
+    });
+}
+
+Message account_proof() {
+    return proof([](protocol::AuthProof& p) { p.mutable_account()->set_account_id("x"); });
+}
+Message resume_proof() {
+    return proof([](protocol::AuthProof& p) { p.set_resume_token(std::string(32, 'r')); });
+}
+Message approval_false() {
+    return proof([](protocol::AuthProof& p) { p.set_request_approval(false); });
+}
+Message unusable_pake() {
+    return proof([](protocol::AuthProof& p) { p.set_pake("zu kurz"); });
+}
+
+std::string mismatch(const char* peer) {
+    return std::string("Protokoll inkompatibel: dieses Gerät spricht 1.0, die Gegenstelle ") + peer +
+           ". Bitte KESTAVON auf beiden Geräten aktualisieren.";
+}
+
+const Refusal kRefusals[] = {
+    {"no control stream", false, false, nothing, "", "Zeitüberschreitung: kein Control-Stream", false},
+    {"half a Hello", false, false, open_only, "", "Zeitüberschreitung: Hello", false},
+    {"Ping instead of Hello", false, false,
+     [](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+         co_await c.open();
+         (void)co_await c.send(testsupport::ping(1, std::nullopt));
+     },
+     "", "Protokollfehler: Hello erwartet", false},
+    {"version 2.0", false, false, hello_with(version(2, 0)), "Bye 1: " + mismatch("2.0"),
+     "Protokollfehler: " + mismatch("2.0"), false},
+    {"no version", false, false, hello_with(std::nullopt), "Bye 1: " + mismatch("keine Version"),
+     "Protokollfehler: " + mismatch("keine Version"), false},
+    {"locked out asking for approval", false, true, greet, "gesperrt",
+     "Zugriff abgelehnt (AuthLocked): Zu viele Fehlversuche", false},
+    {"no AuthProof", false, false, greet, "", "Zeitüberschreitung: AuthProof", false},
+    {"Ping instead of AuthProof", false, false, greet_then(testsupport::ping(1, std::nullopt)), "",
+     "Protokollfehler: AuthProof erwartet", false},
+    {"approval false", false, false, greet_then(approval_false()), "Error 14: Nachweisart nicht unterstützt",
+     "Zugriff abgelehnt (NotSupported): Nachweisart", false},
+    {"account proof", false, false, greet_then(account_proof()), "Error 14: Nachweisart nicht unterstützt",
+     "Zugriff abgelehnt (NotSupported): Nachweisart", false},
+    {"resume token", false, false, greet_then(resume_proof()), "Error 14: Nachweisart nicht unterstützt",
+     "Zugriff abgelehnt (NotSupported): Nachweisart", false},
+    {"empty proof", false, false, greet_then(proof([](protocol::AuthProof&) {})),
+     "Error 14: Nachweisart nicht unterstützt", "Zugriff abgelehnt (NotSupported): Nachweisart", false},
+    {"password without one set", false, false, greet_then(unusable_pake()), "Error 5: Kein Passwort gesetzt",
+     "Zugriff abgelehnt (AuthFailed): kein Passwort konfiguriert", false},
+    {"unusable SPAKE2 message", true, false, greet_then(unusable_pake()), "other", "Passwortnachweis fehlgeschlagen",
+     false},
+    {"no confirmation", true, false, pake_then(std::nullopt), "", "Zeitüberschreitung: PAKE-Bestätigung", false},
+    {"Ping instead of the confirmation", true, false, pake_then(testsupport::ping(1, std::nullopt)), "",
+     "Protokollfehler: PAKE-Bestätigung erwartet", false},
+    {"wrong password", true, false, wrong_password, "", "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
+    {"owner denies", false, false, greet_then(testsupport::approval_request()), "Error 12: Zugriff abgelehnt",
+     "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt", false},
+    {"owner does not answer", false, false, greet_then(testsupport::approval_request()), "Error 12: Zugriff abgelehnt",
+     "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt", false},
+    {"capture fails after approval", false, false, greet_then(testsupport::approval_request()),
+     "Error 11: Bildschirmaufnahme: Aufnahme fehlgeschlagen: kein Monitor gefunden",
+     "Bildschirmaufnahme: Aufnahme fehlgeschlagen: kein Monitor gefunden", false},
+};
+INSTANTIATE_TEST_SUITE_P(Opening, Refusals, ::testing::ValuesIn(kRefusals), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
+std::vector<std::int32_t> methods(const protocol::HelloAck& ack) {
+    return {ack.accepted_methods().begin(), ack.accepted_methods().end()};
+}
+
+TEST_F(ControlledSessionTest, RightPasswordGrantsEverythingAndClearsTheFailures) {
+    set_password("geheim");
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start([&](testsupport::DevicePair& pair) {
+            for (int i = 0; i < 4; ++i)
+                lockout_->record_failure(pair.controller_key.public_key(), security::Lockout::Clock::now());
+        });
+        const protocol::HelloAck ack = co_await s->controller->greet(std::nullopt);
+        EXPECT_EQ(methods(ack), (std::vector<std::int32_t>{2, 4}));
+        EXPECT_EQ(ack.protocol_version().major(), 1u);
+        EXPECT_EQ(ack.protocol_version().minor(), 0u);
+        EXPECT_EQ(std::vector<std::string>(ack.capabilities().begin(), ack.capabilities().end()),
+                  (std::vector<std::string>{"h264", "multi-monitor"}));
+        EXPECT_EQ(ack.nonce().size(), 32u);
+
+        auto r = co_await s->controller->prove_password("geheim", false);
+        CO_ASSERT_TRUE(r.last.has_auth_result() && r.last.auth_result().has_granted());
+        EXPECT_TRUE(r.confirmation_verified);
+        const protocol::Granted& g = r.last.auth_result().granted();
+        EXPECT_EQ(g.permissions().SerializeAsString(), []() {
+            protocol::Permissions p;
+            p.set_remote_control(true);
+            p.set_clipboard(true);
+            p.set_file_transfer(true);
+            p.set_audio(true);
+            p.set_restart(true);
+            p.set_shutdown(true);
+            return p.SerializeAsString();
+        }());
+        EXPECT_EQ(g.resume_token().size(), 32u);
+        CO_ASSERT_EQ(g.monitors_size(), 1);
+        EXPECT_EQ(g.monitors(0).name(), "FAKE-1");
+        EXPECT_EQ(g.monitors(0).width(), 1920u);
+        EXPECT_TRUE(g.monitors(0).primary());
+
+        // Failures were cleared: four more do not lock the key yet.
+        const auto key = s->pair.controller_key.public_key();
+        for (int i = 0; i < 4; ++i) lockout_->record_failure(key, security::Lockout::Clock::now());
+        EXPECT_FALSE(lockout_->remaining(key, security::Lockout::Clock::now()));
+
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        const auto events = s->events_so_far();
+        CO_ASSERT_TRUE(events.size() >= 2u);
+        EXPECT_EQ(events[0], SessionEvent(event::State{state::Authenticating{}}));
+        EXPECT_EQ(events[1], SessionEvent(event::State{state::Active{ConnectionPath::Lan}}));
+    });
+}
+
+TEST_F(ControlledSessionTest, WithoutPasswordOnlyApprovalIsOfferedAndAPasswordSetLaterIsNotSeen) {
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        // The session took its copy when it was registered.
+        set_password("spaeter");
+        const protocol::HelloAck ack = co_await s->controller->greet(std::nullopt);
+        EXPECT_EQ(methods(ack), (std::vector<std::int32_t>{4}));
+        (void)co_await s->result();
+    });
+}
+
+TEST_F(ControlledSessionTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
+    set_password("geheim");  // a password set does not stop a controller asking the owner
+    // View-only with restart and shutdown: no injector is opened.
+    protocol::Permissions chosen = permissions(false, true, true, true, true);
+    access_->answer(ScriptedAccessHandler::Answer::Allow, chosen);
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        auto granted = co_await s->controller->receive(2s);
+        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+        EXPECT_EQ(granted->auth_result().granted().permissions().SerializeAsString(), chosen.SerializeAsString());
+        EXPECT_TRUE(granted->auth_result().granted().pake_confirmation().empty());
+        EXPECT_EQ(backend_->injectors_open(), 0);
+        EXPECT_EQ(backend_->capturers_open(), 1);
+        (void)co_await s->controller->send(testsupport::bye(3, "egal"));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok());
+    });
+}
+
+TEST_F(ControlledSessionTest, InjectorThatCannotBeOpenedEndsTheSessionAfterGranted) {
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
+    backend_->fail_open_injector(remote::InputError::not_implemented());
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        auto granted = co_await s->controller->receive(2s);
+        EXPECT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), "Eingabe: Eingabe-Injektion auf dieser Plattform noch nicht implementiert");
+    });
+}
+
+// Who the owner is told is asking.
+struct RequestCase {
+    const char* name;
+    std::optional<protocol::DeviceInfo> hello_device;
+    std::optional<protocol::DeviceInfo> vouched;
+    bool want_id;
+    std::uint64_t id;
+    std::string name_shown;
+};
+
+protocol::DeviceInfo device(std::optional<std::uint64_t> id, std::string name) {
+    protocol::DeviceInfo d;
+    if (id) d.mutable_id()->set_value(*id);
+    d.set_name(std::move(name));
+    d.set_os(2);
+    d.set_core_version("0.1.0");
+    return d;
+}
+
+TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
+    std::string umlauts;
+    for (int i = 0; i < 70; ++i) umlauts += "ä";  // two bytes each
+    // As long as a control frame allows, with room for the rest of the Hello.
+    const std::string huge((1 << 20) - 256, 'x');
+    const RequestCase cases[] = {
+        {"Hello's own description", device(100000009, "Laptop"), std::nullopt, true, 100000009, "Laptop"},
+        {"no description at all", std::nullopt, std::nullopt, false, 0, ""},
+        {"vouched for by the core", device(100000009, "Ich bin die Bank"), device(123456782, "Laptop von Anna"),
+         true, 123456782, "Laptop von Anna"},
+        {"vouched without an ID", device(100000009, "Laptop"), device(std::nullopt, "Anna"), false, 0, "Anna"},
+        {"long name cut to 64 characters", device(std::nullopt, umlauts), std::nullopt, false, 0,
+         umlauts.substr(0, 128)},
+        {"a megabyte of name", device(std::nullopt, huge), std::nullopt, false, 0, huge.substr(0, 64)},
+    };
+    std::size_t asked = 0;
+    for (const RequestCase& c : cases) {
+        access_->answer(ScriptedAccessHandler::Answer::Deny);
+        context_.vouched_peer = c.vouched;
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await start();
+            co_await s->controller->open();
+            (void)co_await s->controller->hello(protocol::own_version(), c.hello_device);
+            (void)co_await s->controller->send(testsupport::approval_request());
+            (void)co_await s->result();
+            auto requests = access_->requests();
+            EXPECT_EQ(requests.size(), ++asked) << c.name;
+            CO_ASSERT_EQ(requests.size(), asked);
+            const core::AccessRequest& r = requests.back();
+            EXPECT_EQ(r.peer.has_id(), c.want_id) << c.name;
+            if (c.want_id) {
+                EXPECT_EQ(r.peer.id().value(), c.id) << c.name;
+            }
+            EXPECT_EQ(r.peer.name(), c.name_shown) << c.name;
+            EXPECT_EQ(r.peer_key, s->pair.controller_key.public_key()) << c.name;
+            EXPECT_EQ(r.fingerprint, identity::fingerprint_text(s->pair.controller_key.public_key())) << c.name;
+            EXPECT_EQ(r.path, 1) << c.name;  // loopback counts as LAN
+            EXPECT_LE(r.request_id, core::kMaxAccessRequestId) << c.name;
+        });
+    }
+}
+
+}  // namespace
+}  // namespace kestavon::session::testing

@@ -1,0 +1,344 @@
+// The streaming task with the fake backend, sending over real QUIC on
+// loopback to a reader of video frame streams: headers, keyframes, commands,
+// pause and resume, caps, rate steps, statistics and every way it ends.
+
+#include "session/streaming_task.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "support/co_assert.h"
+#include "runtime/timeout.h"
+#include "support/fake_backend.h"
+#include "support/scripted_controller.h"
+
+namespace kestavon::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = rt::Result<void, SessionError>;
+
+remote::MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
+                              bool primary) {
+    remote::MonitorRecord m;
+    m.name = "M" + std::to_string(index);
+    m.index = index;
+    m.left = left;
+    m.right = left + static_cast<std::int32_t>(w);
+    m.bottom = static_cast<std::int32_t>(h);
+    m.width = w;
+    m.height = h;
+    m.primary = primary;
+    return m;
+}
+
+// One streaming task and the controller end reading its frames.
+struct Streaming {
+    explicit Streaming(testsupport::DevicePair p) : pair(std::move(p)) {}
+
+    testsupport::DevicePair pair;
+    std::optional<testsupport::ScriptedController> reader;
+    std::optional<rt::Sender<StreamCommand>> commands;
+    std::optional<rt::Receiver<protocol::Stats>> stats;
+    std::optional<rt::WatchReceiver<remote::FramePlacement>> placement;
+    std::optional<rt::TaskHandle<Outcome>> task;
+
+    asio::awaitable<void> command(StreamCommand c) { (void)co_await commands->send(std::move(c)); }
+
+    asio::awaitable<std::optional<net::VideoFrame>> frame(std::chrono::milliseconds limit = 2s) {
+        co_return co_await reader->next_frame(limit);
+    }
+
+    asio::awaitable<Outcome> result() {
+        auto joined = co_await rt::with_timeout(3s, task->join());
+        if (!joined.ok() || !joined->ok()) throw std::runtime_error("der Streaming-Task endet nicht");
+        co_return std::move(*joined).value();
+    }
+};
+
+class StreamingTaskTest : public ::testing::Test {
+protected:
+    void use_backend(testsupport::FakeBackendConfig config) {
+        backend_ = std::make_shared<testsupport::FakeBackend>(std::move(config));
+    }
+
+    asio::awaitable<std::unique_ptr<Streaming>> start() {
+        const net::Timings transport{};
+        testsupport::DevicePair pair = co_await testsupport::connect_devices(transport);
+        auto r = std::make_unique<Streaming>(std::move(pair));
+        r->reader.emplace(r->pair.controller, r->pair.controller_key.public_key());
+
+        auto capturer = backend_->open_capturer();
+        if (!capturer.ok()) throw std::runtime_error("kein Capturer");
+        auto [commands_tx, commands_rx] = rt::channel<StreamCommand>(STREAM_COMMAND_CAPACITY);
+        auto [stats_tx, stats_rx] = rt::channel<protocol::Stats>(STREAM_STATS_CAPACITY);
+        rt::WatchSender<remote::FramePlacement> placement(remote::FramePlacement{0, 0, 1, 1});
+        r->placement.emplace(placement.subscribe());
+        r->commands.emplace(std::move(commands_tx));
+        r->stats.emplace(std::move(stats_rx));
+
+        StreamingTask task{std::move(capturer).value(), backend_, std::move(commands_rx), std::move(placement),
+                           std::move(stats_tx), r->pair.controlled.connection, protocol::PATH_KIND_LAN, timings_};
+        auto body = [task = std::move(task)]() mutable { return run_streaming_task(std::move(task)); };
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        r->task.emplace(rt::spawn(ex, std::move(body), "streaming"));
+        co_return r;
+    }
+
+    void run(std::function<asio::awaitable<void>()> body) {
+        auto outcome = runtime_.block_on([&]() -> asio::awaitable<void> { co_await body(); });
+        if (!outcome.ok()) FAIL() << outcome.error().description();
+    }
+
+    video::CapturedFrame picture(std::uint32_t w, std::uint32_t h, bool cursor) {
+        video::CapturedFrame f;
+        f.captured_at = std::chrono::steady_clock::now();
+        f.data = rt::SharedBytes(std::vector<std::uint8_t>(std::size_t{w} * h * 4, 9));
+        f.width = w;
+        f.height = h;
+        f.left = 10;
+        f.top = 20;
+        f.cursor_visible = cursor;
+        f.cursor_x = 0.25f;
+        f.cursor_y = 0.75f;
+        return f;
+    }
+
+    rt::Runtime runtime_{rt::RuntimeOptions{2, 2}};
+    std::shared_ptr<testsupport::FakeBackend> backend_ = std::make_shared<testsupport::FakeBackend>();
+    Timings timings_;
+};
+
+TEST_F(StreamingTaskTest, HeadersCarryTheEncodedSizeTheCursorAndACountFromOne) {
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        const auto before = rt::unix_millis_now();
+        backend_->push_frame(picture(1921, 1081, false));
+        backend_->push_frame(picture(1921, 1081, true));
+
+        auto first = co_await r->frame();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->sequence, 1u);
+        EXPECT_TRUE(first->keyframe);
+        EXPECT_EQ(first->width, 1920u);
+        EXPECT_EQ(first->height, 1080u);
+        EXPECT_FALSE(first->pointer.has_value());
+        EXPECT_GE(first->captured_at_ms, before);
+        EXPECT_LE(first->captured_at_ms, rt::unix_millis_now());
+        // The access unit exactly as the encoder made it.
+        EXPECT_EQ(first->payload.size(), 13u);
+        EXPECT_EQ(first->payload[4], 0x65);
+
+        auto second = co_await r->frame();
+        CO_ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->sequence, 2u);
+        EXPECT_FALSE(second->keyframe);
+        CO_ASSERT_TRUE(second->pointer.has_value());
+        EXPECT_FLOAT_EQ(second->pointer->x, 0.25f);
+        EXPECT_FLOAT_EQ(second->pointer->y, 0.75f);
+        // The placement is the picture's own size, odd or not.
+        EXPECT_EQ(r->placement->get(), (remote::FramePlacement{10, 20, 1921, 1081}));
+
+        // The encoder was opened for the first picture at the start rate.
+        const auto opened = backend_->opened_encoders();
+        CO_ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].width, 1921u);
+        EXPECT_EQ(opened[0].kbps, 6000u);
+        EXPECT_EQ(opened[0].fps, 60u);
+
+        co_await r->command(stream::Stop{});
+        auto result = co_await r->result();
+        EXPECT_TRUE(result.ok());
+    });
+}
+
+TEST_F(StreamingTaskTest, MonitorChangesAndKeyframeRequestsForceAKeyframe) {
+    testsupport::FakeBackendConfig config;
+    config.monitors = {monitor(0, 0, 64, 48, false), monitor(1, 64, 32, 32, true)};
+    use_backend(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        backend_->push_picture(1);
+        auto first = co_await r->frame();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->monitor, 1u);  // starts on the primary monitor
+
+        co_await r->command(stream::RequestKeyframe{});
+        co_await rt::sleep_for(20ms);
+        backend_->push_picture(2);
+        auto requested = co_await r->frame();
+        CO_ASSERT_TRUE(requested.has_value());
+        EXPECT_TRUE(requested->keyframe);
+
+        // A monitor that does not exist changes nothing.
+        co_await r->command(stream::SelectMonitor{5});
+        co_await rt::sleep_for(20ms);
+        backend_->push_picture(3);
+        auto same = co_await r->frame();
+        CO_ASSERT_TRUE(same.has_value());
+        EXPECT_FALSE(same->keyframe);
+        EXPECT_EQ(same->monitor, 1u);
+
+        co_await r->command(stream::SelectMonitor{0});
+        co_await rt::sleep_for(20ms);
+        backend_->push_picture(4);
+        auto other = co_await r->frame();
+        CO_ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->keyframe);
+        EXPECT_EQ(other->monitor, 0u);
+        EXPECT_EQ(other->width, 64u);
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+    });
+}
+
+TEST_F(StreamingTaskTest, PauseLosesCommandsAndResumingForcesAKeyframeWithoutTheNewCaps) {
+    testsupport::FakeBackendConfig config;
+    config.monitors = {monitor(0, 0, 64, 48, true), monitor(1, 64, 32, 32, false)};
+    use_backend(std::move(config));
+    timings_.rate_step = 1ms;
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        backend_->push_picture(1);
+        CO_ASSERT_TRUE((co_await r->frame()).has_value());
+
+        co_await r->command(stream::SetQuality{true, 0, 0});
+        co_await rt::sleep_for(30ms);  // paused by now
+        co_await r->command(stream::SelectMonitor{1});
+        co_await r->command(stream::RequestKeyframe{});
+        co_await r->command(stream::SetQuality{true, 1000, 10});
+        co_await rt::sleep_for(20ms);
+        backend_->push_picture(2);
+        // Nothing goes out while paused.
+        EXPECT_FALSE((co_await r->frame(150ms)).has_value());
+        EXPECT_TRUE(backend_->selected_monitors().empty());
+
+        co_await r->command(stream::SetQuality{false, 3000, 24});
+        auto resumed = co_await r->frame();
+        CO_ASSERT_TRUE(resumed.has_value());
+        EXPECT_TRUE(resumed->keyframe);
+        EXPECT_EQ(resumed->monitor, 0u);
+        // The rate step after it did not apply the caps that came with the resume.
+        backend_->push_picture(3);
+        CO_ASSERT_TRUE((co_await r->frame()).has_value());
+        const auto rates = backend_->rates();
+        CO_ASSERT_FALSE(rates.empty());
+        EXPECT_EQ(rates.back().kbps, 6000u);
+        EXPECT_EQ(rates.back().fps, 60u);
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+    });
+}
+
+TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRate) {
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 5ms;
+    use_backend(std::move(config));
+    timings_.rate_step = 20ms;
+    timings_.stats_interval = 50ms;
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        co_await r->command(stream::SetQuality{false, 3000, 0});
+        // A busy machine may take its time over the first steps.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (backend_->rates().empty() && std::chrono::steady_clock::now() < end) co_await rt::sleep_for(10ms);
+        const auto rates = backend_->rates();
+        CO_ASSERT_FALSE(rates.empty());
+        EXPECT_EQ(rates.back().kbps, 3000u);
+        EXPECT_EQ(rates.back().fps, 60u);
+        auto stats = co_await r->stats->receive();
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->bitrate_kbps(), 6000u);
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+    });
+}
+
+TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderIsRebuiltOnceItMovedAQuarter) {
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 2ms;
+    use_backend(std::move(config));
+    timings_.rate_step = 5ms;
+    timings_.rate_stable = 40ms;
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        auto grown = [&] {
+            auto rates = backend_->rates();
+            return std::any_of(rates.begin(), rates.end(), [](const testsupport::RateCall& c) { return c.kbps >= 7986; });
+        };
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!grown() && std::chrono::steady_clock::now() < end) co_await rt::sleep_for(10ms);
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+
+        // 6000 → 6600 → 7260 stay within a quarter of the encoder's 6000;
+        // 7986 is the first to rebuild it (and to cost a keyframe).
+        std::vector<testsupport::RateCall> distinct;
+        for (const auto& c : backend_->rates())
+            if (distinct.empty() || distinct.back().kbps != c.kbps) distinct.push_back(c);
+        CO_ASSERT_TRUE(distinct.size() >= 4u);
+        EXPECT_EQ(distinct[0].kbps, 6000u);
+        EXPECT_EQ(distinct[1].kbps, 6600u);
+        EXPECT_FALSE(distinct[1].rebuilt);
+        EXPECT_EQ(distinct[2].kbps, 7260u);
+        EXPECT_FALSE(distinct[2].rebuilt);
+        EXPECT_EQ(distinct[3].kbps, 7986u);
+        EXPECT_TRUE(distinct[3].rebuilt);
+    });
+}
+
+TEST_F(StreamingTaskTest, EndsWithSuccessOnStopOrAClosedCommandChannel) {
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        r->commands.reset();
+        EXPECT_TRUE((co_await r->result()).ok());
+        EXPECT_EQ(backend_->capturers_open(), 0);
+    });
+}
+
+TEST_F(StreamingTaskTest, FailuresEndTheTaskWithTheirErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::FakeBackend&)> arrange;
+        bool close_connection;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"capture", [](testsupport::FakeBackend& b) { b.push_capture_error(remote::CaptureError::failed("weg")); }, false,
+         "Bildschirmaufnahme: Aufnahme fehlgeschlagen: weg"},
+        {"encoder cannot be opened",
+         [](testsupport::FakeBackend& b) {
+             b.fail_open_encoder(video::VideoError::encoder("kaputt"));
+             b.push_picture(1);
+         },
+         false, "Video: Encoder-Fehler: kaputt"},
+        {"encoding",
+         [](testsupport::FakeBackend& b) {
+             b.fail_next_encode(video::VideoError::encoder("kaputt"));
+             b.push_picture(1);
+         },
+         false, "Video: Encoder-Fehler: kaputt"},
+        {"connection gone", [](testsupport::FakeBackend& b) { b.push_picture(1); }, true, "Netzwerk: Verbindung beendet: "},
+    };
+    for (const Case& c : cases) {
+        backend_ = std::make_shared<testsupport::FakeBackend>();
+        run([&]() -> asio::awaitable<void> {
+            auto r = co_await start();
+            if (c.close_connection) {
+                net::close_connection(r->pair.controlled.connection, "weg");
+                co_await rt::sleep_for(20ms);
+            }
+            c.arrange(*backend_);
+            auto result = co_await r->result();
+            CO_ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << c.name << ": " << result.error().message();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace kestavon::session
