@@ -59,6 +59,21 @@ struct FakeBackend::State {
     }
 };
 
+MonitorRecord monitor_record(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
+                             bool primary) {
+    MonitorRecord m;
+    m.name = "M" + std::to_string(index);
+    m.index = index;
+    m.left = left;
+    m.top = 0;
+    m.right = left + static_cast<std::int32_t>(w);
+    m.bottom = static_cast<std::int32_t>(h);
+    m.width = w;
+    m.height = h;
+    m.primary = primary;
+    return m;
+}
+
 namespace {
 
 class FakeCapturer final : public remote::ScreenCapturer {

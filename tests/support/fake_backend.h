@@ -21,6 +21,11 @@
 
 namespace kestavon::testsupport {
 
+// A monitor of `w` x `h` pixels with its left edge at `left` and its top at 0,
+// named "M<index>".
+remote::MonitorRecord monitor_record(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
+                                     bool primary);
+
 struct FakeBackendConfig {
     // Default: one primary 1920 × 1080 monitor named "FAKE-1".
     std::vector<remote::MonitorRecord> monitors;

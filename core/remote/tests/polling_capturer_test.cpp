@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "support/fake_backend.h"
 #include "support/run.h"
 
 namespace kestavon::remote {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using testsupport::monitor_record;
 
 // A screen whose content the test sets; it answers like a real source: a grab
 // is identical when the content equals the reference.
@@ -107,27 +109,12 @@ private:
     std::atomic<bool> overlapped_{false};
 };
 
-MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
-                      bool primary) {
-    MonitorRecord m;
-    m.name = "M" + std::to_string(index);
-    m.index = index;
-    m.left = left;
-    m.top = 0;
-    m.right = left + static_cast<std::int32_t>(w);
-    m.bottom = static_cast<std::int32_t>(h);
-    m.width = w;
-    m.height = h;
-    m.primary = primary;
-    return m;
-}
-
 class PollingCapturerTest : public testing::Test {
 protected:
     void make(Timings timings, bool second_primary = false) {
         screen_ = std::make_shared<FakeScreen>();
         capturer_ = std::make_unique<PollingCapturer>(
-            std::vector<MonitorRecord>{monitor(0, 0, 40, 20, false), monitor(1, 40, 30, 10, second_primary)},
+            std::vector<MonitorRecord>{monitor_record(0, 0, 40, 20, false), monitor_record(1, 40, 30, 10, second_primary)},
             screen_, pool_.get_executor(), timings);
     }
 
@@ -352,7 +339,7 @@ TEST_F(PollingCapturerTest, PointerIsSampledWithThePicture) {
 }
 
 TEST(PointerFraction, VisibleOnlyOnTheMonitorWithACursorShown) {
-    const MonitorRecord m = monitor(1, 1920, 1280, 1024, false);
+    const MonitorRecord m = monitor_record(1, 1920, 1280, 1024, false);
     struct Case {
         const char* name;
         PointerSample p;
@@ -374,7 +361,7 @@ TEST(PointerFraction, VisibleOnlyOnTheMonitorWithACursorShown) {
         EXPECT_FLOAT_EQ(got.x, c.want.x);
         EXPECT_FLOAT_EQ(got.y, c.want.y);
     }
-    MonitorRecord empty = monitor(0, 0, 0, 0, true);
+    MonitorRecord empty = monitor_record(0, 0, 0, 0, true);
     EXPECT_FALSE(pointer_fraction({true, true, 0, 0}, empty).visible);
 }
 

@@ -18,6 +18,8 @@
 namespace kestavon::session::testing {
 namespace {
 
+using testsupport::monitor_record;
+
 using Message = protocol::ControlMessage;
 using Body = Message::BodyCase;
 
@@ -247,23 +249,9 @@ TEST_F(ControlledLoopTest, StreamingStatisticsReachTheControllerAboutOnceAnInter
     });
 }
 
-remote::MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
-                              bool primary) {
-    remote::MonitorRecord m;
-    m.name = "M" + std::to_string(index);
-    m.index = index;
-    m.left = left;
-    m.right = left + static_cast<std::int32_t>(w);
-    m.bottom = static_cast<std::int32_t>(h);
-    m.width = w;
-    m.height = h;
-    m.primary = primary;
-    return m;
-}
-
 TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
     testsupport::FakeBackendConfig config;
-    config.monitors = {monitor(0, 0, 1920, 1080, true), monitor(1, 1920, 1280, 1024, false)};
+    config.monitors = {monitor_record(0, 0, 1920, 1080, true), monitor_record(1, 1920, 1280, 1024, false)};
     use_backend(std::move(config));
     run([&]() -> asio::awaitable<void> {
         auto s = co_await granted(permissions(true, false));

@@ -21,20 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = rt::Result<void, SessionError>;
-
-remote::MonitorRecord monitor(std::uint32_t index, std::int32_t left, std::uint32_t w, std::uint32_t h,
-                              bool primary) {
-    remote::MonitorRecord m;
-    m.name = "M" + std::to_string(index);
-    m.index = index;
-    m.left = left;
-    m.right = left + static_cast<std::int32_t>(w);
-    m.bottom = static_cast<std::int32_t>(h);
-    m.width = w;
-    m.height = h;
-    m.primary = primary;
-    return m;
-}
+using testsupport::monitor_record;
 
 // One streaming task and the controller end reading its frames.
 struct Streaming {
@@ -158,7 +145,7 @@ TEST_F(StreamingTaskTest, HeadersCarryTheEncodedSizeTheCursorAndACountFromOne) {
 
 TEST_F(StreamingTaskTest, MonitorChangesAndKeyframeRequestsForceAKeyframe) {
     testsupport::FakeBackendConfig config;
-    config.monitors = {monitor(0, 0, 64, 48, false), monitor(1, 64, 32, 32, true)};
+    config.monitors = {monitor_record(0, 0, 64, 48, false), monitor_record(1, 64, 32, 32, true)};
     use_backend(std::move(config));
     run([&]() -> asio::awaitable<void> {
         auto r = co_await start();
@@ -198,7 +185,7 @@ TEST_F(StreamingTaskTest, MonitorChangesAndKeyframeRequestsForceAKeyframe) {
 
 TEST_F(StreamingTaskTest, PauseLosesCommandsAndResumingForcesAKeyframeWithoutTheNewCaps) {
     testsupport::FakeBackendConfig config;
-    config.monitors = {monitor(0, 0, 64, 48, true), monitor(1, 64, 32, 32, false)};
+    config.monitors = {monitor_record(0, 0, 64, 48, true), monitor_record(1, 64, 32, 32, false)};
     use_backend(std::move(config));
     timings_.rate_step = 1ms;
     run([&]() -> asio::awaitable<void> {
