@@ -197,7 +197,10 @@ TEST_F(ControlledLoopTest, CallSignalsTravelBothWaysWithinTheirSizeLimits) {
         co_await send_and_settle(*s->controller, ice, 3);
         co_await send_and_settle(*s->controller, offer(65'536), 4);
         co_await send_and_settle(*s->controller, ring, 5);
-        const auto events = s->events_so_far();
+        // Statistics may come in between on a slow run; only the signals count.
+        std::vector<SessionEvent> events;
+        for (SessionEvent& e : s->events_so_far())
+            if (std::holds_alternative<event::CallSignal>(e)) events.push_back(std::move(e));
         CO_ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0], SessionEvent(event::CallSignal{call::Offer{std::string(65'536, 'o')}}));
         EXPECT_EQ(events[1], SessionEvent(event::CallSignal{call::Ring{}}));
@@ -263,6 +266,15 @@ TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
         Message select;
         select.mutable_select_monitor()->set_index(1);
         co_await send_and_settle(*s->controller, select, 2);
+        // The fake takes a pushed picture from the monitor selected when it is
+        // pushed: wait until the streaming task has switched.
+        const auto switched_by = std::chrono::steady_clock::now() + 2s;
+        const auto switched = [&] {
+            const auto selected = backend_->selected_monitors();
+            return !selected.empty() && selected.back() == 1u;
+        };
+        while (!switched() && std::chrono::steady_clock::now() < switched_by)
+            co_await rt::sleep_for(1ms);
         backend_->push_picture(7);
         auto frame = co_await s->controller->next_frame(2s);
         CO_ASSERT_TRUE(frame.has_value());
