@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/context/app_config.h"
@@ -49,6 +50,17 @@ QWebEngineProfile* make_web_profile(const std::optional<std::filesystem::path>& 
     return profile;
 }
 
+namespace {
+
+bool user_bus_exists() {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime_dir || !*runtime_dir) return false;
+    struct stat st{};
+    return ::stat((std::string(runtime_dir) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 void prepare_web_engine_environment() {
     std::string flags;
     if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
@@ -60,6 +72,13 @@ void prepare_web_engine_environment() {
     }
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // With no session bus named and none at its standard place, libdbus would
+    // try to launch one on first use (Qt's accessibility asks during the first
+    // window's layout), which can block the start for minutes. Naming a bus
+    // that cannot exist makes that first use fail at once; the tray then falls
+    // back as it does without a notifier host.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !user_bus_exists())
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestavon-no-session-bus", 0);
 }
 
 }  // namespace kestavon::desktop::qt
