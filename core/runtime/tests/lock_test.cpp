@@ -14,6 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::run;
 
+// Waits until `started` tasks have begun, then a little longer. Spawned tasks
+// run on threads of their own, so a fixed pause alone can end before a slow
+// run has even started them; the step from a task's first line into a lock's
+// queue is short.
+asio::awaitable<void> until_started(const std::atomic<int>& started, int n) {
+    while (started.load() < n) co_await sleep_for(1ms);
+    co_await sleep_for(2ms);
+}
+
 // Tasks on four threads that suspend inside the critical section: never two
 // inside at once, and no increment is lost.
 TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersSuspend) {
@@ -50,12 +59,14 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
         auto held = co_await m.lock();
         auto order = std::make_shared<Locked<std::vector<int>>>();
         std::vector<TaskHandle<void>> waiters;
+        std::atomic<int> started{0};
         for (int i = 0; i < 5; ++i) {
-            waiters.push_back(spawn(ex, [&m, order, i]() -> asio::awaitable<void> {
+            waiters.push_back(spawn(ex, [&m, &started, order, i]() -> asio::awaitable<void> {
+                ++started;
                 auto g = co_await m.lock();
                 (co_await order->lock())->push_back(i);
             }));
-            co_await sleep_for(2ms);  // let waiter i queue before waiter i+1
+            co_await until_started(started, i + 1);  // waiter i queues before waiter i+1
         }
         EXPECT_FALSE(m.try_lock().has_value());  // no barging past the queue
         held.unlock();
@@ -112,17 +123,20 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersEnterTogether) {
         auto ex = co_await asio::this_coro::executor;
         RwLocked<std::vector<std::string>> log;
         std::optional first_reader(co_await log.read());
-        auto writer = spawn(ex, [&log]() -> asio::awaitable<void> {
+        std::atomic<int> started{0};
+        auto writer = spawn(ex, [&log, &started]() -> asio::awaitable<void> {
+            ++started;
             auto w = co_await log.write();
             w->push_back("w");
         });
-        co_await sleep_for(2ms);
+        co_await until_started(started, 1);
         EXPECT_FALSE(log.try_read().has_value());  // would starve the writer
         std::atomic<int> readers_inside{0};
         std::atomic<int> max_inside{0};
         std::vector<TaskHandle<std::size_t>> readers;
         for (int i = 0; i < 3; ++i) {
             readers.push_back(spawn(ex, [&]() -> asio::awaitable<std::size_t> {
+                ++started;
                 auto r = co_await log.read();
                 const int now = ++readers_inside;
                 int m = max_inside.load();
@@ -133,7 +147,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersEnterTogether) {
                 co_return r->size();
             }));
         }
-        co_await sleep_for(2ms);
+        co_await until_started(started, 4);
         first_reader.reset();  // writer first, then the three readers together
         (void)co_await writer.join();
         for (auto& r : readers) {
