@@ -32,7 +32,8 @@ QJsonArray page_list(int port) {
 
 }  // namespace
 
-std::unique_ptr<DevToolsPage> DevToolsPage::attach(int port, const QString& url_part, std::chrono::milliseconds limit,
+std::unique_ptr<DevToolsPage> DevToolsPage::attach(int port, const QString& url_part,
+                                                   std::chrono::milliseconds limit,
                                                    const std::function<void()>& idle) {
     QString ws;
     wait_until(
@@ -50,11 +51,13 @@ std::unique_ptr<DevToolsPage> DevToolsPage::attach(int port, const QString& url_
         limit);
     if (ws.isEmpty()) return nullptr;
     std::unique_ptr<DevToolsPage> page(new DevToolsPage(ws, idle));
-    if (!wait_until([&] { return page->socket_.state() == QAbstractSocket::ConnectedState; }, limit)) return nullptr;
+    if (!wait_until([&] { return page->socket_.state() == QAbstractSocket::ConnectedState; }, limit))
+        return nullptr;
     return page;
 }
 
-DevToolsPage::DevToolsPage(const QString& url, std::function<void()> idle) : url_(url), idle_(std::move(idle)) {
+DevToolsPage::DevToolsPage(const QString& url, std::function<void()> idle)
+    : url_(url), idle_(std::move(idle)) {
     QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
         const auto o = QJsonDocument::fromJson(text.toUtf8()).object();
         if (o.contains("id")) answers_[o["id"].toInt()] = o;
@@ -62,7 +65,9 @@ DevToolsPage::DevToolsPage(const QString& url, std::function<void()> idle) : url
     socket_.open(QUrl(url));
 }
 
-DevToolsPage::~DevToolsPage() { socket_.abort(); }
+DevToolsPage::~DevToolsPage() {
+    socket_.abort();
+}
 
 std::optional<QJsonObject> DevToolsPage::call(const QString& method, const QJsonObject& params,
                                               std::chrono::milliseconds limit) {
@@ -82,7 +87,8 @@ std::optional<QJsonObject> DevToolsPage::call(const QString& method, const QJson
     QJsonObject answer = answers_[id];
     answers_.erase(id);
     if (answer.contains("error")) {
-        last_error_ = method + ": " + QJsonDocument(answer["error"].toObject()).toJson(QJsonDocument::Compact);
+        last_error_ =
+            method + ": " + QJsonDocument(answer["error"].toObject()).toJson(QJsonDocument::Compact);
         return std::nullopt;
     }
     return answer["result"].toObject();
@@ -113,14 +119,46 @@ QString DevToolsPage::text() {
     return v ? v->toString() : QString();
 }
 
+namespace {
+
+// A JavaScript string literal of `text`.
+QString js_string(const QString& text) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact))
+        .mid(1)
+        .chopped(1);
+}
+
+}  // namespace
+
+bool DevToolsPage::type_text(const QString& selector, const QString& text) {
+    auto focused =
+        evaluate(QString("(() => { const e = document.querySelector(%1); if (!e) return false;"
+                         " e.focus(); if (e.select) e.select(); return document.activeElement === e; })()")
+                     .arg(js_string(selector)));
+    if (!focused || !focused->toBool()) {
+        if (focused) last_error_ = "kein Feld " + selector;
+        return false;
+    }
+    return call("Input.insertText", {{"text", text}}, std::chrono::seconds(5)).has_value();
+}
+
 bool DevToolsPage::click_button(const QString& label) {
-    const QString find = QString(
-        "(() => { const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === %1);"
-        " if (!b) return null; b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
-        " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                             .arg(QString::fromUtf8(QJsonDocument(QJsonArray{label}).toJson(QJsonDocument::Compact))
-                                      .mid(1)
-                                      .chopped(1));
+    return click_found(
+        QString("[...document.querySelectorAll('button')].find(b => b.innerText.trim() === %1)")
+            .arg(js_string(label)));
+}
+
+bool DevToolsPage::click(const QString& selector) {
+    return click_found(QString("document.querySelector(%1)").arg(js_string(selector)));
+}
+
+bool DevToolsPage::click_found(const QString& element) {
+    const QString find =
+        QString(
+            "(() => { const b = %1;"
+            " if (!b) return null; b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+            " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+            .arg(element);
     auto at = evaluate(find);
     if (!at || !at->isArray()) return false;
     const double x = at->toArray()[0].toDouble(), y = at->toArray()[1].toDouble();

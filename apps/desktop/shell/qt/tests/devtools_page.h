@@ -21,7 +21,8 @@ public:
     // The first page on the debugging port whose address contains `url_part`,
     // attached; none if no such page appeared within the limit. `idle` runs
     // while waiting (to collect the program's output).
-    static std::unique_ptr<DevToolsPage> attach(int port, const QString& url_part, std::chrono::milliseconds limit,
+    static std::unique_ptr<DevToolsPage> attach(int port, const QString& url_part,
+                                                std::chrono::milliseconds limit,
                                                 const std::function<void()>& idle = {});
     ~DevToolsPage();
 
@@ -36,12 +37,20 @@ public:
     // Clicks the first button whose text is `label` as the user would (a
     // trusted click at its centre); whether there was one.
     bool click_button(const QString& label);
+    // The same for the first element matching the CSS selector.
+    bool click(const QString& selector);
+    // Focuses the first element matching the CSS selector, selects what it
+    // holds and types `text` over it as the keyboard would (the page sees
+    // real input events); whether there was such an element.
+    bool type_text(const QString& selector, const QString& text);
     const QString& last_error() const { return last_error_; }
     const QString& url() const { return url_; }
 
 private:
     DevToolsPage(const QString& url, std::function<void()> idle);
-    std::optional<QJsonObject> call(const QString& method, const QJsonObject& params, std::chrono::milliseconds limit);
+    bool click_found(const QString& element_expression);
+    std::optional<QJsonObject> call(const QString& method, const QJsonObject& params,
+                                    std::chrono::milliseconds limit);
 
     QWebSocket socket_;
     QString url_;

@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
+
 #include <cstdlib>
 #include <regex>
 
 #include "qt_harness.h"
+#include "shell/settings_file.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {
@@ -30,32 +33,72 @@ int free_port() {
 
 }  // namespace
 
-std::unique_ptr<RendezvousProgram> RendezvousProgram::start(const std::string& program, std::string* why) {
-    auto server = std::unique_ptr<RendezvousProgram>(new RendezvousProgram);
-    server->child_ = std::make_unique<Child>(program, std::vector<std::string>{"--listen", "127.0.0.1:0"}, EnvChanges{});
-    const std::regex line(R"(listening (127\.0\.0\.1:\d+) ([0-9a-f]{64})\n)");
+std::unique_ptr<ServerProgram> ServerProgram::start(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::string& listening, std::string* why) {
+    auto server = std::unique_ptr<ServerProgram>(new ServerProgram);
+    server->child_ = std::make_unique<Child>(program, args, EnvChanges{});
+    const std::regex line("(^|\n)" + listening + "\n");
     std::smatch m;
     const bool up = server->child_->pump_until(
         [&](const Outcome& o) { return std::regex_search(o.out, m, line); }, std::chrono::seconds(20));
     if (!up) {
-        *why = "rendezvous server did not start: " + server->child_->outcome().out + server->child_->outcome().err;
+        *why = program + " did not start: " + server->output();
         return nullptr;
     }
-    server->address_ = m[1];
-    server->key_ = m[2];
+    for (std::size_t i = 2; i < m.size(); ++i) server->groups_.push_back(m[i]);
     return server;
+}
+
+bool ServerProgram::wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
+    const std::regex whole("(^|\n)" + line + "\n");
+    return child_->pump_until([&](const Outcome& o) { return std::regex_search(o.out, whole); }, limit);
+}
+
+std::string ServerProgram::output() {
+    child_->pump();
+    return child_->outcome().out + child_->outcome().err;
+}
+
+std::unique_ptr<RendezvousProgram> RendezvousProgram::start(const std::string& program, std::string* why) {
+    auto server = std::unique_ptr<RendezvousProgram>(new RendezvousProgram);
+    server->server_ = ServerProgram::start(program, {"--listen", "127.0.0.1:0"},
+                                           R"(listening (127\.0\.0\.1:\d+) ([0-9a-f]{64}))", why);
+    return server->server_ ? std::move(server) : nullptr;
+}
+
+std::unique_ptr<AccountServiceProgram> AccountServiceProgram::start(const std::string& program,
+                                                                    const std::vector<std::string>& accounts,
+                                                                    std::string* why) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    for (const auto& a : accounts) args.insert(args.end(), {"--account", a});
+    auto service = std::unique_ptr<AccountServiceProgram>(new AccountServiceProgram);
+    service->server_ = ServerProgram::start(program, args, R"(listening (http://127\.0\.0\.1:\d+))", why);
+    return service->server_ ? std::move(service) : nullptr;
 }
 
 std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& program, const std::string& name,
                                                         const std::filesystem::path& root,
-                                                        const RendezvousProgram& server, std::string* why) {
+                                                        const RendezvousProgram& server, std::string* why,
+                                                        const InstanceOptions& options) {
     auto p = std::unique_ptr<ProgramInstance>(new ProgramInstance);
     p->name_ = name;
-    p->xvfb_ = testsupport::XvfbServer::start("1280x800x24", why);
+    p->xvfb_ = testsupport::XvfbServer::start(options.screen, why);
     if (!p->xvfb_) return nullptr;
     const auto home = root / name;
     p->data_dir_ = home / "data";
     std::filesystem::create_directories(p->data_dir_);
+    if (options.api_url) {
+        // A settings file replaces the defaults whole, the server's included.
+        Settings s;
+        s.rendezvous_addr = server.address();
+        s.rendezvous_key_hex = server.key();
+        s.api_url = options.api_url;
+        if (auto written = write_settings_file(p->data_dir_ / "settings.json", s); !written) {
+            *why = "settings.json: " + written.error();
+            return nullptr;
+        }
+    }
     p->debug_port_ = free_port();
     EnvChanges env = {
         {"DISPLAY", p->xvfb_->display()},
@@ -71,6 +114,7 @@ std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& progr
         {"SPDLOG_LEVEL", std::nullopt},
     };
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = no_session_bus();
+    for (const auto& [k, v] : options.env) env[k] = v;
     p->child_ = std::make_unique<Child>(program, std::vector<std::string>{}, env);
     return p;
 }
@@ -82,14 +126,27 @@ ProgramInstance::~ProgramInstance() {
 
 DevToolsPage* ProgramInstance::main_page(std::chrono::milliseconds limit) {
     if (!main_page_) {
-        main_page_ = DevToolsPage::attach(debug_port_, "kestavon://app/index.html", limit, [this] { pump(); });
+        main_page_ =
+            DevToolsPage::attach(debug_port_, "kestavon://app/index.html", limit, [this] { pump(); });
         if (main_page_ && !main_page_->wait_for("document.querySelector('[data-testid=device-card]')", limit))
             main_page_.reset();
     }
     return main_page_.get();
 }
 
-std::unique_ptr<DevToolsPage> ProgramInstance::session_page(std::uint64_t session, std::chrono::milliseconds limit) {
+QString ProgramInstance::registered_id(std::chrono::milliseconds limit) {
+    DevToolsPage* page = main_page();
+    if (!page) return {};
+    const QString card = "document.querySelector('[data-testid=device-card]').innerText";
+    if (!page->wait_for("/\\d{3}\\s*\\d{3}\\s*\\d{3}/.test(" + card + ")", limit)) return {};
+    auto text = page->evaluate(card);
+    if (!text) return {};
+    auto m = QRegularExpression("(\\d{3})\\s*(\\d{3})\\s*(\\d{3})").match(text->toString());
+    return m.hasMatch() ? m.captured(1) + m.captured(2) + m.captured(3) : QString();
+}
+
+std::unique_ptr<DevToolsPage> ProgramInstance::session_page(std::uint64_t session,
+                                                            std::chrono::milliseconds limit) {
     return DevToolsPage::attach(debug_port_, QString("?session=%1").arg(session), limit, [this] { pump(); });
 }
 

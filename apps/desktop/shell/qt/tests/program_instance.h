@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "devtools_page.h"
@@ -18,28 +19,69 @@
 
 namespace kestavon::desktop::qt::testkit {
 
+// A test server program that names where it listens in its first line.
+class ServerProgram {
+public:
+    // Starts it and waits for its "listening" line; the line's groups of
+    // `listening`, none (the reason in `why`) if it did not come.
+    static std::unique_ptr<ServerProgram> start(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::string& listening, std::string* why);
+    const std::vector<std::string>& groups() const { return groups_; }
+    // Waits for a later line that matches the regular expression, whole.
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit);
+    std::string output();
+
+private:
+    std::unique_ptr<Child> child_;
+    std::vector<std::string> groups_;
+};
+
 // kestavon_rendezvous_server on loopback with a key of its own.
 class RendezvousProgram {
 public:
     static std::unique_ptr<RendezvousProgram> start(const std::string& program, std::string* why);
-    const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
-    const std::string& key() const { return key_; }          // 64 hex digits
+    const std::string& address() const { return server_->groups()[0]; }  // "127.0.0.1:PORT"
+    const std::string& key() const { return server_->groups()[1]; }      // 64 hex digits
 
 private:
-    std::unique_ptr<Child> child_;
-    std::string address_, key_;
+    std::unique_ptr<ServerProgram> server_;
+};
+
+// kestavon_account_service on loopback with verified accounts of its own.
+class AccountServiceProgram {
+public:
+    static std::unique_ptr<AccountServiceProgram> start(
+        const std::string& program, const std::vector<std::string>& accounts_email_password,
+        std::string* why);
+    const std::string& url() const { return server_->groups()[0]; }  // "http://127.0.0.1:PORT"
+    ServerProgram& program() { return *server_; }
+
+private:
+    std::unique_ptr<ServerProgram> server_;
+};
+
+// What a test sets up for an instance beyond its own folders and the server.
+struct InstanceOptions {
+    std::optional<std::string> api_url;  // written into settings.json with the server's address and key
+    std::string screen = "1280x800x24";
+    EnvChanges env;
 };
 
 class ProgramInstance {
 public:
     // Starts `program` named `name` with its folders below `root`.
     static std::unique_ptr<ProgramInstance> start(const std::string& program, const std::string& name,
-                                                  const std::filesystem::path& root, const RendezvousProgram& server,
-                                                  std::string* why);
+                                                  const std::filesystem::path& root,
+                                                  const RendezvousProgram& server, std::string* why,
+                                                  const InstanceOptions& options = {});
     ~ProgramInstance();
 
     // The main window's page, attached on first use; null if it did not load.
     DevToolsPage* main_page(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The nine digits of the device ID the main page shows once the program
+    // is registered; empty if it did not show one within the limit.
+    QString registered_id(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The page of the session window with this id, once it is open.
     std::unique_ptr<DevToolsPage> session_page(std::uint64_t session, std::chrono::milliseconds limit);
     // Collects the program's output so that it never blocks on a full pipe.
