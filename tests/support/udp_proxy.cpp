@@ -87,6 +87,7 @@ void UdpProxy::loop() {
             const double roll = static_cast<double>(rng_ % 1'000'000) / 1'000'000.0;
             if (blackhole_ || roll < loss_) {
                 ++dropped_;
+                if (i == 0) ++dropped_towards_target_;
                 continue;
             }
             if (i == 0) {

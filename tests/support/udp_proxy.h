@@ -24,6 +24,8 @@ public:
     asio::ip::udp::endpoint address() const { return front_addr_; }
     void set_blackhole(bool on) { blackhole_ = on; }
     std::uint64_t dropped() const { return dropped_; }
+    // Of those, the datagrams the dialler sent.
+    std::uint64_t dropped_towards_target() const { return dropped_towards_target_; }
     std::uint64_t forwarded() const { return forwarded_; }
 
     // Sees each datagram on the proxy's thread before the loss roll and
@@ -48,6 +50,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> blackhole_{false};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> dropped_towards_target_{0};
     std::atomic<std::uint64_t> forwarded_{0};
     std::thread thread_;
 };

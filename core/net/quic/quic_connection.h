@@ -70,7 +70,7 @@ public:
 
     // Round-trip estimate: the smoothed one once sampled, else the initial one.
     std::chrono::nanoseconds rtt() const;
-    // Packets sent and packets with stream data declared lost, since the start.
+    // Packets sent and packets declared lost, since the start.
     quic::ConnectionReadings readings() const;
     // 100 x lost / sent (a divisor of 0 counts as 1).
     float loss_percent() const;

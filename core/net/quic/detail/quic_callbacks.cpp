@@ -31,6 +31,10 @@ int ConnCallbacks::acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t o
     return self(ud).on_acked(id, offset, len);
 }
 
+void ConnCallbacks::qlog_write(void* ud, uint32_t, const void* data, size_t len) {
+    self(ud).on_qlog(std::string_view(static_cast<const char*>(data), len));
+}
+
 int ConnCallbacks::stream_open(ngtcp2_conn*, int64_t id, void* ud) {
     return self(ud).on_stream_open(id);
 }

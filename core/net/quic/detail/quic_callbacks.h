@@ -14,6 +14,8 @@ struct ConnCallbacks {
     static const ngtcp2_callbacks& server();
     static int verify_peer(gnutls_session_t session);
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    // The qlog writer of our connections: it reads only the packets declared lost.
+    static void qlog_write(void* ud, uint32_t flags, const void* data, size_t len);
 
 private:
     static ngtcp2_callbacks make(bool server);

@@ -59,6 +59,9 @@ rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
     settings.pmtud_probes = t.mtu_probes.data();
     settings.pmtud_probeslen = t.mtu_probes.size();
     settings.handshake_timeout = nanos(t.handshake_timeout);
+    // ngtcp2 1.11 counts lost packets nowhere an application can read; its
+    // qlog reports each one as it is declared lost.
+    settings.qlog_write = &ConnCallbacks::qlog_write;
     // Windows stay where they are; credit comes back only as the application reads.
     settings.max_window = t.receive_window;
     settings.max_stream_window = t.stream_receive_window;
@@ -180,9 +183,7 @@ ConnectionReadings QuicConn::readings() const {
     r.cwnd = info.cwnd;
     r.bytes_in_flight = info.bytes_in_flight;
     r.packets_sent = packets_sent_;
-    r.packets_lost = packets_lost_closed_;
-    for (const auto& [id, s] : streams_)
-        if (!s->transport_closed) r.packets_lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    r.packets_lost = packets_lost_;
     return r;
 }
 
@@ -512,6 +513,13 @@ int QuicConn::on_handshake_confirmed() {
         signal_->fire();
     }
     return 0;
+}
+
+void QuicConn::on_qlog(std::string_view records) {
+    // The event's name as ngtcp2 writes it; one record per lost packet.
+    static constexpr std::string_view kLost = "\"name\":\"recovery:packet_lost\"";
+    for (auto at = records.find(kLost); at != std::string_view::npos; at = records.find(kLost, at + kLost.size()))
+        ++packets_lost_;
 }
 
 int QuicConn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {

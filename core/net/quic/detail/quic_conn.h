@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,9 @@ struct ConnectionReadings {
     std::chrono::nanoseconds rtt{0};  // smoothed once sampled, else the initial estimate
     std::chrono::nanoseconds min_rtt{0};
     std::uint64_t packets_sent = 0;
-    std::uint64_t packets_lost = 0;  // packets with stream data declared lost
+    // Every packet the transport declared lost, once each, whatever it carried
+    // (spurious losses included).
+    std::uint64_t packets_lost = 0;
     std::uint64_t cwnd = 0;
     std::uint64_t bytes_in_flight = 0;
 };
@@ -161,6 +164,8 @@ private:
     int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
     int on_stream_open(std::int64_t id);
     int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    // One or more qlog records of the transport.
+    void on_qlog(std::string_view records);
     int on_stream_reset(std::int64_t id, std::uint64_t code);
     int on_extend_local_streams();
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
@@ -208,7 +213,7 @@ private:
     std::deque<std::int64_t> send_fifo_;
     std::uint64_t unacked_ = 0;
     std::uint64_t packets_sent_ = 0;
-    std::uint64_t packets_lost_closed_ = 0;  // losses of streams already forgotten
+    std::uint64_t packets_lost_ = 0;
 
     std::vector<std::uint8_t> close_packet_;  // resent while closing if the peer talks
     ngtcp2_tstamp close_deadline_ = 0;

@@ -150,7 +150,6 @@ int QuicConn::on_stream_open(std::int64_t id) {
 int QuicConn::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
     StreamState* s = stream(id);
     if (!s) return 0;
-    packets_lost_closed_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
     s->transport_closed = true;
     release_unacknowledged(s->tx.clear());
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {

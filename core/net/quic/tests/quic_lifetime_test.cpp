@@ -232,15 +232,34 @@ TEST_F(QuicLifetime, PeerThatLostItsStateAnswersWithAStatelessReset) {
     EXPECT_EQ(NetError::connection_lost(why).message(), "Verbindung beendet: reset by peer");
 }
 
-TEST_F(QuicLifetime, ReadingsCountSentAndLostPackets) {
+TEST_F(QuicLifetime, ReadingsCountSentAndLostPacketsOnceEach) {
     auto a = bed.endpoint(a_key);
     auto b = bed.endpoint(b_key);
     // 5 % of the datagrams in each direction vanish.
     testsupport::UdpProxy proxy(loopback_of(*b), 0.05, 12345);
     auto p = bed.run(connect_via(a, b, proxy.address(), b_key.public_key()), 20s);
+    // Each round puts two small streams in flight at once, so that most
+    // packets carry data of both: a lost one is still one lost packet.
     auto send = [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> piece(400, 0x5a);
+        for (int i = 0; i < 400; ++i) {
+            auto s1 = co_await open_uni_stream(p.out.connection);
+            auto s2 = co_await open_uni_stream(p.out.connection);
+            co_await (*s1)->write_all(rt::SharedBytes::copy_of(piece));
+            co_await (*s2)->write_all(rt::SharedBytes::copy_of(piece));
+            (void)(*s1)->finish();
+            (void)(*s2)->finish();
+            for (int k = 0; k < 2; ++k) {
+                auto in = co_await accept_uni_stream(p.in.connection);
+                std::vector<std::uint8_t> buf(4096);
+                while (true) {
+                    auto n = co_await (*in)->read_some(buf);
+                    if (!n || *n == 0) break;
+                }
+            }
+        }
         std::vector<std::uint8_t> frame(50'000, 0x5a);
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 40; ++i) {
             auto s = co_await open_uni_stream(p.out.connection);
             co_await (*s)->write_all(rt::SharedBytes::copy_of(frame));
             (void)(*s)->finish();
@@ -252,20 +271,25 @@ TEST_F(QuicLifetime, ReadingsCountSentAndLostPackets) {
             }
         }
     };
-    bed.run(send(), 30s);
+    bed.run(send(), 60s);
     const auto r = p.out.connection->readings();
     const float loss = p.out.connection->loss_percent();
-    std::printf("sent %llu packets, %llu lost (%.2f %%), proxy dropped %llu of %llu, rtt %.3f ms\n",
+    std::printf("sent %llu packets, %llu lost (%.2f %%), proxy dropped %llu of ours, %llu of %llu in all, rtt %.3f ms\n",
                 static_cast<unsigned long long>(r.packets_sent),
                 static_cast<unsigned long long>(r.packets_lost), loss,
+                static_cast<unsigned long long>(proxy.dropped_towards_target()),
                 static_cast<unsigned long long>(proxy.dropped()),
                 static_cast<unsigned long long>(proxy.dropped() + proxy.forwarded()),
                 std::chrono::duration<double, std::milli>(r.rtt).count());
     EXPECT_GT(r.packets_sent, 2000u);
-    // The true share of lost data packets is 5 %; counting by stream may miss
-    // or double a few, so a wide band proves the reading, not the exact figure.
-    EXPECT_GT(loss, 1.5f);
-    EXPECT_LT(loss, 12.0f);
+    // Every datagram of ours the proxy dropped is one lost packet; a few more
+    // come from losses declared spuriously (an acknowledgement lost on the way
+    // back), a few fewer from the last ones, still in flight at the end.
+    const double dropped = static_cast<double>(proxy.dropped_towards_target());
+    EXPECT_GT(static_cast<double>(r.packets_lost), 0.8 * dropped);
+    EXPECT_LT(static_cast<double>(r.packets_lost), 1.25 * dropped);
+    EXPECT_GT(loss, 3.5f);
+    EXPECT_LT(loss, 7.0f);
     EXPECT_GT(r.rtt.count(), 0);
     EXPECT_LT(r.rtt, 100ms);  // sampled, no longer the 333 ms initial estimate
 
@@ -273,7 +297,7 @@ TEST_F(QuicLifetime, ReadingsCountSentAndLostPackets) {
     auto c = bed.endpoint(identity::DeviceKey::generate());
     auto q = bed.run(connect_via(c, b, loopback_of(*b), b_key.public_key()));
     p = std::move(q);
-    bed.run(send(), 30s);
+    bed.run(send(), 60s);
     EXPECT_EQ(p.out.connection->readings().packets_lost, 0u);
     EXPECT_EQ(p.out.connection->loss_percent(), 0.0f);
 }
