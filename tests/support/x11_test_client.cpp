@@ -10,7 +10,6 @@
 
 namespace kestavon::testsupport {
 
-
 TestClient::TestClient(const std::string& display) {
     display_ = XOpenDisplay(display.c_str());
 }
@@ -46,6 +45,110 @@ void TestClient::fill_root(int x, int y, int width, int height, std::uint32_t bg
     XSync(d, False);
 }
 
+namespace {
+
+// Maps a new override-redirect window and waits until the server shows it.
+void map_and_wait(Display* d, Window w) {
+    XMapRaised(d, w);
+    for (;;) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MapNotify && ev.xmap.window == w) break;
+    }
+}
+
+std::string window_title(Display* d, Window w) {
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    if (title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+    }
+    return title;
+}
+
+// The mapped top-level windows whose title contains `title`.
+std::vector<Window> windows_titled(Display* d, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> found;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
+            window_title(d, children[i]).find(title) != std::string::npos)
+            found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+void TestClient::open_picture(int x, int y, int width, int height, const std::vector<std::uint8_t>& bgra) {
+    Display* d = display_;
+    const int screen = DefaultScreen(d);
+    Pixmap pixmap =
+        XCreatePixmap(d, DefaultRootWindow(d), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                      static_cast<unsigned>(DefaultDepth(d, screen)));
+    char* data = static_cast<char*>(std::malloc(bgra.size()));
+    std::memcpy(data, bgra.data(), bgra.size());
+    XImage* image =
+        XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                     data, static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(d, gc);
+    XDestroyImage(image);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixmap = pixmap;
+    attrs.event_mask = StructureNotifyMask;
+    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixmap | CWEventMask, &attrs);
+    XFreePixmap(d, pixmap);
+    map_and_wait(d, w);
+    // Only the recorder's input events are read later.
+    XSelectInput(d, w, NoEventMask);
+    XSync(d, False);
+}
+
+bool TestClient::close_window_titled(const std::string& title) {
+    Display* d = display_;
+    const auto found = windows_titled(d, title);
+    if (found.empty()) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = found.front();
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, found.front(), False, NoEventMask, &ev);
+    XSync(d, False);
+    return true;
+}
+
+bool TestClient::has_window_titled(const std::string& title) {
+    return !windows_titled(display_, title).empty();
+}
+
 void TestClient::open_recorder(int x, int y, int width, int height) {
     Display* d = display_;
     XSetWindowAttributes attrs{};
@@ -56,12 +159,7 @@ void TestClient::open_recorder(int x, int y, int width, int height) {
     Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
                              static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
-    XMapRaised(d, w);
-    for (;;) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == MapNotify && ev.xmap.window == w) break;
-    }
+    map_and_wait(d, w);
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XSync(d, False);
     recorder_ = w;

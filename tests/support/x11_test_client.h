@@ -44,6 +44,16 @@ public:
     void put_root(int x, int y, int width, int height, const std::vector<std::uint8_t>& bgra);
     void fill_root(int x, int y, int width, int height, std::uint32_t bgrx);
 
+    // A window over (x, y, w, h) showing packed BGRA pixels, above every
+    // window there; the server itself repaints it when it is uncovered.
+    void open_picture(int x, int y, int width, int height, const std::vector<std::uint8_t>& bgra);
+    // Asks the top-level window whose title contains `title` to close, as a
+    // window manager's close button does (WM_DELETE_WINDOW); whether there
+    // was one.
+    bool close_window_titled(const std::string& title);
+    // Whether a mapped top-level window's title contains `title`.
+    bool has_window_titled(const std::string& title);
+
     // A window over (x, y, w, h) that records pointer and key events; mapped,
     // raised and focused on return.
     void open_recorder(int x, int y, int width, int height);

@@ -161,7 +161,10 @@ bool DevToolsPage::click_found(const QString& element) {
             .arg(element);
     auto at = evaluate(find);
     if (!at || !at->isArray()) return false;
-    const double x = at->toArray()[0].toDouble(), y = at->toArray()[1].toDouble();
+    return click_at(at->toArray()[0].toDouble(), at->toArray()[1].toDouble());
+}
+
+bool DevToolsPage::click_at(double x, double y) {
     for (const char* type : {"mousePressed", "mouseReleased"}) {
         if (!call("Input.dispatchMouseEvent",
                   {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}},
@@ -169,6 +172,40 @@ bool DevToolsPage::click_found(const QString& element) {
             return false;
     }
     return true;
+}
+
+bool DevToolsPage::type_letters(const QString& word) {
+    for (const QChar c : word) {
+        if (c < 'a' || c > 'z') {
+            last_error_ = QString("kein Kleinbuchstabe: ") + c;
+            return false;
+        }
+        const QString code = QString("Key") + c.toUpper();
+        const int virtual_key = c.toUpper().unicode();
+        if (!call("Input.dispatchKeyEvent",
+                  {{"type", "keyDown"},
+                   {"code", code},
+                   {"key", QString(c)},
+                   {"text", QString(c)},
+                   {"windowsVirtualKeyCode", virtual_key}},
+                  std::chrono::seconds(5)) ||
+            !call("Input.dispatchKeyEvent",
+                  {{"type", "keyUp"},
+                   {"code", code},
+                   {"key", QString(c)},
+                   {"windowsVirtualKeyCode", virtual_key}},
+                  std::chrono::seconds(5)))
+            return false;
+    }
+    return true;
+}
+
+QImage DevToolsPage::screenshot() {
+    auto shot = call("Page.captureScreenshot", {{"format", "png"}}, std::chrono::seconds(20));
+    if (!shot) return {};
+    QImage image;
+    image.loadFromData(QByteArray::fromBase64((*shot)["data"].toString().toLatin1()), "PNG");
+    return image;
 }
 
 }  // namespace kestavon::desktop::qt::testkit

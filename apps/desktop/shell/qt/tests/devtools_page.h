@@ -3,6 +3,7 @@
 // protocol (the program started with QTWEBENGINE_REMOTE_DEBUGGING): the tests
 // of whole programs read and click the real pages as a user would.
 
+#include <QImage>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -39,6 +40,13 @@ public:
     bool click_button(const QString& label);
     // The same for the first element matching the CSS selector.
     bool click(const QString& selector);
+    // A trusted left click at a point of the page's viewport.
+    bool click_at(double x, double y);
+    // Types the lower-case letters of `word` as key presses and releases
+    // (with their physical key codes) into the focused element.
+    bool type_letters(const QString& word);
+    // What the page shows now, as the web engine renders it; null on failure.
+    QImage screenshot();
     // Focuses the first element matching the CSS selector, selects what it
     // holds and types `text` over it as the keyboard would (the page sees
     // real input events); whether there was such an element.

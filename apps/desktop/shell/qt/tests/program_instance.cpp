@@ -145,9 +145,23 @@ QString ProgramInstance::registered_id(std::chrono::milliseconds limit) {
     return m.hasMatch() ? m.captured(1) + m.captured(2) + m.captured(3) : QString();
 }
 
+QString ProgramInstance::fingerprint() {
+    DevToolsPage* page = main_page();
+    if (!page) return {};
+    auto card = page->evaluate("document.querySelector('[data-testid=device-card]').innerText");
+    if (!card) return {};
+    auto m = QRegularExpression("Fingerprint\\s*\\n\\s*(\\S+)", QRegularExpression::CaseInsensitiveOption)
+                 .match(card->toString());
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
 std::unique_ptr<DevToolsPage> ProgramInstance::session_page(std::uint64_t session,
                                                             std::chrono::milliseconds limit) {
     return DevToolsPage::attach(debug_port_, QString("?session=%1").arg(session), limit, [this] { pump(); });
+}
+
+std::unique_ptr<DevToolsPage> ProgramInstance::session_page(std::chrono::milliseconds limit) {
+    return DevToolsPage::attach(debug_port_, "?session=", limit, [this] { pump(); });
 }
 
 std::string ProgramInstance::output() {

@@ -82,8 +82,12 @@ public:
     // The nine digits of the device ID the main page shows once the program
     // is registered; empty if it did not show one within the limit.
     QString registered_id(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The fingerprint the main page's device card shows; empty if none.
+    QString fingerprint();
     // The page of the session window with this id, once it is open.
     std::unique_ptr<DevToolsPage> session_page(std::uint64_t session, std::chrono::milliseconds limit);
+    // The page of the first session window that opens.
+    std::unique_ptr<DevToolsPage> session_page(std::chrono::milliseconds limit);
     // Collects the program's output so that it never blocks on a full pipe.
     void pump() { child_->pump(); }
     // What the program wrote, for failure messages.

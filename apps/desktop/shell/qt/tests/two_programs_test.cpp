@@ -2,8 +2,6 @@
 // project's test rendezvous server, driven through their real pages.
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
-
 #include "programs_fixture.h"
 
 namespace kestavon::desktop::qt::testkit {
@@ -23,14 +21,6 @@ protected:
     ProgramInstance* b_ = nullptr;
 };
 
-QString fingerprint(DevToolsPage& page) {
-    auto card = page.evaluate("document.querySelector('[data-testid=device-card]').innerText");
-    if (!card) return {};
-    auto m = QRegularExpression("Fingerprint\\s*\\n\\s*(\\S+)", QRegularExpression::CaseInsensitiveOption)
-                 .match(card->toString());
-    return m.hasMatch() ? m.captured(1) : QString();
-}
-
 TEST_F(TwoProgramsTest, BothRegisterAtOneServerWithIdentitiesAndIdsOfTheirOwn) {
     QString fingerprints[2], ids[2];
     int i = 0;
@@ -43,7 +33,7 @@ TEST_F(TwoProgramsTest, BothRegisterAtOneServerWithIdentitiesAndIdsOfTheirOwn) {
         // Registered at the harness's server under an ID of its own.
         ids[i] = p->registered_id();
         EXPECT_FALSE(ids[i].isEmpty()) << main->text().toStdString() << p->output();
-        fingerprints[i] = fingerprint(*main);
+        fingerprints[i] = p->fingerprint();
         EXPECT_FALSE(fingerprints[i].isEmpty()) << main->text().toStdString();
         EXPECT_TRUE(std::filesystem::is_directory(p->data_dir() / "webview")) << p->name();
         ++i;
