@@ -7,6 +7,7 @@
 #include "runtime/task.h"
 #include "service/incoming.h"
 #include "service/log_target.h"
+#include "session/controlled_session.h"
 
 // g++ 12 inlines asio's coroutine-frame allocator here and then takes the
 // frame's own operator delete for a mismatch with the aligned_alloc inside
@@ -20,13 +21,10 @@ namespace {
 
 using session::SessionEvent;
 
-// The controlled side of a session comes with the session library's
-// controlled end; until then an incoming session ends at once.
-asio::awaitable<void> run_incoming_session(Core core, IncomingSession s) {
+asio::awaitable<void> run_incoming_session(Core core, IncomingSession s, session::SessionContext context) {
     auto handle = s.connection.connection;
-    s.connection = {};
-    { auto signals = std::move(s.call_signals); }
-    rt::Result<void, session::SessionError> result = rt::err(session::SessionError::ended(session::EndReason::Error));
+    auto result = co_await session::run_controlled_session(std::move(s.connection), std::move(context), s.events,
+                                                           std::move(s.call_signals));
 
     SessionEvent closed = closed_event_of(result);
     co_await session::emit_session_event(s.events, std::move(closed));
@@ -53,10 +51,30 @@ session::event::Closed closed_event_of(const rt::Result<void, session::SessionEr
 
 asio::awaitable<void> spawn_incoming_session(Core core, IncomingSession s) {
     CoreInner& inner = core.inner();
+    session::SessionContext context;
+    {
+        auto password = co_await inner.access_password.read();
+        context.access_password = *password;
+    }
+    {
+        auto handler = co_await inner.access_handler.read();
+        context.access_handler = *handler;
+    }
+    {
+        auto identity = co_await inner.identity.read();
+        context.own_key = identity->device_key.public_key();
+    }
+    context.backend = inner.backend;
+    context.lockout = inner.lockout;
+    context.timings = inner.timings().session;
+    context.vouched_peer = s.vouched_peer;
+
     rt::spawn(
-        inner.executor, [core, s = std::move(s)]() mutable { return run_incoming_session(core, std::move(s)); },
+        inner.executor,
+        [core, s = std::move(s), context = std::move(context)]() mutable {
+            return run_incoming_session(core, std::move(s), std::move(context));
+        },
         "incoming_session");
-    co_return;
 }
 
 }  // namespace kestavon::core

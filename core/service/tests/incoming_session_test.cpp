@@ -1,0 +1,404 @@
+// Two cores in one process on loopback: one is the controlled device, the
+// other's endpoint dials it and runs the controller's side of a session.
+
+#include "service/incoming_session.h"
+
+#include <gtest/gtest.h>
+
+#include "service/incoming.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "identity/fingerprint.h"
+#include "net/connect/peer_connection.h"
+#include "protocol/version.h"
+#include "runtime/clock.h"
+#include "runtime/hex.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "service/core_start.h"
+#include "service/error_codes.h"
+#include "service/tests/access_handlers.h"
+#include "service/tests/core_test_bed.h"
+#include "session/controller_session.h"
+#include "support/delay_proxy.h"
+#include "support/fake_mdns_facility.h"
+#include "support/log_capture.h"
+
+namespace kestavon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::run;
+using session::SessionEvent;
+using testing::RecordingAccessHandler;
+using testing::address_of;
+using testing::start_or_fail;
+using testing::test_config;
+
+using Opened = rt::Result<session::ControllerHandle, session::SessionError>;
+
+asio::awaitable<identity::PublicKey> key_of(const Core& core) { co_return (co_await core.announce_info()).public_key; }
+
+// The controller's side: `from`'s endpoint dials `to` (optionally through
+// another address) and opens a session, asking for approval without a
+// password.
+asio::awaitable<Opened> open_session(const Core& from, const Core& to, rt::Sender<SessionEvent> events,
+                                     std::optional<asio::ip::udp::endpoint> via) {
+    const auto target = co_await key_of(to);
+    auto connection = co_await net::dial(from->endpoint, via ? *via : address_of(to), target);
+    if (!connection) co_return rt::err(session::SessionError::network(connection.error()));
+    const auto own = co_await from.announce_info();
+    auto device = protocol::own_device_info(own.device_id, "Steuerndes Gerät");
+    std::optional<std::string> no_password;
+    co_return co_await session::open_controller_session(std::move(*connection), own.public_key, std::move(device),
+                                                        std::move(no_password), std::move(events),
+                                                        from->timings().session);
+}
+
+// The next event of session `id` on a core's broadcast.
+asio::awaitable<std::optional<SessionEvent>> next_event_of(CoreEventReceiver& rx, std::uint64_t id) {
+    for (;;) {
+        auto got = co_await rt::with_timeout(5s, rx.receive());
+        if (!got.ok() || !got->ok()) co_return std::nullopt;
+        if (const auto* s = std::get_if<event::Session>(&**got); s && s->id == id) co_return s->event;
+    }
+}
+
+// Until the connection has ended: why, or none within the bound.
+asio::awaitable<std::optional<net::ConnectionError>> closed_within(const net::PeerConnection& c,
+                                                                   std::chrono::milliseconds bound) {
+    auto why = co_await rt::with_timeout(bound, c.connection->closed());
+    if (!why.ok()) co_return std::nullopt;
+    co_return std::move(*why);
+}
+
+bool is_closed_with(const std::optional<net::ConnectionError>& why, const std::string& reason) {
+    return why && why->kind == net::ConnectionError::Kind::ApplicationClosed && why->code == 0 &&
+           why->reason == reason;
+}
+
+// Why a dialled connection was closed: the close can come before the dialler
+// has seen its handshake confirmed, and the dial then fails with it.
+asio::awaitable<std::optional<net::ConnectionError>> dialled_and_closed(
+    const rt::Result<net::PeerConnection, net::NetError>& dialled, std::chrono::milliseconds bound) {
+    if (!dialled) {
+        const auto* why = dialled.error().connection_error();
+        co_return why ? std::optional(*why) : std::nullopt;
+    }
+    co_return co_await closed_within(*dialled, bound);
+}
+
+class IncomingTest : public ::testing::Test {
+protected:
+    CoreConfig config(std::string label) {
+        auto c = test_config(std::move(label), nullptr, backend);
+        c.timings.net.close_grace = 300ms;
+        c.timings.shutdown_drain = 500ms;
+        return c;
+    }
+
+    // The controlled core `a`, asking `handler` (none: the default that
+    // refuses), and the core `b` whose endpoint plays the controller.
+    asio::awaitable<bool> start_pair(CoreConfig a_config, std::shared_ptr<AccessHandler> handler) {
+        a = co_await start_or_fail(runtime, std::move(a_config));
+        b = co_await start_or_fail(runtime, config("Steuernd"));
+        if (!a || !b) co_return false;
+        if (handler) co_await a->set_access_handler(std::move(handler));
+        co_return true;
+    }
+    asio::awaitable<void> shutdown_pair() {
+        co_await shutdown(*a);
+        co_await shutdown(*b);
+    }
+
+    rt::Runtime runtime{{4, 2}};
+    std::shared_ptr<testsupport::FakeBackend> backend = std::make_shared<testsupport::FakeBackend>();
+    std::optional<Core> a, b;
+};
+
+std::shared_ptr<RecordingAccessHandler> allowing() {
+    return std::make_shared<RecordingAccessHandler>(AccessDecision::allow(testing::full_control()));
+}
+
+TEST_F(IncomingTest, ApprovedSessionIsListedFromItsFirstEventOnAndReportsInOrder) {
+    testsupport::LogCapture log("kestavon_core");
+    run(runtime, [&]() -> asio::awaitable<void> {
+        auto handler = allowing();
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), handler));
+        auto rx = a->subscribe();
+        const auto b_key = co_await key_of(*b);
+
+        auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        const auto before = static_cast<std::int64_t>(rt::unix_millis_now());
+        auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+        CO_ASSERT_TRUE(opened.ok());
+        EXPECT_TRUE(opened->permissions.remote_control());
+        EXPECT_TRUE(opened->permissions.clipboard());
+
+        auto first = co_await next_event_of(rx, 1);
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(*first, SessionEvent(session::event::State{session::state::Authenticating{}}));
+        auto listed = co_await a->list_sessions();
+        CO_ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, 1u);
+        EXPECT_EQ(listed[0].role, SessionRole::Controlled);
+        EXPECT_EQ(listed[0].peer_name, "Gerät " + identity::fingerprint_text(b_key));
+        EXPECT_EQ(listed[0].peer_name.size(), std::string("Gerät ").size() + 39);
+        EXPECT_FALSE(listed[0].peer_id.has_value());
+        EXPECT_EQ(listed[0].path, std::optional(session::ConnectionPath::Lan));
+        EXPECT_GE(listed[0].started_at_ms, before);
+
+        auto active = co_await next_event_of(rx, 1);
+        CO_ASSERT_TRUE(active.has_value());
+        EXPECT_EQ(*active, SessionEvent(session::event::State{session::state::Active{session::ConnectionPath::Lan}}));
+
+        const auto requests = handler->requests();
+        CO_ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].peer.name(), "Steuerndes Gerät");  // what the peer said
+        EXPECT_EQ(requests[0].peer_key, b_key);
+        EXPECT_EQ(requests[0].fingerprint, identity::fingerprint_text(b_key));
+        EXPECT_EQ(requests[0].path, net::path_kind::Lan);
+        EXPECT_LE(requests[0].request_id, kMaxAccessRequestId);
+
+        co_await shutdown_pair();
+    });
+    EXPECT_NE(log.text().find("info eingehende Direktverbindung key="), std::string::npos) << log.text();
+}
+
+TEST_F(IncomingTest, DisconnectFromEitherSideEndsTheSessionAndItsEntry) {
+    enum class Side { Controlled, Controller };
+    for (const Side side : {Side::Controlled, Side::Controller}) {
+        run(runtime, [&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), allowing()));
+            auto rx = a->subscribe();
+            auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+            auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+            CO_ASSERT_TRUE(opened.ok());
+
+            session::event::Closed expected;
+            if (side == Side::Controlled) {
+                co_await a->disconnect_session(1);
+                EXPECT_TRUE((co_await a->list_sessions()).empty());  // at once
+                expected = {session::EndReason::LocalRequest, "Session beendet: LocalRequest"};
+            } else {
+                opened->stop.request();
+                expected = {session::EndReason::PeerRequest, ""};
+            }
+            std::optional<SessionEvent> last;
+            for (;;) {
+                last = co_await next_event_of(rx, 1);
+                if (!last || std::holds_alternative<session::event::Closed>(*last)) break;
+            }
+            CO_ASSERT_TRUE(last.has_value());
+            EXPECT_EQ(*last, SessionEvent(expected));
+            // The entry goes after the graceful close.
+            for (int i = 0; i < 100 && !(co_await a->list_sessions()).empty(); ++i) co_await rt::sleep_for(20ms);
+            EXPECT_TRUE((co_await a->list_sessions()).empty());
+            co_await shutdown_pair();
+        });
+    }
+}
+
+TEST_F(IncomingTest, RefusalByTheOwnerEndsWithAuthFailedAndIsLogged) {
+    testsupport::LogCapture log("kestavon_core");
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"),
+                                           std::make_shared<RecordingAccessHandler>(AccessDecision::deny())));
+        auto rx = a->subscribe();
+        auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+        CO_ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(error_code_from_session(opened.error()).code, "rejected_by_user");
+
+        std::optional<SessionEvent> last;
+        do last = co_await next_event_of(rx, 1);
+        while (last && !std::holds_alternative<session::event::Closed>(*last));
+        CO_ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(*last, SessionEvent(session::event::Closed{
+                             session::EndReason::AuthFailed, "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt"}));
+        co_await shutdown_pair();
+    });
+    EXPECT_NE(log.text().find("info eingehende Session beendet session=1 error=Zugriff abgelehnt (RejectedByUser)"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(IncomingTest, HandlerInstalledLaterReachesOnlyLaterSessions) {
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), nullptr));
+        auto first = std::make_shared<RecordingAccessHandler>(std::nullopt);  // answers when told
+        auto second = std::make_shared<RecordingAccessHandler>(AccessDecision::allow(testing::full_control()));
+        co_await a->set_access_handler(first);
+
+        auto [tx1, events1] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto one = rt::spawn(runtime.executor(),
+                             [&, tx = std::move(tx1)]() mutable { return open_session(*b, *a, std::move(tx), std::nullopt); });
+        for (int i = 0; i < 200 && first->requests().empty(); ++i) co_await rt::sleep_for(10ms);
+        CO_ASSERT_EQ(first->requests().size(), 1u);
+
+        co_await a->set_access_handler(second);
+        auto [tx2, events2] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto two = co_await open_session(*b, *a, std::move(tx2), std::nullopt);
+        EXPECT_TRUE(two.ok());
+        EXPECT_EQ(second->requests().size(), 1u);
+
+        EXPECT_TRUE(first->answer(AccessDecision::allow(testing::full_control())));
+        auto joined = co_await one.join();
+        CO_ASSERT_TRUE(joined.ok());
+        EXPECT_TRUE(joined->ok());
+        EXPECT_EQ(first->requests().size(), 1u);
+        co_await shutdown_pair();
+    });
+}
+
+TEST_F(IncomingTest, AnnouncedPeerIsListedByItsLanNameAndAnOffersDescriptionIsVouchedFor) {
+    auto mdns = std::make_shared<testsupport::FakeMdnsState>();
+    run(runtime, [&]() -> asio::awaitable<void> {
+        auto a_config = config("Kontrolliert");
+        a_config.make_mdns = [mdns] {
+            return rt::Result<std::unique_ptr<net::MdnsFacility>, net::MdnsError>(
+                std::make_unique<testsupport::FakeMdnsFacility>(mdns));
+        };
+        auto handler = allowing();
+        CO_ASSERT_TRUE(co_await start_pair(std::move(a_config), handler));
+        CO_ASSERT_TRUE(a->inner().discovery != nullptr);
+        const auto b_key = co_await key_of(*b);
+
+        net::MdnsResolved record;
+        record.full_name = rt::hex_lower(b_key).substr(0, 16) + "._kestavon._udp.local.";
+        record.addresses = {asio::ip::make_address("127.0.0.1")};
+        record.port = (*b)->endpoint->local_address().port();
+        record.txt = {"v=1", "id=123456782", "key=" + rt::hex_lower(b_key), "name=Werkstatt", "os=2"};
+        mdns->events->push(record);
+        for (int i = 0; i < 200 && !a->inner().discovery->directory().find_by_key(b_key); ++i) {
+            co_await rt::sleep_for(10ms);
+        }
+        auto [tx, events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+        CO_ASSERT_TRUE(opened.ok());
+        auto listed = co_await a->list_sessions();
+        CO_ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].peer_name, "Werkstatt");
+        EXPECT_EQ(listed[0].peer_id, std::optional<std::uint64_t>(123456782));
+        // The LAN announcement is the peer's own word: the request shows its Hello.
+        EXPECT_EQ(handler->requests().at(0).peer.name(), "Steuerndes Gerät");
+
+        // A connection that answers an offer, registered with the offer's
+        // description: the request shows that one.
+        auto [waiter, waiting] = rt::oneshot<net::PeerConnection>();
+        (co_await a->inner().offer_waiters.lock())->emplace(b_key, std::move(waiter));
+        auto responder = rt::spawn(runtime.executor(), [&, waiting = std::move(waiting)]() mutable -> asio::awaitable<void> {
+            auto connection = co_await waiting.receive();
+            if (!connection.ok()) co_return;
+            protocol::DeviceInfo offered;
+            offered.mutable_id()->set_value(987654324);
+            offered.set_name("Laut Server");
+            co_await register_incoming_session(*a, std::move(*connection), std::move(offered), PeerSource::Offer);
+        });
+        auto [tx2, events2] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto vouched = co_await open_session(*b, *a, std::move(tx2), std::nullopt);
+        CO_ASSERT_TRUE(vouched.ok());
+        CO_ASSERT_TRUE((co_await responder.join()).ok());
+        const auto requests = handler->requests();
+        CO_ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].peer.name(), "Laut Server");
+        EXPECT_EQ(requests[1].peer.id().value(), 987654324u);
+        auto summary = co_await a->session_summary(2);
+        CO_ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ(summary->peer_name, "Laut Server");
+        co_await shutdown_pair();
+    });
+}
+
+TEST_F(IncomingTest, FloodOfSilentPeersPastTheCapsLeavesTheOwnerAbleToConnect) {
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), allowing()));
+        const auto a_key = co_await key_of(*a);
+        const std::size_t per_address = (*a)->timings().unproven_per_address;
+
+        // Three flooding addresses, each with one endpoint dialling 12 times:
+        // every connection completes and then says nothing.
+        std::vector<Core> flooders;
+        for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            auto c = config("Flut");
+            c.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address(address), 0);
+            auto flooder = co_await start_or_fail(runtime, std::move(c));
+            CO_ASSERT_TRUE(flooder.has_value());
+            flooders.push_back(*flooder);
+        }
+        std::vector<rt::Result<net::PeerConnection, net::NetError>> silent;
+        for (const auto& flooder : flooders) {
+            for (int i = 0; i < 12; ++i) silent.push_back(co_await net::dial(flooder->endpoint, address_of(*a), a_key));
+        }
+        std::size_t busy = 0;
+        for (const auto& c : silent) {
+            if (is_closed_with(co_await dialled_and_closed(c, 100ms), "busy")) ++busy;
+        }
+        EXPECT_EQ(busy, silent.size() - 3 * per_address);
+        EXPECT_EQ((co_await a->list_sessions()).size(), 3 * per_address);
+
+        auto [tx, events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto owner = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+        EXPECT_TRUE(owner.ok());
+        for (auto& f : flooders) co_await shutdown(f);
+        co_await shutdown_pair();
+    });
+}
+
+TEST_F(IncomingTest, DisconnectOfAStalledControllerSessionReturnsAtOnceAndEndsIt) {
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), allowing()));
+        auto path = testsupport::DelayProxy::start(runtime.io_context(), address_of(*a), 1ms);
+        auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto opened = co_await open_session(*b, *a, std::move(tx), path->address());
+        CO_ASSERT_TRUE(opened.ok());
+        // The controller's core keeps the session as the outgoing connect does.
+        SessionSummary summary;
+        summary.id = (*b)->sessions.next_id();
+        summary.peer_name = "Kontrolliert";
+        summary.path = opened->path;
+        co_await (*b)->sessions.insert(summary.id, SessionEntry::for_controller(summary, std::move(*opened)));
+
+        // The peer stops reading: the control stream stalls, then the command
+        // queue fills behind it.
+        path->set_blackhole(true);
+        const std::string sdp(60'000, 'v');
+        auto filler = rt::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
+            for (;;) {
+                session::CallSignal offer = session::call::Offer{sdp};
+                if (!(co_await b->send_call_signal(summary.id, std::move(offer))).ok()) co_return;
+            }
+        });
+        co_await rt::sleep_for(1500ms);
+        CO_ASSERT_FALSE(filler.is_finished());
+
+        // Waiting for room in the full queue would never end while the peer
+        // stalls; the bound only turns that hang into a failure.
+        auto disconnected = co_await rt::with_timeout(2s, b->disconnect_session(summary.id));
+        EXPECT_TRUE(disconnected.ok());
+        auto listed = co_await rt::with_timeout(2s, b->list_sessions());
+        CO_ASSERT_TRUE(listed.ok());
+        EXPECT_TRUE(listed->empty());
+
+        // The session ends on its own stop, without the peer.
+        std::optional<SessionEvent> last;
+        for (;;) {
+            auto e = co_await rt::with_timeout(5s, controller_events.receive());
+            if (!e.ok() || !*e) break;
+            last = std::move(**e);
+            if (std::holds_alternative<session::event::Closed>(*last)) break;
+        }
+        CO_ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(std::get<session::event::Closed>(*last).reason, session::EndReason::LocalRequest);
+        CO_ASSERT_TRUE((co_await rt::with_timeout(2s, filler.join())).ok());
+        co_await shutdown_pair();
+        path->stop();
+    });
+}
+
+}  // namespace
+}  // namespace kestavon::core
