@@ -130,17 +130,20 @@ TEST(Task, ScopedTaskIsAbortedWhenDropped) {
     run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [done_tx, done_rx] = oneshot<int>();
+        auto [started_tx, started_rx] = oneshot<int>();
         {
-            ScopedTask<void> t =
-                spawn(ex, [&cancelled, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
-                    try {
-                        co_await sleep_for(10s);
-                    } catch (const std::system_error&) {
-                        cancelled = true;
-                    }
-                    (void)tx.send(1);
-                });
-            co_await sleep_for(5ms);
+            ScopedTask<void> t = spawn(ex, [&cancelled, tx = std::move(done_tx),
+                                            started = std::move(started_tx)]() mutable -> asio::awaitable<void> {
+                (void)started.send(1);
+                try {
+                    co_await sleep_for(10s);
+                } catch (const std::system_error&) {
+                    cancelled = true;
+                }
+                (void)tx.send(1);
+            });
+            // Dropped while it waits, not before it ran.
+            (void)co_await started_rx.receive();
         }
         (void)co_await done_rx.receive();
     });
