@@ -19,7 +19,6 @@
 #include "runtime/task.h"
 #include "runtime/timeout.h"
 #include "session/session_error.h"
-#include "session/task_executor.h"
 
 namespace kestavon::session {
 
@@ -230,7 +229,7 @@ asio::awaitable<void> run_controller_session(net::FramedStream control, net::Pee
     // that every pass can see at once whether a message is waiting.
     auto [message_tx, message_rx] = rt::channel<Read>(1);
     auto reader = rt::ScopedTask<void>(rt::spawn(
-        task_executor(ex),
+        ex,
         [receiver = std::move(halves.second), tx = std::move(message_tx)]() mutable -> asio::awaitable<void> {
             for (;;) {
                 Read read = co_await net::read_control_message(receiver);

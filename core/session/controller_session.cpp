@@ -16,7 +16,6 @@
 #include "security/pake.h"
 #include "session/control_wait.h"
 #include "session/controller_loop.h"
-#include "session/task_executor.h"
 #include "session/video_reception.h"
 
 // g++ 12 inlines asio's coroutine-frame allocator here and then takes the
@@ -212,7 +211,7 @@ asio::awaitable<rt::Result<ControllerHandle, SessionError>> open_controller_sess
     auto [frames_tx, frames_rx] = rt::channel<VideoFrame>(FRAME_CHANNEL_CAPACITY);
     auto [commands_tx, commands_rx] = rt::channel<SessionCommand>(COMMAND_CHANNEL_CAPACITY);
     SessionStop stop;
-    const auto ex = task_executor(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
     auto reception = rt::spawn(
         ex,
         [c = connection.connection, tx = std::move(frames_tx)]() mutable {

@@ -5,13 +5,12 @@
 #include "net/connect/peer_connection.h"
 #include "net/framing/video_stream.h"
 #include "runtime/task.h"
-#include "session/task_executor.h"
 
 namespace kestavon::session {
 
 asio::awaitable<void> accept_video_streams(std::shared_ptr<net::QuicConnection> connection,
                                            rt::Sender<VideoFrame> frames) {
-    const auto ex = task_executor(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await net::accept_uni_stream(connection);
         if (!stream.ok()) co_return;
