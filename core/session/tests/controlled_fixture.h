@@ -140,7 +140,9 @@ protected:
 
     // Connects a controller and starts the controlled session on the other
     // end; `before` sees the pair first (to lock a controller out, say).
-    asio::awaitable<std::unique_ptr<Session>> start(std::function<void(testsupport::DevicePair&)> before = {}) {
+    asio::awaitable<std::unique_ptr<Session>> start() { return start(std::function<void(testsupport::DevicePair&)>{}); }
+    // `before` sees the connected pair before the session starts.
+    asio::awaitable<std::unique_ptr<Session>> start(std::function<void(testsupport::DevicePair&)> before) {
         const net::Timings transport{};
         testsupport::DevicePair pair = co_await testsupport::connect_devices(transport);
         auto s = std::make_unique<Session>(std::move(pair));
