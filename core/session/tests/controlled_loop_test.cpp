@@ -366,8 +366,10 @@ public:
     explicit DeafBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
 
     rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
-        return std::unique_ptr<remote::ScreenCapturer>(new Deaf);
+        return std::unique_ptr<remote::ScreenCapturer>(new Deaf(waiting_));
     }
+    // True once a capturer waits for its picture.
+    bool waiting() const { return *waiting_; }
     rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
         std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
         return inner_->open_encoder(w, h, kbps, fps);
@@ -379,23 +381,33 @@ public:
 private:
     class Deaf final : public remote::ScreenCapturer {
     public:
+        explicit Deaf(std::shared_ptr<std::atomic<bool>> waiting) : waiting_(std::move(waiting)) {}
         std::vector<remote::MonitorInfo> monitors() const override { return {{0, "DEAF", 640, 480, 1.0f, true}}; }
         rt::Result<void, remote::CaptureError> select_monitor(std::uint32_t) override {
             return rt::ok<remote::CaptureError>();
         }
         asio::awaitable<rt::Result<video::CapturedFrame, remote::CaptureError>> next_frame() override {
             asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+            *waiting_ = true;
             co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
             co_return rt::err(remote::CaptureError::failed("zu spät"));
         }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> waiting_;
     };
     std::shared_ptr<testsupport::FakeBackend> inner_;
+    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ControlledLoopTest, TeardownWaitsNoLongerThanItsLimitForAStuckStreamingTask) {
-    context_.backend = std::make_shared<DeafBackend>(backend_);
+    auto deaf = std::make_shared<DeafBackend>(backend_);
+    context_.backend = deaf;
     run([&]() -> asio::awaitable<void> {
         auto s = co_await granted(permissions(false, true));
+        // A Stop that comes before the capture started is seen at once.
+        for (int i = 0; i < 400 && !deaf->waiting(); ++i) co_await rt::sleep_for(5ms);
+        CO_ASSERT_TRUE(deaf->waiting());
         const auto start = std::chrono::steady_clock::now();
         (void)co_await s->controller->send(testsupport::bye(0, ""));
         auto result = co_await s->result();
