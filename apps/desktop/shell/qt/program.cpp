@@ -12,6 +12,7 @@
 #include "shell/qt/app_icon.h"
 #include "shell/qt/asset_scheme.h"
 #include "shell/qt/qt_shell.h"
+#include "shell/qt/stop_signals.h"
 #include "shell/qt/web_profile.h"
 #include "runtime/logging.h"
 #include "shell/process_start.h"
@@ -89,6 +90,10 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     } else {
         log()->warn("kein Datenverzeichnis, Webspeicher der Fenster flüchtig");
     }
+    handle_stop_signals(app, [](int sig) {
+        log()->info("Signal {} erhalten, KESTAVON wird beendet", sig);
+        QCoreApplication::exit(0);
+    });
     auto* shell = new QtShell(options);
     std::unique_ptr<ShellEvents> events = parts.make_events(*shell);
     if (auto started = shell->start(*events); !started) fail(shell, start_failure(started.error()));

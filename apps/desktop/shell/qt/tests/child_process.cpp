@@ -63,6 +63,10 @@ bool Child::pump_until(const std::function<bool(const Outcome&)>& done, std::chr
     return done(outcome_);
 }
 
+void Child::send_signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
 Outcome Child::finish() {
     if (pid_ <= 0) return outcome_;
     int status = 0;

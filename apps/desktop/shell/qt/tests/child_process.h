@@ -35,6 +35,9 @@ public:
     void pump() { pump_until([](const Outcome&) { return false; }, std::chrono::milliseconds(0)); }
     const Outcome& outcome() const { return outcome_; }
 
+    // Sends the program a signal, as a user's `kill` would.
+    void send_signal(int sig);
+
     // Kills the program if it still runs; its outcome.
     Outcome finish();
 

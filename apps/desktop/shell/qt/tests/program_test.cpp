@@ -1,8 +1,10 @@
 // The program's start and end as a process: exit codes and texts of a failed
-// start, --minimized, and the web storage kept per data directory.
+// start, --minimized, the web storage kept per data directory, and the end
+// on a stop signal.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -128,6 +130,20 @@ TEST_F(RealProgramTest, MinimizedStartWithoutATrayMinimisesTheMainWindow) {
         [](const Outcome& o) { return o.out.find("Fenster main minimiert statt verborgen") != std::string::npos; }, 60s);
     Outcome o = child.finish();
     EXPECT_TRUE(minimised) << o.out << o.err;
+}
+
+// A log-out or `kill` ends the program through its event loop like the tray's
+// "Beenden", not through the signal's default action.
+TEST_F(RealProgramTest, TermSignalEndsTheProgramInOrder) {
+    Child child(KESTAVON_PROGRAM, {}, program_env());
+    const bool started = child.pump_until(
+        [](const Outcome& o) { return o.out.find("Core gestartet") != std::string::npos; }, 60s);
+    ASSERT_TRUE(started) << child.outcome().out << child.outcome().err;
+    child.send_signal(SIGTERM);
+    child.pump_until([](const Outcome&) { return false; }, 30s);
+    Outcome o = child.finish();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Signal 15 erhalten, KESTAVON wird beendet"), std::string::npos) << o.out;
 }
 
 // Where the program keeps its data: the web profile folder shows which data
