@@ -27,6 +27,27 @@ if(KESTAVON_SANITIZE)
   list(APPEND KESTAVON_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# LLVM's linker where the machine has it: the sanitizer build's test programs
+# are several hundred megabytes each, which GNU ld takes about twenty seconds
+# apiece to write and lld about three. KESTAVON_LINKER=default keeps the
+# compiler's own.
+set(KESTAVON_LINKER "auto" CACHE STRING "Linker: auto (lld where it works), lld or default")
+if(NOT KESTAVON_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KESTAVON_HAVE_LLD)
+  if(KESTAVON_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  elseif(KESTAVON_LINKER STREQUAL "lld")
+    message(FATAL_ERROR "KESTAVON_LINKER=lld, but the compiler cannot link with lld")
+  endif()
+endif()
+
+# Extra options for the test programs' own files, after the build type's:
+# the test command compiles them at -O1 in its optimised pass, because these
+# coroutine-heavy drivers are the slowest files to compile at -O2 while the
+# libraries they test keep the release optimisation.
+set(KESTAVON_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own files")
+
 # The include root of the folder being configured: core/, apps/desktop/ or
 # tests/, so that every header is included by its path below the root
 # ("net/quic/endpoint.h", "remote/x11/x11_backend.h", "support/hex.h"),
@@ -62,7 +83,7 @@ function(kestavon_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS} ${KESTAVON_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock kestavon_test_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
