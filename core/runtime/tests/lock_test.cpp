@@ -14,10 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::run;
 
-// Waits until `started` tasks have begun, then a little longer. Spawned tasks
-// run on threads of their own, so a fixed pause alone can end before a slow
-// run has even started them; the step from a task's first line into a lock's
-// queue is short.
+// Waits until `started` tasks have begun, then a little longer. The order
+// tests run on one thread: a spawned task then runs from its first line into
+// the lock's queue before anything else runs, so "started" means "queued";
+// on several threads a loaded machine can stop a task between the two for
+// longer than any pause.
 asio::awaitable<void> until_started(const std::atomic<int>& started, int n) {
     while (started.load() < n) co_await sleep_for(1ms);
     co_await sleep_for(2ms);
@@ -52,7 +53,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsWhileHoldersSuspend) {
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
-    Runtime rt({4, 1});
+    Runtime rt({1, 1});
     run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         AsyncMutex m;
@@ -118,7 +119,7 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
 }
 
 TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersEnterTogether) {
-    Runtime rt({4, 1});
+    Runtime rt({1, 1});
     run(rt, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         RwLocked<std::vector<std::string>> log;
