@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "allowing_access_handler.h"
 #include "identity/volatile_key_store.h"
 #include "net/connect/peer_connection.h"
 #include "protocol/version.h"
@@ -61,18 +62,6 @@ long rss_kib() {
     statm >> pages >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-class Allow final : public core::AccessHandler {
-public:
-    core::PendingDecision decide(core::AccessRequest) override { return allow(); }
-
-private:
-    static core::PendingDecision allow() {
-        protocol::Permissions p;
-        p.set_remote_control(true);
-        co_return core::AccessDecision::allow(p);
-    }
-};
 
 core::CoreConfig config_on(const char* address, std::shared_ptr<testsupport::FakeBackend> backend) {
     core::CoreConfig c;
@@ -228,7 +217,9 @@ int main(int argc, char** argv) {
 
     auto a = start_core(rt, config_on("127.0.0.1", backend));
     auto b = start_core(rt, config_on("127.0.0.1", backend));
-    block(rt, a.set_access_handler(std::make_shared<Allow>()));
+    protocol::Permissions control;
+    control.set_remote_control(true);
+    block(rt, a.set_access_handler(std::make_shared<bench::AllowingAccessHandler>(control)));
     bench_setup(rt, a, b, rounds);
     bench_idle_memory(rt, a, b, 100);
     bench_flood(rt, backend, a, b, silent);

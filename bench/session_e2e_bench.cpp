@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "allowing_access_handler.h"
 #include "identity/device_key.h"
 #include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
@@ -282,18 +283,6 @@ private:
     mutable std::vector<std::int64_t> captures_;
 };
 
-class Allow final : public core::AccessHandler {
-public:
-    core::PendingDecision decide(core::AccessRequest) override { return allow(); }
-
-private:
-    static core::PendingDecision allow() {
-        protocol::Permissions p;
-        p.set_view_only(true);
-        co_return core::AccessDecision::allow(p);
-    }
-};
-
 struct Phase {
     std::string name;
     std::int64_t start_ns, end_ns;
@@ -440,7 +429,9 @@ int main(int argc, char** argv) {
             auto accepted = co_await net::accept_connection(ep.value());
             if (!accepted || !accepted->ok()) co_return rt::err(session::SessionError::protocol("keine Verbindung"));
             session::SessionContext context;
-            context.access_handler = std::make_shared<Allow>();
+            protocol::Permissions view_only;
+            view_only.set_view_only(true);
+            context.access_handler = std::make_shared<bench::AllowingAccessHandler>(view_only);
             context.backend = backend;
             context.lockout = std::make_shared<security::Lockout>();
             context.own_key = controlled_key.public_key();
