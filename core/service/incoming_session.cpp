@@ -26,6 +26,10 @@ asio::awaitable<void> run_incoming_session(Core core, IncomingSession s, session
     auto result = co_await session::run_controlled_session(std::move(s.connection), std::move(context), s.events,
                                                            std::move(s.call_signals));
 
+    // Out of the list before Closed goes out: pages refresh their list on
+    // that event, and nothing would tell them again if it still showed there.
+    // disconnect_session may have taken it out already.
+    (void)co_await core->sessions.remove(s.id);
     SessionEvent closed = closed_event_of(result);
     co_await session::emit_session_event(s.events, std::move(closed));
     co_await net::close_gracefully(handle, std::string(kCloseSessionEnd));
@@ -38,8 +42,6 @@ asio::awaitable<void> run_incoming_session(Core core, IncomingSession s, session
         rt::logger(kCoreLog)->info("eingehende Session beendet session={} error={}", s.id,
                                    result.error().message());
     }
-    // disconnect_session may have taken it out already.
-    (void)co_await core->sessions.remove(s.id);
 }
 
 }  // namespace

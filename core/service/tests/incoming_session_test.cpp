@@ -195,8 +195,7 @@ TEST_F(IncomingTest, DisconnectFromEitherSideEndsTheSessionAndItsEntry) {
             }
             CO_ASSERT_TRUE(last.has_value());
             EXPECT_EQ(*last, SessionEvent(expected));
-            // The entry goes after the graceful close.
-            for (int i = 0; i < 100 && !(co_await a->list_sessions()).empty(); ++i) co_await rt::sleep_for(20ms);
+            // Gone by the time Closed arrives: a page refreshes its list on it.
             EXPECT_TRUE((co_await a->list_sessions()).empty());
             co_await shutdown_pair();
         });
