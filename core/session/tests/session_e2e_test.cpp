@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "controlled_fixture.h"
 #include "protocol/version.h"
 #include "support/co_assert.h"
@@ -49,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(SessionEndToEnd, ApprovedSessionStreamsInOrderTakesInputAndEndsFromTheController) {
+TEST_F(SessionEndToEnd, ApprovedSessionStreamsEveryFrameOnceTakesInputAndEndsFromTheController) {
     testsupport::FakeBackendConfig config;
     config.frame_interval = 10ms;
     use_backend(std::move(config));
@@ -65,20 +68,22 @@ TEST_F(SessionEndToEnd, ApprovedSessionStreamsInOrderTakesInputAndEndsFromTheCon
         CO_ASSERT_EQ(access_->requests().size(), 1u);
         EXPECT_EQ(access_->requests()[0].peer.name(), "Steuernder Laptop");
 
-        std::uint64_t last = 0;
-        bool first = true;
+        // Each frame travels on a stream of its own, so two can overtake each
+        // other on the way: every frame arrives once, and the earliest is the
+        // keyframe the stream starts with.
+        std::set<std::uint64_t> sequences;
+        std::optional<VideoFrame> earliest;
         for (int i = 0; i < 20; ++i) {
             auto frame = co_await rt::with_timeout(2s, ends->controller.frames.receive());
             CO_ASSERT_TRUE(frame.ok() && frame->has_value());
             const VideoFrame& f = **frame;
-            if (first) {
-                EXPECT_TRUE(f.keyframe);
-            }
-            EXPECT_GT(f.sequence, last);
+            EXPECT_TRUE(sequences.insert(f.sequence).second) << "frame " << f.sequence << " twice";
             EXPECT_EQ(f.width, 1920u);
-            last = f.sequence;
-            first = false;
+            if (!earliest || f.sequence < earliest->sequence) earliest = f;
         }
+        CO_ASSERT_TRUE(earliest.has_value());
+        EXPECT_EQ(earliest->sequence, 1u);  // sequences count from 1
+        EXPECT_TRUE(earliest->keyframe);
 
         protocol::InputEvent move;
         move.mutable_mouse_move()->set_x(0.25f);
