@@ -34,6 +34,7 @@ public:
     // Collects what is there without waiting.
     void pump() { pump_until([](const Outcome&) { return false; }, std::chrono::milliseconds(0)); }
     const Outcome& outcome() const { return outcome_; }
+    pid_t pid() const { return pid_; }
 
     // Sends the program a signal, as a user's `kill` would.
     void send_signal(int sig);

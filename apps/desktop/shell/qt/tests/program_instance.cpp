@@ -31,6 +31,22 @@ int free_port() {
     return port;
 }
 
+// The command line that runs `program` inside `netns` (as it stands without).
+std::vector<std::string> in_netns(const std::string& netns, const std::string& program,
+                                  std::vector<std::string> args) {
+    if (netns.empty()) {
+        args.insert(args.begin(), program);
+        return args;
+    }
+    args.insert(args.begin(), {"/usr/bin/ip", "netns", "exec", netns, program});
+    return args;
+}
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& command, const EnvChanges& env) {
+    return std::make_unique<Child>(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+                                   env);
+}
+
 }  // namespace
 
 std::unique_ptr<ServerProgram> ServerProgram::start(const std::string& program,
@@ -60,10 +76,12 @@ std::string ServerProgram::output() {
     return child_->outcome().out + child_->outcome().err;
 }
 
-std::unique_ptr<RendezvousProgram> RendezvousProgram::start(const std::string& program, std::string* why) {
+std::unique_ptr<RendezvousProgram> RendezvousProgram::start(const std::string& program, std::string* why,
+                                                            const std::string& listen, const std::string& netns) {
     auto server = std::unique_ptr<RendezvousProgram>(new RendezvousProgram);
-    server->server_ = ServerProgram::start(program, {"--listen", "127.0.0.1:0"},
-                                           R"(listening (127\.0\.0\.1:\d+) ([0-9a-f]{64}))", why);
+    const auto command = in_netns(netns, program, {"--listen", listen});
+    server->server_ = ServerProgram::start(command.front(), {command.begin() + 1, command.end()},
+                                           R"(listening (\S+:\d+) ([0-9a-f]{64}))", why);
     return server->server_ ? std::move(server) : nullptr;
 }
 
@@ -115,7 +133,15 @@ std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& progr
     };
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = no_session_bus();
     for (const auto& [k, v] : options.env) env[k] = v;
-    p->child_ = std::make_unique<Child>(program, std::vector<std::string>{}, env);
+    if (!options.netns.empty()) {
+        std::string why_not;
+        p->debug_forward_ = testsupport::NetnsTcpForward::start(options.netns, p->debug_port_, why_not);
+        if (!p->debug_forward_) {
+            *why = "debugging port: " + why_not;
+            return nullptr;
+        }
+    }
+    p->child_ = spawn(in_netns(options.netns, program, {}), env);
     return p;
 }
 

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "devtools_page.h"
+#include "support/netns_tcp_forward.h"
 #include "support/xvfb_server.h"
 
 namespace kestavon::desktop::qt::testkit {
@@ -37,11 +38,14 @@ private:
     std::vector<std::string> groups_;
 };
 
-// kestavon_rendezvous_server on loopback with a key of its own.
+// kestavon_rendezvous_server with a key of its own, on loopback, or on
+// `listen` inside the network namespace `netns`.
 class RendezvousProgram {
 public:
-    static std::unique_ptr<RendezvousProgram> start(const std::string& program, std::string* why);
-    const std::string& address() const { return server_->groups()[0]; }  // "127.0.0.1:PORT"
+    static std::unique_ptr<RendezvousProgram> start(const std::string& program, std::string* why,
+                                                    const std::string& listen = "127.0.0.1:0",
+                                                    const std::string& netns = {});
+    const std::string& address() const { return server_->groups()[0]; }  // "HOST:PORT"
     const std::string& key() const { return server_->groups()[1]; }      // 64 hex digits
 
 private:
@@ -66,6 +70,9 @@ struct InstanceOptions {
     std::optional<std::string> api_url;  // written into settings.json with the server's address and key
     std::string screen = "1280x800x24";
     EnvChanges env;
+    // Runs the program inside this network namespace; its debugging port is
+    // reached through a forward from the test's own loopback.
+    std::string netns;
 };
 
 class ProgramInstance {
@@ -95,12 +102,14 @@ public:
     const std::string& name() const { return name_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::string& display() const { return xvfb_->display(); }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     std::string name_;
     std::filesystem::path data_dir_;
     int debug_port_ = 0;
     std::unique_ptr<testsupport::XvfbServer> xvfb_;
+    std::unique_ptr<testsupport::NetnsTcpForward> debug_forward_;
     std::unique_ptr<Child> child_;
     std::unique_ptr<DevToolsPage> main_page_;
 };
