@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "identity/device_id.h"
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
 #include "runtime/logging.h"
@@ -13,29 +12,9 @@
 #include "service/incoming.h"
 #include "service/log_target.h"
 #include "service/punch_time.h"
+#include "service/session_opening.h"
 
 namespace kestavon::core {
-namespace {
-
-std::optional<identity::PublicKey> offered_key(const protocol::PeerOffer& offer) {
-    if (!offer.has_peer_key() || offer.peer_key().ed25519().size() != identity::PublicKey{}.size())
-        return std::nullopt;
-    identity::PublicKey key{};
-    std::copy_n(offer.peer_key().ed25519().begin(), key.size(), key.begin());
-    return key;
-}
-
-// The server ties an ID to the key that registered it, so its offer vouches
-// for the pair; the LAN route checks announcements against it.
-void remember_offered_peer(const Core& core, const protocol::DeviceInfo& peer,
-                           const identity::PublicKey& key) {
-    if (!peer.has_id() || !identity::check_device_id(peer.id().value())) return;
-    if (auto kept = core->known_peers.remember(peer.id().value(), key); !kept)
-        rt::logger(kCoreLog)->warn("Schlüssel der Gegenstelle nicht gespeichert error={}",
-                                   kept.error().message());
-}
-
-}  // namespace
 
 asio::awaitable<void> run_offer_queue(Core core, rt::Receiver<protocol::PeerOffer> offers) {
     for (;;) {
@@ -52,7 +31,9 @@ asio::awaitable<void> answer_peer_offer(Core core, protocol::PeerOffer offer) {
     const auto key = offered_key(offer);
     if (!key) co_return;
     const protocol::DeviceInfo peer = offer.has_peer() ? offer.peer() : protocol::DeviceInfo{};
-    remember_offered_peer(core, peer, *key);
+    // The server ties an ID to the key that registered it, so its offer
+    // vouches for the pair; the LAN route checks announcements against it.
+    if (peer.has_id()) remember_vouched_key(core, peer.id().value(), *key);
 
     auto [waiter, arrival] = rt::oneshot<net::PeerConnection>();
     {

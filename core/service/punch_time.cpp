@@ -1,10 +1,20 @@
 #include "service/punch_time.h"
 
+#include <algorithm>
+
 #include "net/base/socket_addr_text.h"
 #include "runtime/clock.h"
 #include "runtime/timeout.h"
 
 namespace kestavon::core {
+
+std::optional<identity::PublicKey> offered_key(const protocol::PeerOffer& offer) {
+    if (!offer.has_peer_key() || offer.peer_key().ed25519().size() != identity::PublicKey{}.size())
+        return std::nullopt;
+    identity::PublicKey key{};
+    std::copy_n(offer.peer_key().ed25519().begin(), key.size(), key.begin());
+    return key;
+}
 
 std::optional<std::chrono::milliseconds> punch_wait(std::optional<std::uint64_t> instant,
                                                     std::uint64_t now_unix_ms,

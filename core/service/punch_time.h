@@ -1,6 +1,6 @@
 #pragma once
-// What both sides of an offer need: waiting for the agreed punch instant, and
-// the peer's candidate addresses from the offer's texts.
+// What both sides of an offer need: the peer's key, waiting for the agreed
+// punch instant, and the peer's candidate addresses from the offer's texts.
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <asio/awaitable.hpp>
@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "identity/public_key.h"
+#include "protocol/messages.h"
+
 namespace kestavon::core {
+
+// The offer's Ed25519 key; none when it is missing or not 32 bytes long.
+std::optional<identity::PublicKey> offered_key(const protocol::PeerOffer& offer);
 
 // How long to wait from `now_unix_ms` until `instant`: none when the instant
 // is absent, not later than now, or more than `max_ahead` ahead. Computed in

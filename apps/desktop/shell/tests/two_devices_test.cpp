@@ -99,7 +99,9 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
         ASSERT_GE(packets[k].size(), 25u);
         std::uint64_t sequence = 0;
         std::memcpy(&sequence, packets[k].data() + 1, 8);
-        if (k > 0) EXPECT_GT(sequence, last_sequence);
+        if (k > 0) {
+            EXPECT_GT(sequence, last_sequence);
+        }
         last_sequence = sequence;
         std::uint32_t width = 0;
         std::memcpy(&width, packets[k].data() + 9, 4);
@@ -109,7 +111,7 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     const auto second = t.a->dispatch("session_frames", frames_args + "\"tok-2\"}");
     EXPECT_FALSE(second.resolved);
     EXPECT_EQ(second.json,
-              R"({"code":"no_session","message":"Session hat keinen Frame-Kanal (bereits abgeholt oder beendet)"})");
+              R"x({"code":"no_session","message":"Session hat keinen Frame-Kanal (bereits abgeholt oder beendet)"})x");
 
     // A burst of input, sent without waiting, arrives on B in order with the
     // button mapped.

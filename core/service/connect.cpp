@@ -1,0 +1,132 @@
+#include "service/connect.h"
+
+#include <utility>
+
+#include "identity/device_id.h"
+#include "net/discovery/discovery.h"
+#include "net/connect/punch.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/coroutine_frame_warning.h"
+#include "runtime/logging.h"
+#include "runtime/task.h"
+#include "service/connect_via_rendezvous.h"
+#include "service/core_event.h"
+#include "service/error_codes.h"
+#include "service/incoming.h"
+#include "service/log_target.h"
+#include "service/registration.h"
+#include "service/session_opening.h"
+
+namespace kestavon::core {
+namespace {
+
+UiError no_path() {
+    return error_code_from_network(net::NetError::no_path());
+}
+
+// The LAN entry to dial for `target`, if any. An announcement proves
+// nothing: once a trusted source has vouched for the target's key, only an
+// entry with that key is dialled, and one announcing another key is passed
+// over (anyone on the LAN can announce any ID).
+asio::awaitable<std::optional<net::LanDevice>> lan_entry(Core core, std::uint64_t target) {
+    if (!core->discovery) co_return std::nullopt;
+    auto hit = co_await net::find_lan_device(core->discovery, target);
+    if (!hit) co_return std::nullopt;
+    const auto known = core->known_peers.lookup(target);
+    if (!known || *known == hit->key) co_return hit;
+    if (auto genuine = core->discovery->directory().find_by_key(*known); genuine && genuine->id == target)
+        co_return genuine;
+    rt::logger(kCoreLog)->warn("LAN-Eintrag mit fremdem Schlüssel übergangen target={} key={}", target,
+                               hex6(hit->key));
+    co_return std::nullopt;
+}
+
+asio::awaitable<rt::Result<session::ControllerHandle, UiError>> lan_route(
+    Core core, net::LanDevice device, std::optional<std::string> password,
+    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
+    summary.peer_name = device.name;
+    co_await emit_state(events, session::state::Punching{});
+    auto connection = co_await net::race_candidates(device.addrs, core->timings().net.punch_race,
+                                                    core->endpoint, device.key);
+    if (!connection) co_return rt::err(no_path());
+    summary.path = session::ConnectionPath::Lan;
+    const bool proves_password = password.has_value();
+    auto opened = co_await open_session(core, std::move(*connection), std::move(password), std::move(events));
+    // The peer proved that it knows the password with this key: from now on
+    // it is the key of that ID.
+    if (opened && proves_password) remember_vouched_key(core, *summary.peer_id, device.key);
+    co_return opened;
+}
+
+}  // namespace
+
+asio::awaitable<rt::Result<std::uint64_t, UiError>> session_connect(Core core, std::string target,
+                                                                    std::optional<std::string> password) {
+    auto id = identity::parse_device_id(target);
+    if (!id) co_return rt::err(ui_error("invalid_device_id", id.error().message()));
+    co_return co_await connect(std::move(core), *id, std::move(password));
+}
+
+asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint64_t target,
+                                                            std::optional<std::string> password) {
+    auto log = rt::logger(kCoreLog);
+    auto lan = co_await lan_entry(core, target);
+    if (lan) {
+        log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target, lan->name);
+    } else {
+        if (!core->rendezvous_client)
+            co_return rt::err(
+                ui_error("no_rendezvous",
+                         "Gerät nicht im lokalen Netz gefunden und kein Rendezvous-Server konfiguriert"));
+        if (!co_await core.device_id()) {
+            auto registered = co_await ensure_registered(core);
+            if (!registered) co_return rt::err(std::move(registered).error());
+        }
+    }
+
+    SessionSummary summary;
+    summary.id = core->sessions.next_id();
+    summary.role = SessionRole::Controller;
+    summary.peer_name = identity::format_device_id(target);
+    summary.peer_id = target;
+    summary.started_at_ms = static_cast<std::int64_t>(rt::unix_millis_now());
+    auto [events, session_events] = rt::channel<session::SessionEvent>(kSessionEventCapacity);
+    rt::spawn(
+        core->executor,
+        [id = summary.id, name = summary.peer_name, target, rx = std::move(session_events),
+         tx = core->events]() mutable {
+            return forward_events(id, SessionRole::Controller, std::move(name), target, std::move(rx),
+                                  std::move(tx));
+        },
+        "forward_events");
+    co_await emit_state(events, session::state::Resolving{});
+
+    std::optional<rt::Result<session::ControllerHandle, UiError>> result;
+    if (lan) {
+        result.emplace(co_await lan_route(core, std::move(*lan), password, events, summary));
+        if (!*result && result->error().code == "no_path" && core->rendezvous_client) {
+            log->warn("LAN-Direktverbindung fehlgeschlagen, versuche Vermittlung error={}",
+                      result->error().display());
+            result.reset();
+            if (!co_await core.device_id()) {
+                auto registered = co_await ensure_registered(core);
+                if (!registered) result.emplace(rt::err(std::move(registered).error()));
+            }
+        }
+    }
+    if (!result)
+        result.emplace(co_await connect_via_rendezvous(core, target, std::move(password), events, summary));
+
+    if (!*result) {
+        session::SessionEvent closed =
+            session::event::Closed{session::EndReason::Error, result->error().message};
+        co_await session::emit_session_event(events, std::move(closed));
+        co_return rt::err(std::move(*result).error());
+    }
+    auto entry = SessionEntry::for_controller(summary, std::move(**result));
+    co_await core->sessions.insert(summary.id, std::move(entry));
+    co_return summary.id;
+}
+
+}  // namespace kestavon::core

@@ -1,0 +1,65 @@
+#include "service/connect_via_rendezvous.h"
+
+#include <algorithm>
+
+#include "net/connect/punch.h"
+#include "net/connect/relay_client.h"
+#include "runtime/coroutine_frame_warning.h"
+#include "runtime/logging.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+#include "service/error_codes.h"
+#include "service/log_target.h"
+#include "service/punch_time.h"
+#include "service/registration.h"
+#include "service/session_opening.h"
+
+namespace kestavon::core {
+
+asio::awaitable<void> forget_probe_key(Core core, identity::PublicKey key) {
+    co_await rt::sleep_for(core->timings().probe_key_hold);
+    core->probe_keys.erase(key);
+}
+
+asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rendezvous(
+    Core core, std::uint64_t target, std::optional<std::string> password,
+    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
+    const auto& timings = core->timings();
+    auto offer = co_await core->rendezvous_client->request_connection(target);
+    if (!offer) co_return rt::err(error_code_from_network(offer.error()));
+    const auto key = offered_key(*offer);
+    if (!key) co_return rt::err(ui_error("rendezvous", "Angebot ohne Schlüssel"));
+    summary.peer_name = offer->has_peer() ? offer->peer().name() : std::string();
+    remember_vouched_key(core, target, *key);
+
+    co_await emit_state(events, session::state::Punching{});
+    std::optional<std::uint64_t> punch_at;
+    if (offer->has_punch_at()) punch_at = offer->punch_at().unix_millis();
+    co_await sleep_until_unix_ms(punch_at, timings.punch_ahead_limit);
+    auto candidates = parse_socket_addrs(offer->lan_addrs(), offer->reflexive_addrs());
+
+    // From here the peer's own dials towards this device are probes: its punch
+    // responder opens its NAT with them, and only this side's dial counts.
+    core->probe_keys.insert(*key);
+    auto connection =
+        co_await net::race_candidates(std::move(candidates), timings.net.punch_race, core->endpoint, *key);
+    core->tasks.keep(rt::spawn(
+        core->executor, [holder = core, k = *key] { return forget_probe_key(holder, k); },
+        "forget_probe_key"));
+
+    if (!connection) {
+        if (!offer->has_relay()) co_return rt::err(error_code_from_network(net::NetError::no_path()));
+        co_await emit_state(events, session::state::Relaying{});
+        auto relayed =
+            co_await net::connect_via_relay(core->endpoint->device_key(), offer->relay(), *key, timings.net);
+        if (!relayed) {
+            rt::logger(kCoreLog)->warn("Relay-Pfad fehlgeschlagen error={}", relayed.error().message());
+            co_return rt::err(error_code_from_network(net::NetError::no_path()));
+        }
+        connection = std::move(*relayed);
+    }
+    summary.path = session::connection_path_of(connection->path);
+    co_return co_await open_session(core, std::move(*connection), std::move(password), std::move(events));
+}
+
+}  // namespace kestavon::core

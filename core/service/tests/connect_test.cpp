@@ -1,0 +1,340 @@
+// Outgoing connects between cores in one process on loopback: the LAN route
+// with a LAN table the test fills, the rendezvous route through the test
+// server (hole punching on loopback, the test relay where the test makes
+// punching fail), their failures, the order of the session's events, and a
+// LAN entry that announces another device's ID.
+
+#include "service/connect.h"
+
+#include <gtest/gtest.h>
+
+#include "identity/device_id.h"
+#include "net/discovery/discovery_record.h"
+#include "net/base/socket_addr_text.h"
+#include "support/approving_access_handler.h"
+#include "support/fake_mdns_facility.h"
+#include "support/log_capture.h"
+#include "protocol/constants.h"
+#include "runtime/clock.h"
+#include "service/log_target.h"
+#include "service/registration.h"
+#include "service_fixture.h"
+#include "session/session_json.h"
+#include "support/udp_relay.h"
+
+namespace kestavon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::eventually;
+using testsupport::Exchange;
+using testsupport::ScriptedReply;
+
+std::string bytes_of(const identity::PublicKey& k) {
+    return std::string(k.begin(), k.end());
+}
+identity::PublicKey key_of(const Core& core) {
+    return core->endpoint->device_key().public_key();
+}
+
+// The states and the end of one session, as its core events tell them.
+std::vector<std::string> story(const EventLog& log, std::uint64_t session_id) {
+    std::vector<std::string> out;
+    for (const auto& e : log.of<event::Session>())
+        if (e.id == session_id) out.push_back(session::to_json_text(e.event));
+    return out;
+}
+const std::string kResolving = R"({"kind":"state","state":{"state":"resolving"}})";
+const std::string kPunching = R"({"kind":"state","state":{"state":"punching"}})";
+const std::string kRelaying = R"({"kind":"state","state":{"state":"relaying"}})";
+const std::string kAuthenticating = R"({"kind":"state","state":{"state":"authenticating"}})";
+std::string closed_error(const std::string& detail) {
+    return R"({"kind":"closed","reason":"error","detail":")" + detail + R"("})";
+}
+const std::string kNoPath = "Kein Pfad zum Gerät gefunden (LAN, direkt und Relay fehlgeschlagen)";
+
+// A core whose LAN table the test fills through a fake mDNS facility.
+struct LanCore {
+    std::shared_ptr<testsupport::FakeMdnsState> mdns = std::make_shared<testsupport::FakeMdnsState>();
+    std::optional<Core> core;
+
+    // What a device announcing `id`, `key` at `addrs` looks like on the LAN.
+    void sees(std::optional<std::uint64_t> id, const identity::PublicKey& key,
+              const std::vector<asio::ip::udp::endpoint>& addrs, const std::string& name) {
+        net::LanAnnouncement a{id, name, key, protocol::OWN_OS,
+                               addrs.empty() ? std::uint16_t{1} : addrs[0].port()};
+        auto record = net::service_info(a).value();
+        net::MdnsResolved resolved{record.full_name, {}, a.port, record.txt};
+        for (const auto& addr : addrs) resolved.addresses.push_back(addr.address());
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mdns->mutex);
+            return mdns->events != nullptr;
+        }));
+        std::shared_ptr<net::MdnsEventStream> events;
+        {
+            std::lock_guard lock(mdns->mutex);
+            events = mdns->events;
+        }
+        ASSERT_TRUE(events->push(resolved));
+        ASSERT_TRUE(eventually([&] { return (*core)->discovery->directory().find_by_key(key).has_value(); }));
+    }
+};
+
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.timings.session.control_stream = 2s;
+        bed.timings.session.hello = 2s;
+    }
+
+    Core start(bool with_server, std::shared_ptr<identity::KeyStore> store = nullptr) {
+        if (!store) store = std::make_shared<testing::ScriptedKeyStore>();
+        return bed.start(
+            bed.config(std::move(store), with_server ? std::optional(bed.rendezvous()) : std::nullopt));
+    }
+    LanCore start_lan(bool with_server, std::shared_ptr<identity::KeyStore> store = nullptr) {
+        LanCore lan;
+        if (!store) store = std::make_shared<testing::ScriptedKeyStore>();
+        auto c = bed.config(std::move(store), with_server ? std::optional(bed.rendezvous()) : std::nullopt);
+        c.make_mdns = [state = lan.mdns]() -> rt::Result<std::unique_ptr<net::MdnsFacility>, net::MdnsError> {
+            return std::unique_ptr<net::MdnsFacility>(
+                std::make_unique<testsupport::FakeMdnsFacility>(state));
+        };
+        lan.core.emplace(bed.start(std::move(c)));
+        return lan;
+    }
+    std::uint64_t online_id(const Core& core) {
+        EventLog log(bed.executor(), core.subscribe());
+        if (!eventually([&] { return bed.run(core.device_id()).has_value(); }))
+            throw std::runtime_error("no ID");
+        auto id = *bed.run(core.device_id());
+        eventually([&] { return bed.server().registry().presence_of(id).has_value(); });
+        return id;
+    }
+    rt::Result<std::uint64_t, UiError> connect_to(const Core& from, std::uint64_t target,
+                                                  std::optional<std::string> password = std::nullopt) {
+        return bed.run(connect(from, target, std::move(password)), 15s);
+    }
+
+    testing::ServiceBed bed;
+};
+
+TEST_F(Connect, TheTargetMustBeADeviceIdAndNothingHappensWhenItIsNot) {
+    auto core = start(false);
+    EventLog log(bed.executor(), core.subscribe());
+    struct Case {
+        const char* target;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"12345678", "Device-ID muss genau 9 Ziffern haben"},
+        {"1234567890", "Device-ID muss genau 9 Ziffern haben"},
+        {"012345678", "Device-ID muss genau 9 Ziffern haben"},
+        {"12345678a", "Device-ID enthält ungültige Zeichen"},
+        {"123456781", "Prüfziffer der Device-ID stimmt nicht"},
+        {"", "Device-ID muss genau 9 Ziffern haben"},
+    };
+    for (const auto& c : cases) {
+        auto r = bed.run(session_connect(core, c.target, std::nullopt));
+        ASSERT_FALSE(r) << c.target;
+        EXPECT_EQ(r.error(), ui_error("invalid_device_id", c.message)) << c.target;
+    }
+    // Written in blocks, with blanks around it: the nine digits, which reach the
+    // next step (no LAN, no server).
+    for (const char* ok : {"123-456-782", " 123 456 782 ", "123456782"}) {
+        auto r = bed.run(session_connect(core, ok, std::nullopt));
+        ASSERT_FALSE(r) << ok;
+        EXPECT_EQ(r.error().code, "no_rendezvous") << ok;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.size(), 0u);
+    // No session id was used up.
+    EXPECT_EQ(core->sessions.next_id(), 1u);
+}
+
+TEST_F(Connect, NotOnTheLanAndNoServerFailsBeforeAnySession) {
+    auto core = start(false);
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              ui_error("no_rendezvous",
+                       "Gerät nicht im lokalen Netz gefunden und kein Rendezvous-Server konfiguriert"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(Connect, ARegistrationThatFailsBeforeTheRendezvousRouteEndsTheConnectWithoutSession) {
+    for (int i = 0; i < 8; ++i)
+        bed.server().script(Exchange::Register, ScriptedReply::reply([] {
+                                protocol::RendezvousMessage m;
+                                m.mutable_error()->set_code(protocol::ERROR_CODE_INTERNAL);
+                                return m;
+                            }()));
+    auto core = start(true);
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("network", "Rendezvous: Internal"));
+    EXPECT_TRUE(log.of<event::Session>().empty());
+    bed.run(shutdown(core));
+}
+
+TEST_F(Connect, ALanDeviceWithoutAddressesFindsNoPath) {
+    testsupport::LogCapture logs(kCoreLog);
+    auto lan = start_lan(false);
+    auto& core = *lan.core;
+    EventLog log(bed.executor(), core.subscribe());
+    const auto other = identity::DeviceKey::generate().public_key();
+    lan.sees(123456782, other, {}, "Werkstatt");
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("no_path", kNoPath));
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 3; }));
+    EXPECT_EQ(story(log, 1), (std::vector<std::string>{kResolving, kPunching, closed_error(kNoPath)}));
+    // The events kept the name the session started with.
+    EXPECT_EQ(log.of<event::Session>()[0].peer_name, "123 456 782");
+    EXPECT_NE(logs.text().find(
+                  "Ziel im LAN gefunden, Direktverbindung ohne Server target=123456782 peer=Werkstatt"),
+              std::string::npos);
+    EXPECT_EQ(logs.text().find("versuche Vermittlung"), std::string::npos);
+    bed.run(shutdown(core));
+}
+
+TEST_F(Connect, NoPathOnTheLanFallsBackToTheServer) {
+    testsupport::LogCapture logs(kCoreLog);
+    bed.server();
+    auto lan = start_lan(true);
+    auto& core = *lan.core;
+    EventLog log(bed.executor(), core.subscribe());
+    lan.sees(123456782, identity::DeviceKey::generate().public_key(), {}, "Werkstatt");
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    // The server has never given out that ID.
+    EXPECT_EQ(r.error().code, "device_unknown");
+    EXPECT_NE(logs.text().find("LAN-Direktverbindung fehlgeschlagen, versuche Vermittlung error=no_path: " +
+                               kNoPath),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 3; }));
+    EXPECT_EQ(story(log, 1),
+              (std::vector<std::string>{kResolving, kPunching, closed_error(r.error().message)}));
+    EXPECT_EQ(bed.server().received(Exchange::Connect).size(), 1u);
+    bed.run(shutdown(core));
+}
+
+TEST_F(Connect, ALanEntryThatContradictsTheKnownKeyIsNeverDialled) {
+    testsupport::LogCapture logs(kCoreLog);
+    auto store = std::make_shared<testing::ScriptedKeyStore>();
+    const auto genuine = identity::DeviceKey::generate().public_key();
+    ASSERT_TRUE(KnownPeerKeys(store).remember(123456782, genuine));
+    auto lan = start_lan(true, store);
+    auto& core = *lan.core;
+    // The impostor: an endpoint of the test's own that records any dial.
+    auto impostor_key = identity::DeviceKey::generate();
+    asio::ip::udp::socket socket(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto impostor = net::make_endpoint(std::move(socket), impostor_key, bed.timings.net).value();
+    lan.sees(123456782, impostor_key.public_key(),
+             {{asio::ip::make_address("127.0.0.1"), impostor->local_address().port()}}, "Echtes Gerät");
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    // The rendezvous route instead: the server knows no such device.
+    EXPECT_EQ(r.error().code, "device_unknown");
+    EXPECT_NE(logs.text().find("LAN-Eintrag mit fremdem Schlüssel übergangen target=123456782"),
+              std::string::npos);
+    EXPECT_EQ(logs.text().find("Ziel im LAN gefunden"), std::string::npos);
+    EXPECT_EQ(impostor->connection_count(), 0u);
+    bed.run(shutdown(core));
+}
+
+TEST_F(Connect, AnOfferWithoutAUsableKeyEndsTheConnect) {
+    auto target = start(true);
+    const auto id = online_id(target);
+    auto core = start(true);
+    online_id(core);
+    EventLog log(bed.executor(), core.subscribe());
+    protocol::RendezvousMessage offer;
+    offer.mutable_peer_offer()->mutable_peer_key()->set_ed25519(std::string(31, 'k'));
+    bed.server().script(Exchange::Connect, ScriptedReply::reply(offer));
+    auto r = connect_to(core, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("rendezvous", "Angebot ohne Schlüssel"));
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 2; }));
+    EXPECT_EQ(story(log, 1), (std::vector<std::string>{kResolving, closed_error("Angebot ohne Schlüssel")}));
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+TEST_F(Connect, APunchRaceWithoutAnswerAndWithoutRelayFindsNoPath) {
+    auto target = start(true);
+    const auto id = online_id(target);
+    auto core = start(true);
+    online_id(core);
+    EventLog log(bed.executor(), core.subscribe());
+    protocol::RendezvousMessage offer;
+    auto& o = *offer.mutable_peer_offer();
+    o.mutable_peer_key()->set_ed25519(bytes_of(key_of(target)));
+    o.add_lan_addrs("127.0.0.1:9");
+    o.add_lan_addrs("rv.example:1");  // no address: skipped
+    bed.server().script(Exchange::Connect, ScriptedReply::reply(offer));
+    auto r = connect_to(core, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("no_path", kNoPath));
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 3; }));
+    EXPECT_EQ(story(log, 1), (std::vector<std::string>{kResolving, kPunching, closed_error(kNoPath)}));
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+TEST_F(Connect, ARelayThatRefusesEndsInNoPathWithItsReasonLogged) {
+    testsupport::LogCapture logs(kCoreLog);
+    auto relay = testsupport::UdpRelay::start(bed.executor(), {}).value();
+    relay->script(testsupport::BindResponse::refuse("voll"));
+    auto target = start(true);
+    const auto id = online_id(target);
+    auto core = start(true);
+    online_id(core);
+    EventLog log(bed.executor(), core.subscribe());
+    protocol::RendezvousMessage offer;
+    auto& o = *offer.mutable_peer_offer();
+    o.mutable_peer_key()->set_ed25519(bytes_of(key_of(target)));
+    o.mutable_relay()->set_relay_addr(net::socket_addr_text(relay->address()));
+    bed.server().script(Exchange::Connect, ScriptedReply::reply(offer));
+    auto r = connect_to(core, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("no_path", kNoPath));
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 4; }));
+    EXPECT_EQ(story(log, 1),
+              (std::vector<std::string>{kResolving, kPunching, kRelaying, closed_error(kNoPath)}));
+    EXPECT_NE(logs.text().find("Relay-Pfad fehlgeschlagen error=Relay hat die Anmeldung abgelehnt: voll"),
+              std::string::npos);
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
+    auto target = start(true);
+    const auto id = online_id(target);
+    bed.run(target.set_access_handler(std::make_shared<testsupport::ApprovingAccessHandler>()));
+    auto core = start(true);
+    online_id(core);
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = connect_to(core, id);
+    ASSERT_TRUE(eventually([&] { return story(log, 1).size() >= 3; }));
+    const auto events = story(log, 1);
+    EXPECT_EQ(events[0], kResolving);
+    EXPECT_EQ(events[1], kPunching);
+    // The server vouched for the target's key.
+    EXPECT_EQ(core->known_peers.lookup(id), key_of(target));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(events[2], kAuthenticating);
+    auto listed = bed.run(core.list_sessions());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].peer_name, "Testgerät");
+    EXPECT_EQ(listed[0].path, session::ConnectionPath::Lan);
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+}  // namespace
+}  // namespace kestavon::core
