@@ -112,6 +112,19 @@ protected:
         eventually([&] { return bed.server().registry().presence_of(id).has_value(); });
         return id;
     }
+    // The target and the core that connects to it, both online at the test server.
+    struct OnlinePair {
+        Core target;
+        std::uint64_t target_id;
+        Core core;
+    };
+    OnlinePair online_pair() {
+        auto target = start(true);
+        const auto id = online_id(target);
+        auto core = start(true);
+        online_id(core);
+        return {std::move(target), id, std::move(core)};
+    }
     rt::Result<std::uint64_t, UiError> connect_to(const Core& from, std::uint64_t target,
                                                   std::optional<std::string> password = std::nullopt) {
         return bed.run(connect(from, target, std::move(password)), 15s);
@@ -248,10 +261,7 @@ TEST_F(Connect, ALanEntryThatContradictsTheKnownKeyIsNeverDialled) {
 }
 
 TEST_F(Connect, AnOfferWithoutAUsableKeyEndsTheConnect) {
-    auto target = start(true);
-    const auto id = online_id(target);
-    auto core = start(true);
-    online_id(core);
+    auto [target, id, core] = online_pair();
     EventLog log(bed.executor(), core.subscribe());
     protocol::RendezvousMessage offer;
     offer.mutable_peer_offer()->mutable_peer_key()->set_ed25519(std::string(31, 'k'));
@@ -266,10 +276,7 @@ TEST_F(Connect, AnOfferWithoutAUsableKeyEndsTheConnect) {
 }
 
 TEST_F(Connect, APunchRaceWithoutAnswerAndWithoutRelayFindsNoPath) {
-    auto target = start(true);
-    const auto id = online_id(target);
-    auto core = start(true);
-    online_id(core);
+    auto [target, id, core] = online_pair();
     EventLog log(bed.executor(), core.subscribe());
     protocol::RendezvousMessage offer;
     auto& o = *offer.mutable_peer_offer();
@@ -290,10 +297,7 @@ TEST_F(Connect, ARelayThatRefusesEndsInNoPathWithItsReasonLogged) {
     testsupport::LogCapture logs(kCoreLog);
     auto relay = testsupport::UdpRelay::start(bed.executor(), {}).value();
     relay->script(testsupport::BindResponse::refuse("voll"));
-    auto target = start(true);
-    const auto id = online_id(target);
-    auto core = start(true);
-    online_id(core);
+    auto [target, id, core] = online_pair();
     EventLog log(bed.executor(), core.subscribe());
     protocol::RendezvousMessage offer;
     auto& o = *offer.mutable_peer_offer();
@@ -313,11 +317,8 @@ TEST_F(Connect, ARelayThatRefusesEndsInNoPathWithItsReasonLogged) {
 }
 
 TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
-    auto target = start(true);
-    const auto id = online_id(target);
+    auto [target, id, core] = online_pair();
     bed.run(target.set_access_handler(std::make_shared<testsupport::ApprovingAccessHandler>()));
-    auto core = start(true);
-    online_id(core);
     EventLog log(bed.executor(), core.subscribe());
     auto r = connect_to(core, id);
     ASSERT_TRUE(eventually([&] { return story(log, 1).size() >= 3; }));

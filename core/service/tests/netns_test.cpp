@@ -199,6 +199,23 @@ protected:
         return peer;
     }
 
+    // The controlled device behind B, the controller behind A, both online at
+    // the server on the public side; then a working session between them.
+    void connect_through_the_server(NatMapping mapping, const std::string& path,
+                                    const std::vector<std::string>& route_states) {
+        const auto problem = setup(mapping);
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        ASSERT_EQ(problem, "");
+        auto controlled = peer_on(topology->host_b(), {"--name", "Werkstatt", "--approve", "yes"});
+        ASSERT_TRUE(controlled);
+        auto id = controlled->wait_for("registered ", 15s);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(controlled->wait_for("rendezvous online ", 15s));
+        auto controller = peer_on(topology->host_a(), {"--name", "Laptop"});
+        ASSERT_TRUE(controller && controller->wait_for("rendezvous online ", 15s));
+        expect_working_session(*controller, *controlled, controlled->word(*id, 1), path, route_states);
+    }
+
     const std::string server_addr = std::string(NatTopology::PUBLIC_ADDR) + ":21116";
     const std::string relay_addr = std::string(NatTopology::PUBLIC_ADDR) + ":21117";
     std::unique_ptr<NatTopology> topology;
@@ -207,31 +224,11 @@ protected:
 };
 
 TEST_F(NatRoutes, PunchedThroughPlainMasquerade) {
-    const auto problem = setup(NatMapping::EndpointIndependent);
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
-    ASSERT_EQ(problem, "");
-    auto controlled = peer_on(topology->host_b(), {"--name", "Werkstatt", "--approve", "yes"});
-    ASSERT_TRUE(controlled);
-    auto id = controlled->wait_for("registered ", 15s);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(controlled->wait_for("rendezvous online ", 15s));
-    auto controller = peer_on(topology->host_a(), {"--name", "Laptop"});
-    ASSERT_TRUE(controller && controller->wait_for("rendezvous online ", 15s));
-    expect_working_session(*controller, *controlled, controlled->word(*id, 1), "direct", {"punching"});
+    connect_through_the_server(NatMapping::EndpointIndependent, "direct", {"punching"});
 }
 
 TEST_F(NatRoutes, RelayedBehindFullyRandomMasquerade) {
-    const auto problem = setup(NatMapping::Symmetric);
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
-    ASSERT_EQ(problem, "");
-    auto controlled = peer_on(topology->host_b(), {"--name", "Werkstatt", "--approve", "yes"});
-    ASSERT_TRUE(controlled);
-    auto id = controlled->wait_for("registered ", 15s);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(controlled->wait_for("rendezvous online ", 15s));
-    auto controller = peer_on(topology->host_a(), {"--name", "Laptop"});
-    ASSERT_TRUE(controller && controller->wait_for("rendezvous online ", 15s));
-    expect_working_session(*controller, *controlled, controlled->word(*id, 1), "relay", {"punching", "relaying"});
+    connect_through_the_server(NatMapping::Symmetric, "relay", {"punching", "relaying"});
 }
 
 // A connect to a device whose new ID may not have crossed the link yet:

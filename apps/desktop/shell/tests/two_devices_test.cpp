@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
+#include <map>
 
 #include "two_devices.h"
 
@@ -84,7 +87,9 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     EXPECT_EQ(json::parse(b_info.json)["monitors"], json::array());
     EXPECT_EQ(json::parse(b_info.json)["permissions"], nullptr);
 
-    // Frames reach the window's channel in order; the channel is handed out once.
+    // Frames reach the window's channel whole, each once; the channel is handed
+    // out once. Each frame travels on a stream of its own and is passed on as
+    // its stream completes, so two frames may swap places on the way.
     auto channel = t.a->shell->add_frame_channel("tok-1");
     t.a->shell->add_frame_channel("tok-2");
     const std::string frames_args = "{\"session\":" + std::to_string(session) + ",\"channel\":";
@@ -94,20 +99,17 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     for (std::uint8_t fill = 1; fill <= 4; ++fill) t.b->backend->push_picture(fill);
     ASSERT_TRUE(channel->wait_for_packets(2, 10s));
     const auto packets = channel->packets();
-    std::uint64_t last_sequence = 0;
-    for (std::size_t k = 0; k < packets.size(); ++k) {
-        ASSERT_GE(packets[k].size(), 25u);
+    std::map<std::uint64_t, bool> keyframe_by_sequence;
+    for (const auto& packet : packets) {
+        ASSERT_GE(packet.size(), 25u);
         std::uint64_t sequence = 0;
-        std::memcpy(&sequence, packets[k].data() + 1, 8);
-        if (k > 0) {
-            EXPECT_GT(sequence, last_sequence);
-        }
-        last_sequence = sequence;
+        std::memcpy(&sequence, packet.data() + 1, 8);
+        EXPECT_TRUE(keyframe_by_sequence.emplace(sequence, (packet[0] & 1) == 1).second) << "twice: " << sequence;
         std::uint32_t width = 0;
-        std::memcpy(&width, packets[k].data() + 9, 4);
+        std::memcpy(&width, packet.data() + 9, 4);
         EXPECT_EQ(width, 1920u);
     }
-    EXPECT_EQ(packets[0][0] & 1, 1) << "the first frame is a keyframe";
+    EXPECT_TRUE(keyframe_by_sequence.begin()->second) << "the first frame is a keyframe";
     const auto second = t.a->dispatch("session_frames", frames_args + "\"tok-2\"}");
     EXPECT_FALSE(second.resolved);
     EXPECT_EQ(second.json,
@@ -160,16 +162,17 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     const auto b_event = "session://" + std::to_string(b_session);
     ASSERT_TRUE(t.b->shell->wait_for_emits(
         [&](const auto& emits) {
-            return std::any_of(emits.begin(), emits.end(), [&](const auto& e) {
+            const auto ring_event = std::find_if(emits.begin(), emits.end(), [&](const auto& e) {
                 return e.event == b_event && e.payload == R"({"kind":"call_signal","signal":{"type":"ring"}})";
             });
+            return ring_event != emits.end() && std::next(ring_event) != emits.end();
         },
         10s));
-    // The per-session event comes right before its core event.
+    // The per-session event comes right before its core event. The last one
+    // seen may still have its core event on the way.
     const auto emits = t.b->shell->emits();
-    for (std::size_t k = 0; k < emits.size(); ++k) {
+    for (std::size_t k = 0; k + 1 < emits.size(); ++k) {
         if (emits[k].event != b_event) continue;
-        ASSERT_LT(k + 1, emits.size());
         EXPECT_EQ(emits[k + 1].event, "core://event");
         EXPECT_NE(emits[k + 1].payload.find(emits[k].payload), std::string::npos);
     }
