@@ -257,7 +257,12 @@ TEST(TwoDevices, AfterASettingsSaveTheNewCoreAsksTheOwner) {
     EXPECT_EQ(t.b->running_cores(), 1u);
     EXPECT_EQ(t.b->register_id(), b_id) << "the identity survives the restart";
     const auto connected = connect_with_approval(t, b_id, R"("accept":true)");
-    EXPECT_TRUE(connected.resolved) << connected;
+    ASSERT_TRUE(connected.resolved) << connected;
+    // Ended before the devices go, as a user would: a session still running
+    // when the test's runtime stops is never unwound.
+    const auto bye = t.a->dispatch("session_disconnect", "{\"session\":" + connected.json + "}");
+    EXPECT_TRUE(bye.resolved) << bye;
+    EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
 }
 
 }  // namespace
