@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "allowing_access_handler.h"
+#include "support/allowing_access_handler.h"
 #include "identity/volatile_key_store.h"
 #include "net/connect/peer_connection.h"
 #include "protocol/version.h"
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     auto b = start_core(rt, config_on("127.0.0.1", backend));
     protocol::Permissions control;
     control.set_remote_control(true);
-    block(rt, a.set_access_handler(std::make_shared<bench::AllowingAccessHandler>(control)));
+    block(rt, a.set_access_handler(std::make_shared<testsupport::AllowingAccessHandler>(control)));
     bench_setup(rt, a, b, rounds);
     bench_idle_memory(rt, a, b, 100);
     bench_flood(rt, backend, a, b, silent);

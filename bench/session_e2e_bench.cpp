@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "allowing_access_handler.h"
+#include "support/allowing_access_handler.h"
 #include "identity/device_key.h"
 #include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
             session::SessionContext context;
             protocol::Permissions view_only;
             view_only.set_view_only(true);
-            context.access_handler = std::make_shared<bench::AllowingAccessHandler>(view_only);
+            context.access_handler = std::make_shared<testsupport::AllowingAccessHandler>(view_only);
             context.backend = backend;
             context.lockout = std::make_shared<security::Lockout>();
             context.own_key = controlled_key.public_key();

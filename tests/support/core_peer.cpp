@@ -36,7 +36,7 @@
 #include "service/connect.h"
 #include "service/core_start.h"
 #include "session/session_json.h"
-#include "support/approving_access_handler.h"
+#include "support/allowing_access_handler.h"
 #include "support/fake_backend.h"
 #include "support/server_program.h"
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     core::Core core = std::move(**started);
     if (args.approve) {
         (void)runtime.block_on([&]() -> asio::awaitable<void> {
-            co_await core.set_access_handler(std::make_shared<testsupport::ApprovingAccessHandler>());
+            co_await core.set_access_handler(std::make_shared<testsupport::AllowingAccessHandler>(testsupport::remote_control_only()));
         });
     }
     auto reporter = runtime.spawn([rx = core.subscribe()]() mutable { return report_events(std::move(rx)); },

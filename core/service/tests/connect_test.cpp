@@ -11,7 +11,7 @@
 #include "identity/device_id.h"
 #include "net/discovery/discovery_record.h"
 #include "net/base/socket_addr_text.h"
-#include "support/approving_access_handler.h"
+#include "support/allowing_access_handler.h"
 #include "support/fake_mdns_facility.h"
 #include "support/log_capture.h"
 #include "protocol/constants.h"
@@ -318,7 +318,7 @@ TEST_F(Connect, ARelayThatRefusesEndsInNoPathWithItsReasonLogged) {
 
 TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
     auto [target, id, core] = online_pair();
-    bed.run(target.set_access_handler(std::make_shared<testsupport::ApprovingAccessHandler>()));
+    bed.run(target.set_access_handler(std::make_shared<testsupport::AllowingAccessHandler>(testsupport::remote_control_only())));
     EventLog log(bed.executor(), core.subscribe());
     auto r = connect_to(core, id);
     ASSERT_TRUE(eventually([&] { return story(log, 1).size() >= 3; }));

@@ -1,11 +1,13 @@
 #pragma once
-// An owner who allows every access request at once with the same permissions.
+// A device's owner who allows every access request at once with the same
+// permissions.
 
 #include <utility>
 
+#include "protocol/messages.h"
 #include "service/access_request.h"
 
-namespace kestavon::bench {
+namespace kestavon::testsupport {
 
 class AllowingAccessHandler final : public core::AccessHandler {
 public:
@@ -21,4 +23,11 @@ private:
     const protocol::Permissions permissions_;
 };
 
-}  // namespace kestavon::bench
+// Mouse and keyboard, nothing else.
+inline protocol::Permissions remote_control_only() {
+    protocol::Permissions p;
+    p.set_remote_control(true);
+    return p;
+}
+
+}  // namespace kestavon::testsupport
