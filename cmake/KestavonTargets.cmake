@@ -88,6 +88,17 @@ function(kestavon_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # gtest_discover_tests flattens its properties into one list, so a second
+  # label would be read as the next property's name and shift every property
+  # after it: one label per test program.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "kestavon_test(${name}): one label only, not '${ARG_LABELS}'")
+  endif()
+  list(LENGTH ARG_ENV env_count)
+  if(env_count GREATER 1)
+    message(FATAL_ERROR "kestavon_test(${name}): one ENV setting only, not '${ARG_ENV}'")
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
