@@ -43,9 +43,9 @@ if(NOT KESTAVON_LINKER STREQUAL "default")
 endif()
 
 # Extra options for the test programs' own files, after the build type's:
-# the test command compiles them at -O1 in its optimised pass, because these
-# coroutine-heavy drivers are the slowest files to compile at -O2 while the
-# libraries they test keep the release optimisation.
+# the test command compiles them at -O1 in its optimised pass and at -O0 in
+# its sanitizer pass, because these coroutine-heavy drivers are the slowest
+# files to compile while the libraries they test keep the pass's optimisation.
 set(KESTAVON_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own files")
 
 # The include root of the folder being configured: core/, apps/desktop/ or
