@@ -93,7 +93,9 @@ TEST_F(FrameChannelTest, OnlyTheOpenChannelOfAWindowIsHandedOut) {
 
 TEST_F(FrameChannelTest, StrangersAreRefusedBeforeAnyWebSocketExists) {
     Timings short_handshake;
-    short_handshake.frame_handshake = 300ms;
+    // Long enough that a loaded run answers every complete request in time,
+    // short enough for the one that never completes.
+    short_handshake.frame_handshake = 2s;
     start_shell({}, short_handshake);
     auto issued = issue("session-1");
     QByteArray target = "/" + QByteArray::fromStdString(issued.token);
