@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,12 +21,22 @@ asio::awaitable<void> read_one(kestavon::net::RecvStream& stream, std::optional<
     out = co_await kestavon::net::read_video_frame(stream);
 }
 
+// Bit for bit: a peer may send a NaN pointer coordinate, which compares
+// unequal to itself.
+bool same_pointer(const std::optional<kestavon::net::PointerPosition>& a,
+                  const std::optional<kestavon::net::PointerPosition>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return std::bit_cast<std::uint32_t>(a->x) == std::bit_cast<std::uint32_t>(b->x) &&
+           std::bit_cast<std::uint32_t>(a->y) == std::bit_cast<std::uint32_t>(b->y);
+}
+
 bool same(const std::optional<VideoFrame>& a, const std::optional<VideoFrame>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     return a->sequence == b->sequence && a->captured_at_ms == b->captured_at_ms && a->width == b->width &&
            a->height == b->height && a->monitor == b->monitor && a->keyframe == b->keyframe &&
-           a->pointer == b->pointer && a->payload.size() == b->payload.size() &&
+           same_pointer(a->pointer, b->pointer) && a->payload.size() == b->payload.size() &&
            std::equal(a->payload.data(), a->payload.data() + a->payload.size(), b->payload.data());
 }
 
