@@ -22,6 +22,9 @@ endif()
 if(KESTAVON_SANITIZE)
   add_compile_options(-fsanitize=${KESTAVON_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KESTAVON_SANITIZE})
+  if(KESTAVON_NO_SANITIZE)
+    add_compile_options(-fno-sanitize=${KESTAVON_NO_SANITIZE})
+  endif()
   # The sanitizers' instrumentation defeats g++'s flow analysis: it then
   # reports fields of moved std::variant alternatives as maybe uninitialized.
   list(APPEND KESTAVON_WARNINGS -Wno-maybe-uninitialized)
@@ -63,25 +66,48 @@ function(kestavon_include_root out)
   endif()
 endfunction()
 
+# Static libraries copy every library a program uses into it. In the
+# sanitizer build that is a hundred to four hundred megabytes per test
+# program; shared libraries there keep one copy of each on the disk.
+if(KESTAVON_SHARED_LIBRARIES)
+  set(KESTAVON_LIBRARY_TYPE SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+  set(KESTAVON_LIBRARY_TYPE STATIC)
+endif()
+
 # kestavon_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One library per folder, nested folders included (core/net/quic is its own
 # library); headers are included relative to the include root above.
 function(kestavon_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${KESTAVON_LIBRARY_TYPE} ${ARG_SOURCES})
   kestavon_include_root(root)
   target_include_directories(${name} PUBLIC "${root}")
   target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kestavon_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENV ...])
-# One GoogleTest program; every test case becomes one ctest test.
+# kestavon_test(<name> SOURCES ... DEPS ... [KIND unit|shell|program] [LABELS ...] [ENV ...])
+# One GoogleTest program; every test case becomes one ctest test. KIND says
+# what it drives: the libraries (unit, the default), a web engine of the Qt
+# shell in its own process (shell), or whole programs it starts (program);
+# only the kinds in KESTAVON_TEST_KINDS are built. The last two are slow to
+# start and run first, so that a parallel run does not end waiting on them.
 function(kestavon_test name)
   if(NOT KESTAVON_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;KIND" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT ARG_KIND)
+    set(ARG_KIND unit)
+  endif()
+  if(NOT ARG_KIND MATCHES "^(unit|shell|program)$")
+    message(FATAL_ERROR "kestavon_test(${name}): KIND ${ARG_KIND} is none of unit, shell, program")
+  endif()
+  if(NOT ARG_KIND IN_LIST KESTAVON_TEST_KINDS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS} ${KESTAVON_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock kestavon_test_main)
@@ -100,6 +126,9 @@ function(kestavon_test name)
     message(FATAL_ERROR "kestavon_test(${name}): one ENV setting only, not '${ARG_ENV}'")
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  if(NOT ARG_KIND STREQUAL "unit")
+    list(APPEND props COST 1000)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

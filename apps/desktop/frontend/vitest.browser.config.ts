@@ -1,7 +1,9 @@
 import { defineConfig } from "vitest/config";
 
-// Real Chromium on the built bundle: one browser for the whole run, pages
-// served from dist/ over loopback http.
+// Real Chromium on the built bundle, served from dist/ over loopback http by
+// one server for the whole run. Each file starts a browser of its own, so
+// files run side by side; four at a time keep a loaded machine's pages from
+// outrunning the tests' time limits.
 export default defineConfig({
   test: {
     environment: "node",
@@ -9,6 +11,7 @@ export default defineConfig({
     globalSetup: ["./tests/browser/global-setup.ts"],
     testTimeout: 30000,
     hookTimeout: 60000,
-    fileParallelism: false,
+    fileParallelism: true,
+    maxWorkers: 4,
   },
 });
