@@ -145,6 +145,10 @@ protected:
 TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWindow) {
     const Timings timings{5ms, 150ms};
     make(timings);
+    // The window runs from the first delivery, which comes after this
+    // instant; how long a result then takes to reach this thread is the
+    // machine's load, not the capturer's.
+    const auto before_first = Clock::now();
     auto first = next();
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->data.size(), 40u * 20 * 4);
@@ -152,11 +156,9 @@ TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWi
     EXPECT_EQ(first->height, 20u);
     EXPECT_EQ(screen_->grabs(), 1);
 
-    auto start = Clock::now();
     auto second = next();
-    auto waited = Clock::now() - start;
     ASSERT_TRUE(second.ok());
-    EXPECT_GE(waited, timings.capture_unchanged_window - 10ms);
+    EXPECT_GE(Clock::now() - before_first, timings.capture_unchanged_window);
     EXPECT_EQ(second->data, first->data);
     EXPECT_GE(second->captured_at, first->captured_at + timings.capture_unchanged_window - 10ms);
 

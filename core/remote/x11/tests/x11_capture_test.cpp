@@ -151,12 +151,15 @@ TEST_F(X11Capture, StillScreenIsHeldBackForTheWindow) {
     ASSERT_TRUE(opened.ok());
     auto& capturer = *opened.value();
 
+    // The window runs from the first delivery, which comes after this
+    // instant; how long a result then takes to reach this thread is the
+    // machine's load, not the capturer's.
+    const auto before_first = Clock::now();
     auto first = run(capturer.next_frame());
     ASSERT_TRUE(first.ok());
-    auto start = Clock::now();
     auto second = run(capturer.next_frame());
     ASSERT_TRUE(second.ok());
-    EXPECT_GE(Clock::now() - start, timings.capture_unchanged_window - 10ms);
+    EXPECT_GE(Clock::now() - before_first, timings.capture_unchanged_window);
     EXPECT_EQ(second->data, first->data);
 }
 
