@@ -26,6 +26,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "runtime/cancellation.h"
 #include "runtime/result.h"
 
 namespace kestavon::rt {
@@ -34,16 +35,6 @@ namespace kestavon::rt {
 struct Elapsed {};
 
 namespace detail {
-
-inline bool is_operation_aborted(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
@@ -67,7 +58,7 @@ asio::awaitable<Result<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Peri
                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e) co_return ok<Elapsed>();
-        if (!timer_ec && detail::is_operation_aborted(e)) co_return err(Elapsed{});
+        if (!timer_ec && is_operation_aborted(e)) co_return err(Elapsed{});
         std::rethrow_exception(e);
     } else {
         auto [order, e, value, timer_ec] =
@@ -77,7 +68,7 @@ asio::awaitable<Result<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Peri
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e) co_return std::move(*value);
-        if (!timer_ec && detail::is_operation_aborted(e)) co_return err(Elapsed{});
+        if (!timer_ec && is_operation_aborted(e)) co_return err(Elapsed{});
         std::rethrow_exception(e);
     }
 }

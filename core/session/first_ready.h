@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cancellation.h"
+
 namespace kestavon::session {
 
 // T must be default-constructible and movable.
@@ -54,16 +56,6 @@ void split_results(Tuple& results, std::array<std::exception_ptr, N>& failures, 
     ((failures[I] = std::get<1 + 2 * I>(results), values[I] = &std::get<2 + 2 * I>(results)), ...);
 }
 
-inline bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace detail
 
 template <class T, std::size_t N>
@@ -80,7 +72,7 @@ asio::awaitable<std::vector<T>> first_ready(Branches<T, N>& branches, std::size_
     for (std::size_t slot : std::get<0>(results)) {
         if (!failures[slot]) {
             completed.push_back(std::move(*values[slot]));
-        } else if (!detail::is_cancellation(failures[slot])) {
+        } else if (!rt::is_operation_aborted(failures[slot])) {
             std::rethrow_exception(failures[slot]);
         }
     }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "net/base/socket_addr_text.h"
+#include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
 #include "runtime/task.h"
@@ -28,14 +29,8 @@ struct Abnormal {
 using Finished = std::variant<rt::Result<PeerConnection, CandidateFailure>, Abnormal>;
 
 std::string abnormal_description(const std::exception_ptr& e) {
-    bool aborted = false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        aborted = se.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return (aborted ? rt::TaskFailure::aborted(e) : rt::TaskFailure::exception(e)).description();
+    return (rt::is_operation_aborted(e) ? rt::TaskFailure::aborted(e) : rt::TaskFailure::exception(e))
+        .description();
 }
 
 rt::ScopedTask<void> start_candidate(const asio::any_io_executor& ex, asio::ip::udp::endpoint addr,
