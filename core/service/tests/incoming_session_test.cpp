@@ -8,6 +8,7 @@
 #include "service/incoming.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,77 @@ TEST_F(IncomingTest, ApprovedSessionIsListedFromItsFirstEventOnAndReportsInOrder
         co_await shutdown_pair();
     });
     EXPECT_NE(log.text().find("info eingehende Direktverbindung key="), std::string::npos) << log.text();
+}
+
+TEST_F(IncomingTest, AReceiverThatFellBehindLearnsWhatItMissedAndReadsTheNewestInOrder) {
+    constexpr std::uint32_t kSignals = 300;  // more than the broadcast keeps
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), allowing()));
+        auto reading = a->subscribe();
+        auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+        auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
+        CO_ASSERT_TRUE(opened.ok());
+        for (;;) {
+            auto e = co_await next_event_of(reading, 1);
+            CO_ASSERT_TRUE(e.has_value());
+            const auto* state = std::get_if<session::event::State>(&*e);
+            if (state && std::holds_alternative<session::state::Active>(state->state)) break;
+        }
+
+        // A page that stops reading for a while, as a busy window does.
+        auto behind = a->subscribe();
+        const auto ex = co_await asio::this_coro::executor;
+        auto send_all = [commands = opened->commands]() mutable -> asio::awaitable<bool> {
+            for (std::uint32_t i = 1; i <= kSignals; ++i) {
+                session::SessionCommand call =
+                    session::command::Call{session::call::Ice{"candidate:" + std::to_string(i), "0", i}};
+                if (!(co_await commands.send(std::move(call))).ok()) co_return false;
+            }
+            co_return true;
+        };
+        auto sender = rt::spawn(ex, std::move(send_all), "call signals");
+        // Every signal reaches a receiver that keeps up, in order.
+        for (std::uint32_t i = 1; i <= kSignals;) {
+            auto e = co_await next_event_of(reading, 1);
+            CO_ASSERT_TRUE(e.has_value());
+            const auto* signal = std::get_if<session::event::CallSignal>(&*e);
+            if (!signal) continue;
+            CO_ASSERT_EQ(std::get<session::call::Ice>(signal->signal).sdp_mline_index, i);
+            ++i;
+        }
+        auto sent = co_await sender.join();
+        CO_ASSERT_TRUE(sent.ok() && *sent);
+
+        // The one behind is told how much it lost, then reads what is kept,
+        // oldest first, up to the last signal, with no second gap.
+        auto first = behind.try_receive();
+        CO_ASSERT_FALSE(first.ok());
+        CO_ASSERT_TRUE(first.error().is_lagged());
+        EXPECT_GE(first.error().missed(), kSignals - kCoreEventCapacity);
+        std::size_t kept = 0;
+        std::optional<std::uint32_t> oldest, previous;
+        while (!previous || *previous != kSignals) {
+            auto e = behind.try_receive();
+            CO_ASSERT_TRUE(e.ok());
+            ++kept;
+            const auto* s = std::get_if<event::Session>(&*e);
+            const auto* signal = s ? std::get_if<session::event::CallSignal>(&s->event) : nullptr;
+            if (!signal) continue;
+            const auto index = std::get<session::call::Ice>(signal->signal).sdp_mline_index;
+            if (previous) {
+                EXPECT_EQ(index, *previous + 1);
+            } else {
+                oldest = index;
+            }
+            previous = index;
+        }
+        EXPECT_LE(kept, kCoreEventCapacity);
+        EXPECT_GE(*oldest, kSignals - kCoreEventCapacity + 1);
+        EXPECT_GE(first.error().missed() + kept, kSignals);
+
+        opened->stop.request();
+        co_await shutdown_pair();
+    });
 }
 
 TEST_F(IncomingTest, DisconnectFromEitherSideEndsTheSessionAndItsEntry) {
