@@ -150,12 +150,20 @@ void expect_working_session(Peer& controller, Peer& controlled, const std::strin
     EXPECT_TRUE(landed);
 }
 
-TEST(CoreNetns, LanRouteOverMdnsWithoutAnyServer) {
+// Each test on a LAN of its own, skipped where one cannot be made.
+class CoreNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string skip;
+        const auto problem = lan.make(skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_EQ(problem, "");
+    }
+
     Lan lan;
-    std::string skip;
-    const auto problem = lan.make(skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(problem, "");
+};
+
+TEST_F(CoreNetns, LanRouteOverMdnsWithoutAnyServer) {
     // Registered earlier: it holds an ID, and no server is needed on the LAN.
     auto controlled = spawn_peer(*lan.b, {"--name", "Werkstatt", "--device-id", "123456782", "--approve", "yes"});
     auto controller = spawn_peer(*lan.a, {"--name", "Laptop"});
@@ -255,12 +263,7 @@ std::unique_ptr<ChildProcess> lan_server(const Lan& lan, std::string& key) {
     return server;
 }
 
-TEST(CoreNetns, AnImpostorAnnouncingAKnownDevicesIdIsNeverConnectedTo) {
-    Lan lan;
-    std::string skip;
-    const auto problem = lan.make(skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(problem, "");
+TEST_F(CoreNetns, AnImpostorAnnouncingAKnownDevicesIdIsNeverConnectedTo) {
     std::string key;
     auto server = lan_server(lan, key);
     ASSERT_TRUE(server);
@@ -297,12 +300,7 @@ TEST(CoreNetns, AnImpostorAnnouncingAKnownDevicesIdIsNeverConnectedTo) {
     EXPECT_TRUE(impostor->seen("session ").empty());
 }
 
-TEST(CoreNetns, AHostNameThatResolvesOnlyLaterLeavesTheCoreRunning) {
-    Lan lan;
-    std::string skip;
-    const auto problem = lan.make(skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_EQ(problem, "");
+TEST_F(CoreNetns, AHostNameThatResolvesOnlyLaterLeavesTheCoreRunning) {
     std::string key;
     auto server = lan_server(lan, key);
     ASSERT_TRUE(server);
