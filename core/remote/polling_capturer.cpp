@@ -1,10 +1,14 @@
 #include "remote/polling_capturer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -143,9 +147,42 @@ asio::awaitable<GrabOutcome> PollingCapturer::take_grab(GrabRequest request) {
     co_return outcome;
 }
 
-asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_frame() {
+asio::awaitable<bool> PollingCapturer::pause_unchanged(Clock::time_point attempt_start, bool drawn) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     auto executor = co_await asio::this_coro::executor;
+    if (!hint_looked_up_) {
+        hint_looked_up_ = true;
+        const int fd = source_->change_hint();
+        const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy >= 0) hint_.emplace(executor, copy);
+    }
+
+    asio::steady_timer pause(executor, attempt_start + timings_.capture_attempt_interval);
+    if (drawn) {
+        pause.expires_after(timings_.capture_hint_delay);
+    } else if (hint_) {
+        // A hint that stands already (drawn during the last grab) ends the
+        // wait as soon as one that comes during it.
+        using namespace asio::experimental::awaitable_operators;
+        auto interval = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto hinted = hint_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(interval) || std::move(hinted));
+        if (cancelled(state)) co_return false;
+        if (first.index() == 0) co_return !std::get<0>(std::get<0>(first));
+        if (std::get<0>(std::get<1>(first))) {
+            hint_.reset();  // a descriptor that fails to wait hints at nothing
+            pause.expires_at(attempt_start + timings_.capture_attempt_interval);
+        } else {
+            pause.expires_after(timings_.capture_hint_delay);
+        }
+    }
+    auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec && !cancelled(state);
+}
+
+asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_frame() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     const MonitorRecord monitor = monitors_[selected_];
     const ScreenRect rect{monitor.left, monitor.top, monitor.right, monitor.bottom};
     const auto abandoned = [] { return rt::err(CaptureError::failed("abgebrochen")); };
@@ -181,9 +218,8 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
             generation = last_->generation;
         } else if (grab.identical) {
             if (Clock::now() - last_delivery_ < timings_.capture_unchanged_window) {
-                asio::steady_timer pause(executor, attempt_start + timings_.capture_attempt_interval);
-                auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec || cancelled(state)) co_return abandoned();
+                if (!co_await pause_unchanged(attempt_start, grab.drawn_since) || cancelled(state))
+                    co_return abandoned();
                 continue;
             }
             // The window ran out during a grab that trusted the change hint:

@@ -5,6 +5,9 @@
 // the picture. A pointer that moved on a still screen counts as a change: the
 // same picture goes out again with the new position, so the controller's
 // pointer follows at the attempt rate rather than once per hold-back window.
+// A sign of drawing from the source's change hint ends the wait early: the
+// screen is looked at the hint delay after it, once drawing that takes
+// several requests has landed, rather than at the next attempt.
 
 #include <chrono>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
 #include "remote/screen_capturer.h"
@@ -50,6 +54,7 @@ public:
     std::uint32_t selected() const { return selected_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct PendingGrab;
     struct Delivered {
         rt::SharedBytes bytes;
@@ -61,6 +66,9 @@ private:
     // same, else a new one. Empty when the wait was cancelled; the grab then
     // stays pending for the next attempt.
     asio::awaitable<std::optional<rt::Result<Grab, std::string>>> take_grab(GrabRequest request);
+    // The wait after a look that found the screen unchanged; `drawn`: the
+    // source saw drawing since. False when cancelled.
+    asio::awaitable<bool> pause_unchanged(Clock::time_point attempt_start, bool drawn);
 
     std::vector<MonitorRecord> monitors_;
     std::uint32_t selected_;
@@ -70,6 +78,9 @@ private:
     std::optional<Delivered> last_;
     std::chrono::steady_clock::time_point last_delivery_{};
     std::shared_ptr<PendingGrab> pending_;  // a grab queued or running whose outcome nobody took yet
+    // A duplicate of the source's change hint, made at the first pause.
+    std::optional<asio::posix::stream_descriptor> hint_;
+    bool hint_looked_up_ = false;
 };
 
 }  // namespace kestavon::remote

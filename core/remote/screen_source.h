@@ -41,6 +41,9 @@ struct Grab {
     rt::SharedBytes bytes;         // width × height × 4, BGRA, packed rows
     std::uint64_t generation = 0;  // names these bytes in a later request's reference
     PointerSample pointer;
+    // The source took in a sign of drawing after it looked (one its change
+    // hint will not show again): the next look should not wait long.
+    bool drawn_since = false;
 };
 
 class ScreenSource {
@@ -49,6 +52,14 @@ public:
     // Blocking. Never called by two threads at once. An error is a text for
     // "Aufnahme fehlgeschlagen: {}".
     virtual rt::Result<Grab, std::string> grab(const GrabRequest& request) = 0;
+
+    // A descriptor that turns readable when something may have been drawn
+    // since the last grab, so that a capturer waiting on a still screen can
+    // look again at once instead of at its next attempt; -1 when the source
+    // has none. The same for the source's life. The source reads it itself
+    // (during a grab): a waiter only waits for it to turn readable, and a
+    // hint may be false (the next grab still compares).
+    virtual int change_hint() const { return -1; }
 };
 
 }  // namespace kestavon::remote

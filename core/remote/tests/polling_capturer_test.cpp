@@ -1,9 +1,13 @@
 #include "remote/polling_capturer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -25,10 +29,36 @@ using Clock = std::chrono::steady_clock;
 using testsupport::monitor_record;
 
 // A screen whose content the test sets; it answers like a real source: a grab
-// is identical when the content equals the reference.
+// is identical when the content equals the reference. Its change hint is a
+// pipe the test writes to; a grab reads what is in it, as the X source reads
+// its connection's notices, unless the test keeps the hint standing.
 class FakeScreen final : public ScreenSource {
 public:
+    FakeScreen() {
+        if (::pipe2(hint_, O_NONBLOCK | O_CLOEXEC) != 0) hint_[0] = hint_[1] = -1;
+    }
+    ~FakeScreen() override {
+        for (int fd : hint_)
+            if (fd >= 0) ::close(fd);
+    }
+    int change_hint() const override { return offer_hint_ ? hint_[0] : -1; }
+    void offer_hint(bool offer) { offer_hint_ = offer; }
+    // Something was drawn: the hint turns readable.
+    void hint() { (void)!::write(hint_[1], "d", 1); }
+    void keep_hint_standing(bool keep) { keep_hint_ = keep; }
+    // The next grab answers with the content as it is, then the content
+    // turns to `fill`, and the grab says it saw that drawing.
+    void drawn_after_next_grab(std::uint8_t fill) {
+        std::lock_guard lock(m_);
+        drawn_after_next_ = fill;
+    }
+
     rt::Result<Grab, std::string> grab(const GrabRequest& request) override {
+        if (!keep_hint_) {
+            char sink[64];
+            while (::read(hint_[0], sink, sizeof sink) > 0) {
+            }
+        }
         if (active_.fetch_add(1) > 0) overlapped_ = true;
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return !held_; });
@@ -51,6 +81,10 @@ public:
         } else {
             g.bytes = std::move(bytes);
             g.generation = ++generation_;
+        }
+        if (drawn_after_next_) {
+            fill_ = *std::exchange(drawn_after_next_, std::nullopt);
+            g.drawn_since = true;
         }
         return g;
     }
@@ -107,12 +141,17 @@ private:
     std::uint64_t generation_ = 0;
     std::atomic<int> active_{0};
     std::atomic<bool> overlapped_{false};
+    std::optional<std::uint8_t> drawn_after_next_;
+    int hint_[2] = {-1, -1};
+    bool offer_hint_ = false;
+    std::atomic<bool> keep_hint_{false};
 };
 
 class PollingCapturerTest : public testing::Test {
 protected:
-    void make(Timings timings, bool second_primary = false) {
+    void make(Timings timings, bool second_primary = false, bool hint = false) {
         screen_ = std::make_shared<FakeScreen>();
+        screen_->offer_hint(hint);
         capturer_ = std::make_unique<PollingCapturer>(
             std::vector<MonitorRecord>{monitor_record(0, 0, 40, 20, false), monitor_record(1, 40, 30, 10, second_primary)},
             screen_, pool_.get_executor(), timings);
@@ -183,6 +222,80 @@ TEST_F(PollingCapturerTest, ChangedPictureComesAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(second->data[0], 9);
     EXPECT_NE(second->data, first->data);
+}
+
+// The attempt interval is far longer than the test may take: only the hint
+// can bring the change.
+TEST_F(PollingCapturerTest, DrawingHintedOnAStillScreenComesBeforeTheNextAttempt) {
+    make({30s, 60s, 5ms}, false, /*hint=*/true);
+    auto first = next();
+    ASSERT_TRUE(first.ok());
+    std::thread painter([this] {
+        std::this_thread::sleep_for(100ms);
+        screen_->set_fill(7);
+        screen_->hint();
+    });
+    const auto start = Clock::now();
+    auto second = next();
+    painter.join();
+    ASSERT_TRUE(second.ok());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(second->data[0], 7);
+    // One look found the screen still, the hinted one the change.
+    EXPECT_EQ(screen_->grabs(), 3);
+}
+
+TEST_F(PollingCapturerTest, HintThatWasThereBeforeThePauseCounts) {
+    make({30s, 60s, 5ms}, false, /*hint=*/true);
+    ASSERT_TRUE(next().ok());
+    // Drawn (and hinted) while the grab that found the screen still ran:
+    // the hint stands when the pause begins.
+    screen_->hold(true);
+    std::thread painter([this] {
+        while (screen_->grabs() < 1) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        screen_->keep_hint_standing(true);
+        screen_->hint();
+        screen_->hold(false);
+        while (screen_->grabs() < 2) std::this_thread::sleep_for(1ms);
+        screen_->set_fill(5);
+        screen_->keep_hint_standing(false);
+    });
+    const auto start = Clock::now();
+    auto second = next();
+    painter.join();
+    ASSERT_TRUE(second.ok());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(second->data[0], 5);
+}
+
+// Drawing the source took in with a grab's replies shows on no descriptor.
+TEST_F(PollingCapturerTest, DrawingSeenDuringAGrabIsLookedAtAfterTheHintDelay) {
+    make({30s, 60s, 5ms}, false, /*hint=*/true);
+    ASSERT_TRUE(next().ok());
+    screen_->drawn_after_next_grab(4);
+    const auto start = Clock::now();
+    auto second = next();
+    ASSERT_TRUE(second.ok());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(second->data[0], 4);
+    EXPECT_EQ(screen_->grabs(), 3);
+}
+
+// A hint that stays readable (drawing that changes nothing, again and again)
+// is looked at no more often than the hint delay.
+TEST_F(PollingCapturerTest, StandingHintIsLookedAtNoMoreOftenThanTheHintDelay) {
+    const Timings timings{30s, 60s, 50ms};
+    make(timings, false, /*hint=*/true);
+    ASSERT_TRUE(next().ok());
+    screen_->keep_hint_standing(true);
+    screen_->hint();
+    const auto start = Clock::now();
+    EXPECT_TRUE(abandon_next_after(500ms));
+    const auto waited = Clock::now() - start;
+    const int looks = screen_->grabs() - 1;
+    EXPECT_GE(looks, 2);
+    EXPECT_LE(looks, 1 + waited / timings.capture_hint_delay + 1);
 }
 
 TEST_F(PollingCapturerTest, StartsOnThePrimaryMonitor) {

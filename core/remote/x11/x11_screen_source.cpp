@@ -186,6 +186,9 @@ std::size_t X11ScreenSource::images_held() const {
 bool X11ScreenSource::uses_damage() const {
     return impl_->damage_available;
 }
+int X11ScreenSource::change_hint() const {
+    return impl_->damage_available ? ConnectionNumber(impl_->d) : -1;
+}
 
 rt::Result<Grab, std::string> X11ScreenSource::grab(const GrabRequest& request) {
     Impl& s = *impl_;
@@ -232,6 +235,9 @@ rt::Result<Grab, std::string> X11ScreenSource::grab(const GrabRequest& request) 
     }
     result.pointer = s.sample_pointer();
     if (connection_->lost()) return rt::err(std::string("Verbindung zum X-Server verloren"));
+    // Notices that came in with the replies wait in Xlib's queue, no longer
+    // on the connection, where a waiting capturer would look for them.
+    result.drawn_since = s.damage_available && XEventsQueued(s.d, QueuedAlready) > 0;
     return result;
 }
 

@@ -27,6 +27,9 @@ public:
     // Errors: "Monitor ohne Fläche", "Verbindung zum X-Server verloren",
     // "XShmGetImage fehlgeschlagen", "XGetImage fehlgeschlagen".
     rt::Result<Grab, std::string> grab(const GrabRequest& request) override;
+    // The X connection, once DAMAGE is in use: its notices arrive there when
+    // the screen is drawn on.
+    int change_hint() const override;
 
     bool uses_shared_memory() const;
     bool uses_damage() const;

@@ -1,4 +1,5 @@
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,29 @@ TEST_F(X11Capture, ChangesOnTheRootAndInWindowsComeAtOnce) {
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(pixel(window->data, 1920, 650, 350), 0xff0000u);
     EXPECT_EQ(pixel(window->data, 1920, 120, 220), 0x00ff00u);
+}
+
+// The attempt interval is far longer than the test may take: only the
+// server's damage notice can bring the drawing.
+TEST_F(X11Capture, DrawingOnAStillScreenComesBeforeTheNextAttempt) {
+    const Timings timings{30s, 60s, 5ms};
+    client_->fill_root(0, 0, 1920, 1080, 0x203040);
+    auto opened = backend(timings).open_capturer();
+    ASSERT_TRUE(opened.ok());
+    auto& capturer = *opened.value();
+    ASSERT_TRUE(run(capturer.next_frame()).ok());
+
+    // Drawn once the capturer waits on the still screen.
+    std::thread painter([this] {
+        std::this_thread::sleep_for(200ms);
+        client_->fill_root(300, 400, 12, 20, 0x1c1c24);
+    });
+    const auto start = Clock::now();
+    auto drawn = run(capturer.next_frame());
+    painter.join();
+    ASSERT_TRUE(drawn.ok());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(pixel(drawn->data, 1920, 305, 410), 0x1c1c24u);
 }
 
 TEST_F(X11Capture, LostServerIsAnErrorNotAnExit) {
