@@ -1,4 +1,6 @@
 import type { Frame } from "../client/types";
+import { changedRows, type Area, type PlaneLayout } from "./changed-rows";
+import { redrawBands } from "./redraw-bands";
 
 // H.264 Constrained Baseline, Baseline, Main and High, each level 3.0; the
 // decoder takes the first one the webview supports.
@@ -19,10 +21,17 @@ export const CURSOR_ARROW: readonly (readonly [number, number])[] = [
   [11.5, 11],
 ];
 const CURSOR_LINE_WIDTH = 1.2;
+// What the pointer's arrow, its outline and their smoothing can touch, in
+// CSS pixels from its tip.
+const CURSOR_REACH = { above: 2, below: 20, left: 2, right: 14 };
 
 // More decode requests than this waiting in the decoder and the stream is
 // behind: deltas are dropped until the next keyframe.
 export const MAX_PENDING_DECODES = 6;
+
+// A whole picture drawn slower than this (milliseconds) makes the pipeline
+// redraw only what changed from then on.
+export const SLOW_DRAW_MS = 4;
 
 export interface Rect {
   x: number;
@@ -42,8 +51,8 @@ export function fitRect(canvasWidth: number, canvasHeight: number, frameWidth: n
   return { x: (canvasWidth - w) / 2, y: (canvasHeight - h) / 2, w, h };
 }
 
-// What the pipeline needs of the webview; tests hand in a fake decoder and a
-// hand-driven animation frame.
+// What the pipeline needs of the webview; tests hand in a fake decoder, a
+// hand-driven animation frame and clock.
 export interface PipelineHost {
   VideoDecoder?: {
     new (init: VideoDecoderInit): VideoDecoder;
@@ -53,6 +62,9 @@ export interface PipelineHost {
   requestAnimationFrame(callback: () => void): number;
   cancelAnimationFrame(handle: number): void;
   pixelRatio(): number;
+  now(): number; // milliseconds
+  // A part of the picture as a picture of its own, sharing its memory.
+  crop(picture: VideoFrame, area: Area): VideoFrame;
 }
 
 export function browserHost(): PipelineHost {
@@ -63,7 +75,40 @@ export function browserHost(): PipelineHost {
     requestAnimationFrame: (callback) => requestAnimationFrame(callback),
     cancelAnimationFrame: (handle) => cancelAnimationFrame(handle),
     pixelRatio: () => globalThis.devicePixelRatio,
+    now: () => performance.now(),
+    crop: (picture, area) => {
+      const visible = picture.visibleRect!;
+      return new VideoFrame(picture, {
+        visibleRect: {
+          x: visible.x + area.left,
+          y: visible.y + area.top,
+          width: area.right - area.left,
+          height: area.bottom - area.top,
+        },
+      });
+    },
   };
+}
+
+// A decoded picture waiting to be drawn, with a copy of its planes once the
+// pipeline redraws only what changed.
+interface Pending {
+  picture: VideoFrame;
+  planes: Uint8Array | null;
+  layout: readonly PlaneLayout[] | null;
+}
+
+// What the canvas shows: the geometry it was drawn with, the planes of the
+// picture (when copied) and where the pointer was drawn.
+interface Shown {
+  backingWidth: number;
+  backingHeight: number;
+  pictureWidth: number;
+  pictureHeight: number;
+  frameWidth: number;
+  frameHeight: number;
+  planes: Uint8Array | null;
+  cursor: { x: number; y: number } | null; // the tip, in device pixels
 }
 
 const describe = (error: unknown) =>
@@ -74,13 +119,19 @@ const describe = (error: unknown) =>
 // Decodes one session's access units with WebCodecs and paints them,
 // letterboxed, with the remote pointer on top. Everything runs on the page's
 // one script thread; the decoder only queues.
+//
+// Where drawing a whole picture takes longer than `slowDrawMs` (a webview
+// that converts and scales pictures on the CPU: tens of milliseconds for
+// 1080p), each decoded picture's planes are copied and only the parts of
+// the canvas whose picture pixels changed are drawn again, so a typed glyph
+// costs a sliver of the picture instead of all of it.
 export class VideoPipeline {
   readonly canvas: HTMLCanvasElement;
   readonly ctx: CanvasRenderingContext2D | null;
   decoder: VideoDecoder | null = null;
   codec = "";
   gotKey = false;
-  pending: VideoFrame | null = null;
+  pending: Pending | null = null;
   raf = 0;
   cursor: { x: number; y: number } | null = null;
   frameWidth = 0;
@@ -91,11 +142,18 @@ export class VideoPipeline {
   lastSequence: number | null = null;
   onError: (text: string) => void = () => {};
   onNeedKeyframe: () => void = () => {};
+  // Whether the last whole picture drawn took longer than slowDrawMs.
+  redrawsChanges = false;
+  private shown: Shown | null = null;
+  private copies = 0; // copies started
+  private newestCopy = 0; // the newest copy that became pending
+  private spare: Uint8Array[] = [];
   private destroyed = false;
 
   constructor(
     canvas: HTMLCanvasElement,
     private readonly host: PipelineHost = browserHost(),
+    private readonly slowDrawMs = SLOW_DRAW_MS,
   ) {
     this.canvas = canvas;
     this.ctx = canvas.getContext("2d", { alpha: false });
@@ -194,39 +252,185 @@ export class VideoPipeline {
       picture.close();
       return;
     }
-    this.pending?.close();
-    this.pending = picture;
+    if (!this.redrawsChanges) {
+      this.hold({ picture, planes: null, layout: null });
+      return;
+    }
+    // Copies finish in the order they started; one overtaken by a newer
+    // picture is dropped.
+    const copy = ++this.copies;
+    const planes = this.buffer(picture.allocationSize());
+    picture.copyTo(planes).then(
+      (layout) => {
+        if (this.destroyed || copy < this.newestCopy) {
+          picture.close();
+          this.spare.push(planes);
+          return;
+        }
+        this.newestCopy = copy;
+        this.hold({ picture, planes, layout });
+      },
+      () => {
+        if (this.destroyed || copy < this.newestCopy) {
+          picture.close();
+          return;
+        }
+        this.newestCopy = copy;
+        this.hold({ picture, planes: null, layout: null });
+      },
+    );
+  }
+
+  private hold(next: Pending) {
+    if (this.pending) this.release(this.pending);
+    this.pending = next;
     if (this.raf === 0) this.raf = this.host.requestAnimationFrame(() => this.draw());
   }
 
   draw() {
     this.raf = 0;
-    const picture = this.pending;
-    if (!picture) return;
+    const next = this.pending;
+    if (!next) return;
     this.pending = null;
     const ctx = this.ctx;
     if (!ctx) {
-      picture.close();
+      this.release(next);
       return;
     }
     const ratio = this.host.pixelRatio() || 1;
-    const cssWidth = this.canvas.clientWidth;
-    const cssHeight = this.canvas.clientHeight;
-    const backingWidth = Math.round(cssWidth * ratio);
-    const backingHeight = Math.round(cssHeight * ratio);
+    const backingWidth = Math.round(this.canvas.clientWidth * ratio);
+    const backingHeight = Math.round(this.canvas.clientHeight * ratio);
     if (this.canvas.width !== backingWidth || this.canvas.height !== backingHeight) {
       this.canvas.width = backingWidth;
       this.canvas.height = backingHeight;
     }
-    ctx.fillStyle = LETTERBOX_COLOUR;
-    ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
     const rect = this.imageRect();
+    const device = { x: rect.x * ratio, y: rect.y * ratio, w: rect.w * ratio, h: rect.h * ratio };
+    const cursor = this.cursor ? { x: device.x + this.cursor.x * device.w, y: device.y + this.cursor.y * device.h } : null;
+    const { picture } = next;
+    const pictureWidth = picture.visibleRect?.width ?? 0;
+    const pictureHeight = picture.visibleRect?.height ?? 0;
+    const shown = this.shown;
+    const sameGeometry =
+      shown !== null &&
+      shown.backingWidth === backingWidth &&
+      shown.backingHeight === backingHeight &&
+      shown.pictureWidth === pictureWidth &&
+      shown.pictureHeight === pictureHeight &&
+      shown.frameWidth === this.frameWidth &&
+      shown.frameHeight === this.frameHeight;
+    const changed =
+      sameGeometry && shown.planes && next.planes && next.layout
+        ? changedRows(shown.planes, next.planes, next.layout, pictureWidth, pictureHeight)
+        : null;
     try {
-      ctx.drawImage(picture, rect.x * ratio, rect.y * ratio, rect.w * ratio, rect.h * ratio);
+      if (changed && shown) this.drawChanged(ctx, picture, changed, shown.cursor, cursor, device, ratio);
+      else this.drawWhole(ctx, picture, device, cursor, ratio);
     } finally {
       picture.close();
     }
-    if (this.cursor) this.drawCursor(ctx, rect.x + this.cursor.x * rect.w, rect.y + this.cursor.y * rect.h, ratio);
+    if (shown?.planes) this.spare.push(shown.planes);
+    this.shown = {
+      backingWidth,
+      backingHeight,
+      pictureWidth,
+      pictureHeight,
+      frameWidth: this.frameWidth,
+      frameHeight: this.frameHeight,
+      planes: next.planes,
+      cursor,
+    };
+  }
+
+  private drawWhole(
+    ctx: CanvasRenderingContext2D,
+    picture: VideoFrame,
+    device: Rect,
+    cursor: { x: number; y: number } | null,
+    ratio: number,
+  ) {
+    const start = this.host.now();
+    ctx.fillStyle = LETTERBOX_COLOUR;
+    ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+    ctx.drawImage(picture, device.x, device.y, device.w, device.h);
+    this.redrawsChanges = this.host.now() - start > this.slowDrawMs;
+    if (cursor) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
+  }
+
+  // Repaints the parts of the canvas the changed picture pixels reach, and
+  // the pointer's where it moved or a repaint crossed it.
+  private drawChanged(
+    ctx: CanvasRenderingContext2D,
+    picture: VideoFrame,
+    changed: Area[],
+    before: { x: number; y: number } | null,
+    cursor: { x: number; y: number } | null,
+    device: Rect,
+    ratio: number,
+  ) {
+    const reach = (tip: { x: number; y: number }): Area => ({
+      top: tip.y - CURSOR_REACH.above * ratio,
+      bottom: tip.y + CURSOR_REACH.below * ratio,
+      left: tip.x - CURSOR_REACH.left * ratio,
+      right: tip.x + CURSOR_REACH.right * ratio,
+    });
+    const width = picture.visibleRect?.width ?? 0;
+    const height = picture.visibleRect?.height ?? 0;
+    const bandsFor = (extra: Area[]) =>
+      redrawBands(changed, extra, device, width, height, this.canvas.width, this.canvas.height);
+    const moved = before?.x !== cursor?.x || before?.y !== cursor?.y;
+    const extra: Area[] = moved && before ? [reach(before)] : [];
+    let bands = bandsFor(extra);
+    // The pointer is painted over fresh pixels only: drawn twice, its
+    // smoothed edges would darken.
+    const under = cursor ? reach(cursor) : null;
+    const crossed =
+      under !== null &&
+      bands.some(
+        ({ canvas: b }) => b.top < under.bottom && under.top < b.bottom && b.left < under.right && under.left < b.right,
+      );
+    if (under && (moved || crossed)) bands = bandsFor([...extra, under]);
+    for (const { canvas: area, source } of bands) {
+      const w = area.right - area.left;
+      const h = area.bottom - area.top;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(area.left, area.top, w, h);
+      ctx.clip();
+      ctx.fillStyle = LETTERBOX_COLOUR;
+      ctx.fillRect(area.left, area.top, w, h);
+      if (source) {
+        const part = this.host.crop(picture, source);
+        const sx = device.w / width;
+        const sy = device.h / height;
+        try {
+          ctx.drawImage(
+            part,
+            device.x + source.left * sx,
+            device.y + source.top * sy,
+            (source.right - source.left) * sx,
+            (source.bottom - source.top) * sy,
+          );
+        } finally {
+          part.close();
+        }
+      }
+      ctx.restore();
+    }
+    if (cursor && (moved || crossed)) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
+  }
+
+  private release(pending: Pending) {
+    pending.picture.close();
+    if (pending.planes) this.spare.push(pending.planes);
+  }
+
+  private buffer(size: number): Uint8Array {
+    while (this.spare.length > 0) {
+      const reused = this.spare.pop()!;
+      if (reused.length === size) return reused;
+    }
+    return new Uint8Array(size);
   }
 
   imageRect(): Rect {
@@ -237,8 +441,10 @@ export class VideoPipeline {
     this.destroyed = true;
     if (this.raf !== 0) this.host.cancelAnimationFrame(this.raf);
     this.raf = 0;
-    this.pending?.close();
+    if (this.pending) this.release(this.pending);
     this.pending = null;
+    this.shown = null;
+    this.spare = [];
     const decoder = this.decoder;
     this.decoder = null;
     if (decoder && decoder.state !== "closed") decoder.close();
@@ -249,11 +455,12 @@ export class VideoPipeline {
     this.onNeedKeyframe();
   }
 
+  // The tip at (x, y) in device pixels.
   private drawCursor(ctx: CanvasRenderingContext2D, x: number, y: number, ratio: number) {
     ctx.beginPath();
     CURSOR_ARROW.forEach(([dx, dy], index) => {
-      const px = (x + dx) * ratio;
-      const py = (y + dy) * ratio;
+      const px = x + dx * ratio;
+      const py = y + dy * ratio;
       if (index === 0) ctx.moveTo(px, py);
       else ctx.lineTo(px, py);
     });

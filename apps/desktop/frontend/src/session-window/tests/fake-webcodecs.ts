@@ -1,4 +1,5 @@
 import type { Frame } from "../../client/types";
+import type { Area } from "../changed-rows";
 import { CODEC_CANDIDATES, type PipelineHost } from "../video-pipeline";
 
 // A stand-in for the webview's WebCodecs decoder and animation frames, driven
@@ -9,6 +10,24 @@ export interface FakePicture {
   id: number;
   closed: boolean;
   close(): void;
+  visibleRect: { x: number; y: number; width: number; height: number };
+  allocationSize(): number;
+  copyTo(destination: Uint8Array): Promise<{ offset: number; stride: number }[]>;
+  // Set on a crop made by the host: the part of the picture it shows.
+  area?: Area;
+}
+
+// An I420 picture's planes, tightly packed, every byte `fill`.
+export function i420Planes(width: number, height: number, fill = 16) {
+  const chromaWidth = Math.ceil(width / 2);
+  const chromaHeight = Math.ceil(height / 2);
+  const layout = [
+    { offset: 0, stride: width },
+    { offset: width * height, stride: chromaWidth },
+    { offset: width * height + chromaWidth * chromaHeight, stride: chromaWidth },
+  ];
+  const bytes = new Uint8Array(width * height + 2 * chromaWidth * chromaHeight).fill(fill);
+  return { bytes, layout };
 }
 
 export class FakeDecoder {
@@ -50,7 +69,9 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
   const frames = new Map<number, () => void>();
   let nextFrame = 1;
   let nextPicture = 1;
-  const state = { pixelRatio: options.pixelRatio ?? 1 };
+  // `drawMs`: how long the clock moves on during a drawImage.
+  const state = { pixelRatio: options.pixelRatio ?? 1, now: 0, drawMs: 0 };
+  const crops: FakePicture[] = [];
 
   const Decoder = function (this: unknown, init: VideoDecoderInit) {
     const decoder = new FakeDecoder(init);
@@ -78,7 +99,37 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
       frames.delete(handle);
     },
     pixelRatio: () => state.pixelRatio,
+    now: () => state.now,
+    crop: (_picture, area) => {
+      const crop = makePicture(area.right - area.left, area.bottom - area.top, null);
+      crop.area = area;
+      crops.push(crop);
+      return crop as unknown as VideoFrame;
+    },
   };
+
+  function makePicture(
+    width: number,
+    height: number,
+    planes: ReturnType<typeof i420Planes> | null,
+    copy: "resolves" | "rejects" = "resolves",
+  ): FakePicture {
+    const content = planes ? { bytes: planes.bytes.slice(), layout: planes.layout } : null;
+    return {
+      id: nextPicture++,
+      closed: false,
+      close() {
+        this.closed = true;
+      },
+      visibleRect: { x: 0, y: 0, width, height },
+      allocationSize: () => content?.bytes.length ?? 0,
+      copyTo: async (destination) => {
+        if (!content || copy === "rejects") throw new DOMException("no planes", "InvalidStateError");
+        destination.set(content.bytes);
+        return content.layout;
+      },
+    };
+  }
 
   return {
     host,
@@ -93,15 +144,11 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
       frames.clear();
       for (const callback of due) callback();
     },
-    picture(): FakePicture {
-      return {
-        id: nextPicture++,
-        closed: false,
-        close() {
-          this.closed = true;
-        },
-      };
-    },
+    crops,
+    picture: (): FakePicture => makePicture(1920, 1080, null),
+    // A picture showing these planes as they are now.
+    i420: (width: number, height: number, planes: ReturnType<typeof i420Planes>, copy?: "resolves" | "rejects") =>
+      makePicture(width, height, planes, copy),
   };
 }
 
@@ -116,14 +163,21 @@ export const packet = (sequence: number, keyframe: boolean, extra: Partial<Frame
 });
 
 // A 2D context that records what is painted, in device pixels.
-export function recordingCanvas(cssWidth: number, cssHeight: number) {
+export function recordingCanvas(cssWidth: number, cssHeight: number, onDraw: () => void = () => {}) {
   const painted: { op: string; args: unknown[]; style?: unknown }[] = [];
   const ctx = {
     fillStyle: "" as unknown,
     strokeStyle: "" as unknown,
     lineWidth: 1,
     fillRect: (...args: unknown[]) => painted.push({ op: "fillRect", args, style: ctx.fillStyle }),
-    drawImage: (...args: unknown[]) => painted.push({ op: "drawImage", args }),
+    drawImage: (...args: unknown[]) => {
+      onDraw();
+      painted.push({ op: "drawImage", args });
+    },
+    save: () => painted.push({ op: "save", args: [] }),
+    restore: () => painted.push({ op: "restore", args: [] }),
+    rect: (...args: unknown[]) => painted.push({ op: "rect", args }),
+    clip: () => painted.push({ op: "clip", args: [] }),
     beginPath: () => painted.push({ op: "beginPath", args: [] }),
     moveTo: (...args: unknown[]) => painted.push({ op: "moveTo", args }),
     lineTo: (...args: unknown[]) => painted.push({ op: "lineTo", args }),

@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { throttle } from "../throttle";
 import { CODEC_CANDIDATES, fitRect, VideoPipeline } from "../video-pipeline";
-import { fakeWebCodecs, packet, recordingCanvas } from "./fake-webcodecs";
+import { fakeWebCodecs, i420Planes, packet, recordingCanvas } from "./fake-webcodecs";
 
 async function ready(options: Parameters<typeof fakeWebCodecs>[0] = {}, css = { w: 1000, h: 1000 }) {
   const codecs = fakeWebCodecs(options);
-  const surface = recordingCanvas(css.w, css.h);
+  const surface = recordingCanvas(css.w, css.h, () => (codecs.state.now += codecs.state.drawMs));
   const pipeline = new VideoPipeline(surface.canvas, codecs.host);
   const errors: string[] = [];
   let keyframeRequests = 0;
@@ -213,6 +213,129 @@ describe("present and draw", () => {
     current().emit(picture());
     runFrames();
     expect(painted.some((p) => p.op === "moveTo")).toBe(false);
+  });
+});
+
+describe("redrawing only the rows that changed", () => {
+  // A 1920×1080 session shown at 2/3 in a 1280×800 canvas, as the
+  // glass-to-glass bench has it: the picture's rows land at 40 + row × 2/3.
+  async function slowCanvas(drawMs: number) {
+    const env = await ready({}, { w: 1280, h: 800 });
+    env.state.drawMs = drawMs;
+    const planes = i420Planes(1920, 1080);
+    const show = async (cursor: { x: number; y: number } | null = null) => {
+      env.pipeline.push(packet(0, true, { cursor }));
+      const picture = env.i420(1920, 1080, planes);
+      env.current().emit(picture);
+      // The copy settles, then the animation frame draws.
+      await new Promise((resolve) => setTimeout(resolve));
+      env.painted.length = 0;
+      env.runFrames();
+      return picture;
+    };
+    const touchRow = (row: number, column = 700) => (planes.bytes[row * 1920 + column] ^= 0xff);
+    return { ...env, planes, show, touchRow };
+  }
+
+  it("after a slow whole picture, repaints the part of the canvas a typed glyph reaches, from a crop of the picture", async () => {
+    const { show, touchRow, painted, crops, pipeline } = await slowCanvas(30);
+    await show();
+    expect(pipeline.redrawsChanges).toBe(true);
+    await show(); // the first copied picture is drawn whole: nothing to compare with yet
+    expect(painted[0]).toEqual({ op: "fillRect", args: [0, 0, 1280, 800], style: "#05060A" });
+    for (let row = 600; row < 620; row++) touchRow(row);
+    const picture = await show();
+    // Rows 600..620 of column 700 land at 440..453.3 and 466.7; the filter
+    // reaches one picture pixel further each way.
+    expect(painted.map((p) => p.op)).toEqual(["save", "beginPath", "rect", "clip", "fillRect", "drawImage", "restore"]);
+    expect(painted[2].args).toEqual([466, 439, 2, 15]);
+    expect(painted[4]).toEqual({ op: "fillRect", args: [466, 439, 2, 15], style: "#05060A" });
+    const crop = crops[crops.length - 1];
+    expect(crop.area).toEqual({ top: 594, bottom: 626, left: 694, right: 706 });
+    const scale = 720 / 1080;
+    expect(painted[5].args).toEqual([crop, 694 * scale, 40 + 594 * scale, 12 * scale, 32 * scale]);
+    expect([crop.closed, picture.closed]).toEqual([true, true]);
+  });
+
+  it("paints nothing for a picture equal to the one shown", async () => {
+    const { show, painted } = await slowCanvas(30);
+    await show();
+    await show();
+    await show();
+    expect(painted).toEqual([]);
+  });
+
+  it("repaints where the pointer was and where it is, and draws it once", async () => {
+    const { show, painted } = await slowCanvas(30);
+    await show({ x: 0.5, y: 0.5 });
+    await show({ x: 0.5, y: 0.5 });
+    await show({ x: 0.5, y: 0.75 });
+    const clips = painted.filter((p) => p.op === "rect").map((p) => p.args);
+    // The tip was at (640, 400) and is at (640, 580); the arrow reaches 2
+    // above and left of it, 20 below and 14 right.
+    expect(clips).toEqual([
+      [638, 398, 16, 22],
+      [638, 578, 16, 22],
+    ]);
+    expect(painted.filter((p) => p.op === "fill")).toHaveLength(1);
+    expect(painted.filter((p) => p.op === "moveTo")[0].args).toEqual([640, 580]);
+  });
+
+  it("repaints the pointer's rows whole when a change crosses them, so it is drawn over fresh pixels", async () => {
+    const { show, touchRow, painted } = await slowCanvas(30);
+    await show({ x: 0.5, y: 0.5 });
+    await show({ x: 0.5, y: 0.5 });
+    touchRow(540, 960); // lands at (640, 400), the pointer's tip
+    await show({ x: 0.5, y: 0.5 });
+    // The change's own area lies inside the pointer's.
+    expect(painted.filter((p) => p.op === "rect").map((p) => p.args)).toEqual([[638, 398, 16, 22]]);
+    expect(painted.filter((p) => p.op === "fill")).toHaveLength(1);
+  });
+
+  it.each([
+    ["the canvas is resized", (env: Awaited<ReturnType<typeof slowCanvas>>) => env.resize(1000, 800)],
+    ["the device pixel ratio changes", (env: Awaited<ReturnType<typeof slowCanvas>>) => (env.state.pixelRatio = 2)],
+  ])("draws the whole picture again when %s", async (_name, change) => {
+    const env = await slowCanvas(30);
+    await env.show();
+    await env.show();
+    change(env);
+    await env.show();
+    expect(env.painted[0].op).toBe("fillRect");
+    expect(env.painted[0].args.slice(0, 2)).toEqual([0, 0]);
+  });
+
+  it("keeps drawing whole pictures, without copying them, where drawing is fast", async () => {
+    const { show, painted, pipeline, crops } = await slowCanvas(1);
+    await show();
+    await show();
+    expect(pipeline.redrawsChanges).toBe(false);
+    expect(painted.map((p) => p.op)).toEqual(["fillRect", "drawImage"]);
+    expect(crops).toEqual([]);
+  });
+
+  it("draws a picture whose planes cannot be copied whole", async () => {
+    const { show, pipeline, current, i420, planes, painted, runFrames } = await slowCanvas(30);
+    await show();
+    await show();
+    pipeline.push(packet(1, false));
+    const picture = i420(1920, 1080, planes, "rejects");
+    current().emit(picture);
+    await new Promise((resolve) => setTimeout(resolve));
+    painted.length = 0;
+    runFrames();
+    expect(painted.map((p) => p.op)).toEqual(["fillRect", "drawImage"]);
+    expect(picture.closed).toBe(true);
+  });
+
+  it("closes a copied picture that was waiting when the pipeline goes", async () => {
+    const { show, pipeline, current, i420, planes } = await slowCanvas(30);
+    await show();
+    const picture = i420(1920, 1080, planes);
+    current().emit(picture);
+    pipeline.destroy();
+    await new Promise((resolve) => setTimeout(resolve));
+    expect(picture.closed).toBe(true);
   });
 });
 
