@@ -75,9 +75,12 @@ afterAll(async () => {
   }
 });
 
-async function sessionWindow(deviceScaleFactor: number) {
+// `clock`: a script run before the page's own that replaces its clock, so
+// that each whole draw of the picture seems fast or slow.
+async function sessionWindow(deviceScaleFactor: number, clock = "") {
   peers = [];
   const setup = `
+    ${clock}
     host.frameChannelOffer = { url: ${JSON.stringify(url)}, channel: "tok" };
     host.respond("session_info", ${JSON.stringify(facts)});
     host.respond("session_frames", null);
@@ -227,6 +230,47 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
       expect(errors).toEqual([]);
     } finally {
       await context.close();
+    }
+  });
+
+  it("redrawing only what changed paints the canvas a whole draw paints, pixel for pixel", async () => {
+    // Every whole draw looks instant to one window and slow to the other,
+    // which from its second picture on redraws only the changed parts.
+    const clips = `
+      globalThis.clips = 0;
+      const clip = CanvasRenderingContext2D.prototype.clip;
+      CanvasRenderingContext2D.prototype.clip = function (...args) { globalThis.clips++; return clip.apply(this, args); };`;
+    const stopped = `${clips} performance.now = () => 0;`;
+    const slow = `${clips} { let now = 0; performance.now = () => (now += 100); }`;
+    // One checksum per row of the canvas: the pages' whole backing stores
+    // would be megabytes of JSON each.
+    const rowsOf = (page: Page) =>
+      page.evaluate(() => {
+        const canvas = document.querySelector("canvas")!;
+        const { data, width, height } = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height);
+        const rows: number[] = [];
+        for (let y = 0; y < height; y++) {
+          let hash = 2166136261;
+          for (let i = y * width * 4; i < (y + 1) * width * 4; i++) hash = Math.imul(hash ^ data[i], 16777619);
+          rows.push(hash >>> 0);
+        }
+        return rows;
+      });
+    const whole = await sessionWindow(1.5, stopped);
+    const changes = await sessionWindow(1.5, slow);
+    try {
+      await streamDrawn(whole.page, whole.peer, packets.length, 1.5);
+      await streamDrawn(changes.page, changes.peer, packets.length, 1.5);
+      const [a, b] = [await rowsOf(whole.page), await rowsOf(changes.page)];
+      expect(b.length).toBe(1500);
+      expect(a.flatMap((hash, y) => (hash === b[y] ? [] : [y]))).toEqual([]);
+      // Only the slow one drew parts, each clipped to its band.
+      expect(await whole.page.evaluate(() => (globalThis as unknown as { clips: number }).clips)).toBe(0);
+      expect(await changes.page.evaluate(() => (globalThis as unknown as { clips: number }).clips)).toBeGreaterThan(0);
+      expect(changes.errors).toEqual([]);
+    } finally {
+      await whole.context.close();
+      await changes.context.close();
     }
   });
 
