@@ -104,17 +104,21 @@ async function stream(page: Page, peer: WebSocket, frames: Uint8Array[]) {
   }
 }
 
-// Frame by frame: each one is sent once the one before is on the canvas (its
-// square in place), so a machine busy with builds drops nothing.
+// Frame by frame: each one is sent once it is on the canvas, so a machine
+// busy with builds never fills the decoder's queue (which would drop deltas
+// until a keyframe nobody sends here).
 async function streamDrawn(page: Page, peer: WebSocket, count: number, scale: number) {
   for (let index = 0; index < count; index++) {
     peer.send(packets[index]);
-    await waitForPixel(page, squareOf(index, scale), BLACK);
+    await waitForPixel(page, newPartOf(index, scale), BLACK, `frame ${index}`);
   }
 }
 
 // The centre of frame i's square (x 16 + 8i .. 48 + 8i, y 120 .. 152).
 const squareOf = (index: number, scale = 1.5) => at(32 + 8 * index, 136, scale);
+// A point frame i's square covers and frame i - 1's does not (the squares
+// overlap by 24 of their 32 pixels, so a centre is black a frame early).
+const newPartOf = (index: number, scale = 1.5) => at(44 + 8 * index, 136, scale);
 
 type Rgb = [number, number, number];
 
@@ -147,10 +151,12 @@ const WHITE: Rgb = [255, 255, 255];
 const BLACK: Rgb = [0, 0, 0];
 const BAR: Rgb = [5, 6, 10];
 
-async function waitForPixel(page: Page, point: [number, number], colour: Rgb) {
+async function waitForPixel(page: Page, point: [number, number], colour: Rgb, what: string) {
   const start = Date.now();
-  while (!near((await pixels(page, [point]))[0], colour)) {
-    if (Date.now() - start > 10000) return;
+  for (;;) {
+    const [seen] = await pixels(page, [point]);
+    if (near(seen, colour)) return;
+    if (Date.now() - start > 10000) throw new Error(`${what} not drawn within 10 s: (${seen}) at (${point})`);
     await page.waitForTimeout(10);
   }
 }
