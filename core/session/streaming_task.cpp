@@ -183,12 +183,16 @@ private:
         const std::size_t header_len = net::frame_header_encoded_len(header);
         if (header_len > net::MAX_FRAME_LEN)
             co_return rt::err(SessionError::network(net::NetError::frame(net::FrameError::too_large(header_len))));
-        auto written = co_await net::write_video_frame(*stream.value(), header, frame.data);
+        auto written = co_await net::write_video_frame_unfinished(*stream.value(), header, frame.data);
         if (!written.ok()) {
             const net::NetError& e = written.error();
             co_return rt::err(e.is(net::NetError::Kind::Frame) ? SessionError::network(e)
                                                                 : SessionError::protocol(e.text()));
         }
+        // Every byte is with the transport; a stream that cannot be finished
+        // any more (the peer stopped reading it, say) costs this one picture
+        // at most, and a lost connection shows at the next stream.
+        (void)stream.value()->finish();
         ++window_.frames;
 
         const Clock::time_point now = Clock::now();

@@ -40,7 +40,8 @@ struct StreamingTask {
 // CaptureFailed (a capture error), VideoFailed (the encoder could not be
 // opened or failed), Network (no stream could be opened: ConnectionLost; a
 // header over MAX_FRAME_LEN: Frame TooLarge) or Protocol (a stream write
-// failed, with the transport's text).
+// failed, with the transport's text). A frame stream that cannot be finished
+// does not end the task.
 //
 // g++ 12: pass a named StreamingTask with std::move, never a braced temporary.
 asio::awaitable<rt::Result<void, SessionError>> run_streaming_task(StreamingTask task);

@@ -53,6 +53,10 @@ public:
     }
 
     rt::Result<void, StreamFailure> finish() override {
+        {
+            std::lock_guard lock(p_->m_);
+            if (p_->finish_failure_) return rt::err(*p_->finish_failure_);
+        }
         p_->finish();
         return {};
     }
@@ -97,6 +101,11 @@ void MemoryPipe::fail_reads(StreamFailure f, bool after_data) {
 void MemoryPipe::fail_writes(StreamFailure f) {
     std::lock_guard lock(m_);
     write_failure_ = std::move(f);
+}
+
+void MemoryPipe::fail_finish(StreamFailure f) {
+    std::lock_guard lock(m_);
+    finish_failure_ = std::move(f);
 }
 
 void MemoryPipe::limit_reads(std::vector<std::size_t> sizes) {

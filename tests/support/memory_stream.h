@@ -35,6 +35,8 @@ public:
     // write fails with this.
     void fail_reads(net::StreamFailure f, bool after_data);
     void fail_writes(net::StreamFailure f);
+    // Every later finish of the send half fails with this and ends nothing.
+    void fail_finish(net::StreamFailure f);
     // Successive reads return at most these many bytes; the last one repeats.
     void limit_reads(std::vector<std::size_t> sizes);
 
@@ -57,6 +59,7 @@ private:
     std::optional<net::StreamFailure> read_failure_;
     bool read_failure_after_data_ = false;
     std::optional<net::StreamFailure> write_failure_;
+    std::optional<net::StreamFailure> finish_failure_;
     std::vector<std::size_t> limits_;
     std::size_t reads_ = 0;
     std::vector<rt::SharedBytes> written_;

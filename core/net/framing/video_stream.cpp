@@ -57,9 +57,9 @@ std::size_t frame_header_encoded_len(const protocol::FrameHeader& header) {
     return header.ByteSizeLong();
 }
 
-asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream,
-                                                              const protocol::FrameHeader& header,
-                                                              rt::SharedBytes payload) {
+asio::awaitable<rt::Result<void, NetError>> write_video_frame_unfinished(SendStream& stream,
+                                                                         const protocol::FrameHeader& header,
+                                                                         rt::SharedBytes payload) {
     auto head = encode_frame(header);
     if (!head) co_return rt::err(std::move(head).error());
     if (auto r = co_await stream.write_all(rt::SharedBytes(std::move(head).value())); !r.ok())
@@ -68,6 +68,14 @@ asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream
         if (auto r = co_await stream.write_all(std::move(payload)); !r.ok())
             co_return rt::err(NetError::stream(r.error().write_description()));
     }
+    co_return rt::ok<NetError>();
+}
+
+asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream,
+                                                              const protocol::FrameHeader& header,
+                                                              rt::SharedBytes payload) {
+    auto written = co_await write_video_frame_unfinished(stream, header, std::move(payload));
+    if (!written.ok()) co_return written;
     if (auto r = stream.finish(); !r.ok()) co_return rt::err(NetError::stream(r.error().write_description()));
     co_return rt::ok<NetError>();
 }

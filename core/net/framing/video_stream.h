@@ -56,9 +56,17 @@ private:
 // The encoded length of the header, before anything is written.
 std::size_t frame_header_encoded_len(const protocol::FrameHeader& header);
 
-// Writes one frame to a freshly opened unidirectional stream and finishes it:
-// TooLarge with H (nothing written) for a header over MAX_FRAME_LEN, Stream
-// with the transport's text when a write or the finish fails.
+// Writes one frame to a freshly opened unidirectional stream and leaves the
+// finish to the caller, for callers to whom a failed finish means nothing
+// (the bytes were all accepted): TooLarge with H (nothing written) for a
+// header over MAX_FRAME_LEN, Stream with the transport's text when a write
+// fails.
+asio::awaitable<rt::Result<void, NetError>> write_video_frame_unfinished(SendStream& stream,
+                                                                         const protocol::FrameHeader& header,
+                                                                         rt::SharedBytes payload);
+
+// The same, then finishes the stream: a failed finish is Stream with the
+// transport's text.
 asio::awaitable<rt::Result<void, NetError>> write_video_frame(SendStream& stream,
                                                               const protocol::FrameHeader& header,
                                                               rt::SharedBytes payload);

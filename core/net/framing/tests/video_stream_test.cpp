@@ -137,6 +137,44 @@ TEST(VideoFrameWriter, WriteFailureCarriesTheTransportText) {
     });
 }
 
+// A peer that stopped reading after every byte was accepted: the frame
+// itself went out whole, only the finish fails.
+TEST(VideoFrameWriter, FailedFinishIsTheCallersOwnWithTheUnfinishedWriter) {
+    rt::Runtime rt({2, 1});
+    run(rt, [&]() -> asio::awaitable<void> {
+        FrameHeaderBuilder b;
+        EncodedFrame f{rt::SharedBytes::copy_of(std::string_view("\0\0\0\1\x65\x88", 6)), 64, 32, true};
+        auto header = b.build(f, 1, PointerPosition{0.5f, 0.5f}, 9);
+        const StreamFailure stopped{StreamFailure::Kind::Stopped, 7, {}};
+
+        auto pipe = MemoryPipe::create();
+        auto send = pipe->send_half();
+        pipe->fail_finish(stopped);
+        auto unfinished = co_await write_video_frame_unfinished(*send, header, f.access_unit);
+        EXPECT_TRUE(unfinished.ok()) << unfinished.error().message();
+        EXPECT_FALSE(pipe->finished());
+        EXPECT_FALSE(send->finish().ok());
+        // What the reader gets is the whole frame.
+        pipe->finish();
+        auto recv = pipe->recv_half();
+        auto frame = co_await read_video_frame(*recv);
+        CO_ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->sequence, 1u);
+        EXPECT_EQ(frame->monitor, 1u);
+        EXPECT_TRUE(frame->keyframe);
+        EXPECT_EQ(to_hex(frame->payload.span()), "00 00 00 01 65 88");
+
+        // The finishing writer reports the same finish as its failure.
+        auto other = MemoryPipe::create();
+        auto other_send = other->send_half();
+        other->fail_finish(stopped);
+        auto finished = co_await write_video_frame(*other_send, header, f.access_unit);
+        CO_ASSERT_FALSE(finished.ok());
+        EXPECT_EQ(finished.error().message(), "Stream-Fehler: sending stopped by peer: error 7");
+        EXPECT_EQ(other->writes(), 2u);
+    });
+}
+
 struct StreamCase {
     const char* name;
     std::function<std::vector<std::uint8_t>()> bytes;
