@@ -65,6 +65,10 @@ asio::awaitable<rt::Result<void, net::NetError>> ScriptedController::send(Messag
     co_return co_await net::write_control_message(*control_, message);
 }
 
+rt::Result<void, net::StreamFailure> ScriptedController::finish() {
+    return control_->send_half().finish();
+}
+
 asio::awaitable<rt::Result<void, net::NetError>> ScriptedController::send_bytes(std::string bytes) {
     auto written = co_await control_->send_half().write_all(rt::SharedBytes::copy_of(bytes));
     if (!written.ok()) co_return rt::err(net::NetError::stream(written.error().write_description()));

@@ -54,6 +54,8 @@ public:
     asio::awaitable<void> open();
 
     asio::awaitable<rt::Result<void, net::NetError>> send(protocol::ControlMessage message);
+    // Finishes the control stream's send half: the controller says no more.
+    rt::Result<void, net::StreamFailure> finish();
     // Raw bytes on the control stream: half a frame, say.
     asio::awaitable<rt::Result<void, net::NetError>> send_bytes(std::string bytes);
     // The next control message, or Timeout when none came within `limit`

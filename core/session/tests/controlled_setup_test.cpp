@@ -8,6 +8,7 @@
 
 #include "controlled_fixture.h"
 #include "support/co_assert.h"
+#include "support/log_capture.h"
 #include "identity/fingerprint.h"
 #include "protocol/version.h"
 
@@ -48,6 +49,7 @@ struct Refusal {
     std::string wire;   // what the controller reads next (see told()); a prefix for the lockout
     std::string error;  // what the session ends with
     bool failure_counted;
+    bool error_is_prefix = false;  // the transport words the rest
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) {
@@ -64,6 +66,21 @@ asio::awaitable<void> open_only(testsupport::ScriptedController& c) {
 }
 asio::awaitable<void> greet(testsupport::ScriptedController& c) {
     (void)co_await c.greet(std::nullopt);
+}
+asio::awaitable<void> hang_up(testsupport::ScriptedController& c) {
+    net::close_connection(c.connection().connection, "weg");
+    co_return;
+}
+// An empty stream with its end is visible to the peer too.
+asio::awaitable<void> open_and_finish(testsupport::ScriptedController& c) {
+    co_await c.open();
+    (void)c.finish();
+}
+Script then_finish(Script first) {
+    return [first](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+        co_await first(c);
+        (void)c.finish();
+    };
 }
 Script greet_then(Message m) {
     return [m](testsupport::ScriptedController& c) -> asio::awaitable<void> {
@@ -125,7 +142,12 @@ TEST_P(Refusals, ControllerIsToldTheRefusalAndTheSessionEndsWithItsOwnError) {
         co_await c.script(*s->controller);
         auto result = co_await s->result();
         CO_ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().message(), c.error);
+        const std::string ended_with = result.error().message();
+        if (c.error_is_prefix) {
+            EXPECT_EQ(ended_with.rfind(c.error, 0), 0u) << ended_with;
+        } else {
+            EXPECT_EQ(ended_with, c.error);
+        }
 
         // The caller closes the connection after a failed opening. A refusal
         // is read before that close, which would drop what the transport had
@@ -168,7 +190,10 @@ std::string mismatch(const char* peer) {
 
 const Refusal kRefusals[] = {
     {"no control stream", false, false, nothing, "", "Zeitüberschreitung: kein Control-Stream", false},
+    {"connection closed before the control stream", false, false, hang_up, "", "Netzwerk: Verbindung beendet: ",
+     false, true},
     {"half a Hello", false, false, open_only, "", "Zeitüberschreitung: Hello", false},
+    {"stream finished before Hello", false, false, open_and_finish, "", "Netzwerk: Stream geschlossen", false},
     {"Ping instead of Hello", false, false,
      [](testsupport::ScriptedController& c) -> asio::awaitable<void> {
          co_await c.open();
@@ -182,6 +207,8 @@ const Refusal kRefusals[] = {
     {"locked out asking for approval", false, true, greet, "gesperrt",
      "Zugriff abgelehnt (AuthLocked): Zu viele Fehlversuche", false},
     {"no AuthProof", false, false, greet, "", "Zeitüberschreitung: AuthProof", false},
+    {"stream finished before AuthProof", false, false, then_finish(greet), "", "Netzwerk: Stream geschlossen",
+     false},
     {"Ping instead of AuthProof", false, false, greet_then(testsupport::ping(1, std::nullopt)), "",
      "Protokollfehler: AuthProof erwartet", false},
     {"approval false", false, false, greet_then(approval_false()), "Error 14: Nachweisart nicht unterstützt",
@@ -197,6 +224,8 @@ const Refusal kRefusals[] = {
     {"unusable SPAKE2 message", true, false, greet_then(unusable_pake()), "other", "Passwortnachweis fehlgeschlagen",
      false},
     {"no confirmation", true, false, pake_then(std::nullopt), "", "Zeitüberschreitung: PAKE-Bestätigung", false},
+    {"stream finished before the confirmation", true, false, then_finish(pake_then(std::nullopt)), "",
+     "Netzwerk: Stream geschlossen", false},
     {"Ping instead of the confirmation", true, false, pake_then(testsupport::ping(1, std::nullopt)), "",
      "Protokollfehler: PAKE-Bestätigung erwartet", false},
     {"wrong password", true, false, wrong_password, "", "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
@@ -280,6 +309,22 @@ TEST_F(ControlledSessionTest, WithoutPasswordOnlyApprovalIsOfferedAndAPasswordSe
     });
 }
 
+TEST_F(ControlledSessionTest, HelloOfALaterMinorVersionIsAccepted) {
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        co_await s->controller->open();
+        auto answer = co_await s->controller->hello(version(1, 7), std::nullopt);
+        CO_ASSERT_TRUE(answer.ok() && answer->has_hello_ack());
+        (void)co_await s->controller->send(testsupport::approval_request());
+        auto granted = co_await s->controller->receive(2s);
+        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok()) << result.error().message();
+    });
+}
+
 TEST_F(ControlledSessionTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
     set_password("geheim");  // a password set does not stop a controller asking the owner
     // View-only with restart and shutdown: no injector is opened.
@@ -316,7 +361,7 @@ TEST_F(ControlledSessionTest, InjectorThatCannotBeOpenedEndsTheSessionAfterGrant
     });
 }
 
-// Who the owner is told is asking.
+// Who the owner is told is asking, and who the log says the session is with.
 struct RequestCase {
     const char* name;
     std::optional<protocol::DeviceInfo> hello_device;
@@ -324,6 +369,7 @@ struct RequestCase {
     bool want_id;
     std::uint64_t id;
     std::string name_shown;
+    std::string name_logged;
 };
 
 protocol::DeviceInfo device(std::optional<std::uint64_t> id, std::string name) {
@@ -341,25 +387,37 @@ TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
     // As long as a control frame allows, with room for the rest of the Hello.
     const std::string huge((1 << 20) - 256, 'x');
     const RequestCase cases[] = {
-        {"Hello's own description", device(100000009, "Laptop"), std::nullopt, true, 100000009, "Laptop"},
-        {"no description at all", std::nullopt, std::nullopt, false, 0, ""},
+        {"Hello's own description", device(100000009, "Laptop"), std::nullopt, true, 100000009, "Laptop", "Laptop"},
+        {"no description at all", std::nullopt, std::nullopt, false, 0, "", "?"},
+        {"a description with an empty name", device(100000009, ""), std::nullopt, true, 100000009, "", ""},
         {"vouched for by the core", device(100000009, "Ich bin die Bank"), device(123456782, "Laptop von Anna"),
-         true, 123456782, "Laptop von Anna"},
-        {"vouched without an ID", device(100000009, "Laptop"), device(std::nullopt, "Anna"), false, 0, "Anna"},
+         true, 123456782, "Laptop von Anna", "Laptop von Anna"},
+        {"vouched without an ID", device(100000009, "Laptop"), device(std::nullopt, "Anna"), false, 0, "Anna",
+         "Anna"},
         {"long name cut to 64 characters", device(std::nullopt, umlauts), std::nullopt, false, 0,
-         umlauts.substr(0, 128)},
-        {"a megabyte of name", device(std::nullopt, huge), std::nullopt, false, 0, huge.substr(0, 64)},
+         umlauts.substr(0, 128), umlauts.substr(0, 128)},
+        {"a megabyte of name", device(std::nullopt, huge), std::nullopt, false, 0, huge.substr(0, 64),
+         huge.substr(0, 64)},
     };
     std::size_t asked = 0;
     for (const RequestCase& c : cases) {
-        access_->answer(ScriptedAccessHandler::Answer::Deny);
+        // Allowed, so that the session is announced in the log.
+        access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
         context_.vouched_peer = c.vouched;
+        testsupport::LogCapture log("kestavon_session::controlled");
         run([&]() -> asio::awaitable<void> {
             auto s = co_await start();
             co_await s->controller->open();
             (void)co_await s->controller->hello(protocol::own_version(), c.hello_device);
             (void)co_await s->controller->send(testsupport::approval_request());
+            auto granted = co_await s->controller->receive(2s);
+            EXPECT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted())
+                << c.name;
+            (void)co_await s->controller->send(testsupport::bye(0, ""));
             (void)co_await s->result();
+            EXPECT_NE(log.text().find("info Session aktiv (kontrolliert) peer=" + c.name_logged + " path=Lan\n"),
+                      std::string::npos)
+                << c.name << ": " << log.text().substr(0, 300);
             auto requests = access_->requests();
             EXPECT_EQ(requests.size(), ++asked) << c.name;
             CO_ASSERT_EQ(requests.size(), asked);
