@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "controlled_fixture.h"
+#include "runtime/watch.h"
+#include "session/controlled_loop.h"
+#include "session/stream_command.h"
 #include "support/log_capture.h"
+#include "support/memory_stream.h"
 #include "support/co_assert.h"
 
 namespace kestavon::session::testing {
@@ -64,44 +70,116 @@ Message stray_hello() {
     m.mutable_hello()->set_nonce("n");
     return m;
 }
+Message stray_hello_ack() {
+    Message m;
+    m.mutable_hello_ack()->set_nonce("n");
+    return m;
+}
+Message stray_auth_result() {
+    Message m;
+    m.mutable_auth_result()->mutable_error()->set_code(protocol::ERROR_CODE_INTERNAL);
+    return m;
+}
+Message select_first_monitor() {
+    Message m;
+    m.mutable_select_monitor()->set_index(0);
+    return m;
+}
+constexpr std::uint32_t kCappedKbps = 3000;
+Message cap_the_rate() {
+    Message m;
+    m.mutable_set_quality()->set_max_kbps(kCappedKbps);
+    return m;
+}
 
 // What became of one message.
-enum class Effect { Injected, Refused, ActionLogged, Silent };
+enum class Effect { Injected, Refused, ActionLogged, Forwarded, Silent };
+// How a forwarded message shows in the streaming task.
+enum class Reach { None, KeyframeForced, MonitorSelected, RateCapped };
 
 struct Row {
     const char* message;
     Message (*make)();
-    Effect view_only, control, control_and_view_only, restart_only, clipboard_only;
+    Effect view_only, control, control_and_view_only, restart_only, clipboard_only, shutdown_only;
+    Reach reach = Reach::None;
 };
 
+constexpr Effect Inj = Effect::Injected, Ref = Effect::Refused, Log = Effect::ActionLogged, Fwd = Effect::Forwarded,
+                 Sil = Effect::Silent;
+
 const Row kTable[] = {
-    {"InputEvent", [] { return testsupport::input_move(0.5f, 0.5f); }, Effect::Refused, Effect::Injected,
-     Effect::Refused, Effect::Refused, Effect::Refused},
-    {"Screenshot", [] { return action(1); }, Effect::ActionLogged, Effect::ActionLogged, Effect::ActionLogged,
-     Effect::Refused, Effect::Refused},
-    {"Lock", [] { return action(2); }, Effect::Refused, Effect::ActionLogged, Effect::Refused, Effect::Refused,
-     Effect::Refused},
-    {"Restart", [] { return action(3); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::ActionLogged,
-     Effect::Refused},
-    {"Shutdown", [] { return action(4); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
-     Effect::Refused},
-    {"RequestKeyframe", [] { return action(5); }, Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent,
-     Effect::Silent},
-    {"action 0", [] { return action(0); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
-     Effect::Refused},
-    {"action 9", [] { return action(9); }, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
-     Effect::Refused},
-    {"ClipboardText", clipboard, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
-     Effect::Silent},
-    {"Hello after the opening", stray_hello, Effect::Refused, Effect::Refused, Effect::Refused, Effect::Refused,
-     Effect::Refused},
+    {"InputEvent", [] { return testsupport::input_move(0.5f, 0.5f); }, Ref, Inj, Ref, Ref, Ref, Ref},
+    {"Screenshot", [] { return action(1); }, Log, Log, Log, Ref, Ref, Ref},
+    {"Lock", [] { return action(2); }, Ref, Log, Ref, Ref, Ref, Ref},
+    {"Restart", [] { return action(3); }, Ref, Ref, Ref, Log, Ref, Ref},
+    {"Shutdown", [] { return action(4); }, Ref, Ref, Ref, Ref, Ref, Log},
+    {"RequestKeyframe", [] { return action(5); }, Fwd, Fwd, Fwd, Fwd, Fwd, Fwd, Reach::KeyframeForced},
+    {"action 0", [] { return action(0); }, Ref, Ref, Ref, Ref, Ref, Ref},
+    {"action 9", [] { return action(9); }, Ref, Ref, Ref, Ref, Ref, Ref},
+    {"ClipboardText", clipboard, Ref, Ref, Ref, Ref, Sil, Ref},
+    {"SelectMonitor", select_first_monitor, Fwd, Fwd, Fwd, Fwd, Fwd, Fwd, Reach::MonitorSelected},
+    {"SetQuality", cap_the_rate, Fwd, Fwd, Fwd, Fwd, Fwd, Fwd, Reach::RateCapped},
+    {"Hello after the opening", stray_hello, Ref, Ref, Ref, Ref, Ref, Ref},
+    {"HelloAck after the opening", stray_hello_ack, Ref, Ref, Ref, Ref, Ref, Ref},
+    {"AuthProof after the opening", testsupport::approval_request, Ref, Ref, Ref, Ref, Ref, Ref},
+    {"AuthResult after the opening", stray_auth_result, Ref, Ref, Ref, Ref, Ref, Ref},
     {"Stats", [] {
          Message m;
          m.mutable_stats()->set_rtt_ms(1);
          return m;
      },
-     Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent, Effect::Silent},
+     Sil, Sil, Sil, Sil, Sil, Sil},
+    {"Pong", [] {
+         Message m;
+         m.mutable_pong()->set_seq(1);
+         return m;
+     },
+     Sil, Sil, Sil, Sil, Sil, Sil},
+    {"Error", [] {
+         Message m;
+         m.mutable_error()->set_code(protocol::ERROR_CODE_INTERNAL);
+         return m;
+     },
+     Sil, Sil, Sil, Sil, Sil, Sil},
+    {"no body", [] { return Message(); }, Sil, Sil, Sil, Sil, Sil, Sil},
 };
+
+// Where the backend's records stood before a message was sent.
+struct Marks {
+    std::size_t selections, encodes, rates;
+};
+Marks marks_of(const testsupport::FakeBackend& b) {
+    return {b.selected_monitors().size(), b.encodes().size(), b.rates().size()};
+}
+
+// Whether the streaming task acted on a forwarded message since `before`. A
+// successful monitor choice forces a keyframe as well, so no keyframe it asked
+// for is left over for a later row.
+bool reached(Reach r, const testsupport::FakeBackend& b, const Marks& before) {
+    const auto encodes = b.encodes();
+    const auto rates = b.rates();
+    const bool forced = std::any_of(encodes.begin() + static_cast<std::ptrdiff_t>(before.encodes), encodes.end(),
+                                    [](const testsupport::EncodeCall& e) { return e.force_keyframe; });
+    switch (r) {
+        case Reach::None: return false;
+        case Reach::KeyframeForced: return forced;
+        case Reach::MonitorSelected: return b.selected_monitors().size() > before.selections && forced;
+        case Reach::RateCapped:
+            return std::any_of(rates.begin() + static_cast<std::ptrdiff_t>(before.rates), rates.end(),
+                               [](const testsupport::RateCall& c) { return c.kbps == kCappedKbps; });
+    }
+    return false;
+}
+
+// Polls `done` until it holds or `limit` passes.
+asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return true;
+}
 
 TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
     struct Grant {
@@ -115,14 +193,33 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
         {"remote control and view only", permissions(true, true), &Row::control_and_view_only},
         {"restart only", permissions(false, false, false, true), &Row::restart_only},
         {"clipboard only", permissions(false, false, true), &Row::clipboard_only},
+        {"shutdown only", permissions(false, false, false, false, true), &Row::shutdown_only},
     };
+    // Every sent picture is a rate step, so a new cap shows at the next one.
+    context_.timings.rate_step = 1ms;
     for (const Grant& g : grants) {
         testsupport::LogCapture log("kestavon_session::controlled");
         run([&]() -> asio::awaitable<void> {
             auto s = co_await granted(g.permissions);
+            std::uint8_t fill = 0;
+            // The streaming task acts between pictures: each one pushed is
+            // read by the controller before the next.
+            auto one_picture = [&]() -> asio::awaitable<bool> {
+                backend_->push_picture(++fill);
+                auto frame = co_await s->controller->next_frame(2s);
+                co_return frame.has_value();
+            };
+            // The opening keyframe is not one a row asked for.
+            const std::size_t encodes_at_start = backend_->encodes().size();
+            CO_ASSERT_TRUE(co_await one_picture());
+            std::function<bool()> opening_encoded = [&] { return backend_->encodes().size() > encodes_at_start; };
+            CO_ASSERT_TRUE(co_await eventually(std::move(opening_encoded), 2s));
+
             std::uint64_t seq = 100;
             for (const Row& row : kTable) {
+                const Effect want = row.*(g.column);
                 const std::size_t injected_before = backend_->injections().size();
+                const Marks marks_before = marks_of(*backend_);
                 const std::string log_before = log.text();
                 co_await send_and_settle(*s->controller, row.make(), ++seq);
                 const std::string logged = log.text().substr(log_before.size());
@@ -130,10 +227,20 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
                 const bool refused = logged.find("Nachricht ohne Berechtigung verworfen code=PermissionDenied") !=
                                      std::string::npos;
                 const bool action_logged = logged.find("Aktion noch nicht verfügbar other=") != std::string::npos;
-                const Effect want = row.*(g.column);
                 EXPECT_EQ(injected, want == Effect::Injected) << g.name << " / " << row.message;
                 EXPECT_EQ(refused, want == Effect::Refused) << g.name << " / " << row.message;
                 EXPECT_EQ(action_logged, want == Effect::ActionLogged) << g.name << " / " << row.message;
+                if (want == Effect::Forwarded) {
+                    // The command may be taken together with the next
+                    // picture and act on the one after it.
+                    bool seen = false;
+                    for (int i = 0; i < 5 && !seen; ++i) {
+                        CO_ASSERT_TRUE(co_await one_picture());
+                        std::function<bool()> acted = [&] { return reached(row.reach, *backend_, marks_before); };
+                        seen = co_await eventually(std::move(acted), 200ms);
+                    }
+                    EXPECT_TRUE(seen) << g.name << " / " << row.message << " did not reach the streaming task";
+                }
             }
             (void)co_await s->controller->send(testsupport::bye(0, ""));
             (void)co_await s->result();
@@ -288,14 +395,109 @@ TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
     });
 }
 
-// Polls `done` until it holds or `limit` passes.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await rt::sleep_for(5ms);
+// A screen that lists no monitor and whose capturer never has a picture.
+class NoMonitorBackend final : public remote::PlatformBackend {
+public:
+    explicit NoMonitorBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
+
+    rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
+        return std::unique_ptr<remote::ScreenCapturer>(new Blank());
     }
-    co_return true;
+    rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
+        std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
+        return inner_->open_encoder(w, h, kbps, fps);
+    }
+    rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector() const override {
+        return inner_->open_input_injector();
+    }
+
+private:
+    class Blank final : public remote::ScreenCapturer {
+    public:
+        std::vector<remote::MonitorInfo> monitors() const override { return {}; }
+        rt::Result<void, remote::CaptureError> select_monitor(std::uint32_t) override {
+            return rt::err(remote::CaptureError::failed("kein Monitor"));
+        }
+        // Abandoned like a real attempt: as an error value.
+        asio::awaitable<rt::Result<video::CapturedFrame, remote::CaptureError>> next_frame() override {
+            asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_return rt::err(remote::CaptureError::failed("abgebrochen"));
+        }
+    };
+    std::shared_ptr<testsupport::FakeBackend> inner_;
+};
+
+TEST_F(ControlledLoopTest, InputOnAScreenWithoutMonitorsIsPlacedInOnePixelUntilAPictureCame) {
+    context_.backend = std::make_shared<NoMonitorBackend>(backend_);
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        auto g = co_await s->controller->receive(2s);
+        CO_ASSERT_TRUE(g.ok() && g->has_auth_result() && g->auth_result().has_granted());
+        EXPECT_EQ(g->auth_result().granted().monitors_size(), 0);
+        co_await send_and_settle(*s->controller, testsupport::input_move(0.5f, 0.5f), 1);
+        CO_ASSERT_EQ(backend_->injections().size(), 1u);
+        EXPECT_EQ(backend_->injections()[0].placement, (remote::FramePlacement{0, 0, 1, 1}));
+        (void)co_await s->controller->send(testsupport::bye(0, ""));
+        auto result = co_await s->result();
+        EXPECT_TRUE(result.ok());
+    });
+}
+
+using StreamingBody = std::function<asio::awaitable<rt::Result<void, SessionError>>()>;
+
+asio::awaitable<rt::Result<void, SessionError>> streams_no_more() {
+    co_return rt::ok<SessionError>();
+}
+SessionError encoder_gone() {
+    return SessionError::video_failed(video::VideoError::encoder("Encoder weg"));
+}
+asio::awaitable<rt::Result<void, SessionError>> fails_with_its_error() {
+    co_return rt::err(encoder_gone());
+}
+asio::awaitable<rt::Result<void, SessionError>> throws() {
+    throw std::runtime_error("Puffer kaputt");
+    co_return rt::ok<SessionError>();
+}
+
+// The streaming task has no reason to end while the session runs: however it
+// ends, the session ends with it, says how and stops it as after any end.
+TEST_F(ControlledLoopTest, EndOfTheStreamingTaskEndsTheSession) {
+    struct Case {
+        const char* name;
+        StreamingBody body;
+        std::string ended_with;
+    };
+    const Case cases[] = {
+        {"returns success", streams_no_more, "Session beendet: Error"},
+        {"returns its error", fails_with_its_error, encoder_gone().message()},
+        {"throws", throws, "Protokollfehler: Streaming-Task: Puffer kaputt"},
+    };
+    for (const Case& c : cases) {
+        run([&]() -> asio::awaitable<void> {
+            auto pipes = testsupport::memory_stream_pair();
+            auto [commands_tx, commands_rx] = rt::channel<StreamCommand>(STREAM_COMMAND_CAPACITY);
+            auto [stats_tx, stats_rx] = rt::channel<protocol::Stats>(STREAM_STATS_CAPACITY);
+            auto [calls_tx, calls_rx] = rt::channel<CallSignal>(4);
+            auto [events_tx, events_rx] = rt::channel<SessionEvent>(8);
+            rt::WatchSender<remote::FramePlacement> placement(remote::FramePlacement{0, 0, 1, 1});
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            StreamingBody body = c.body;
+            RunningSession running{std::move(pipes.a),       permissions(false, true), nullptr,
+                                   std::move(commands_tx),   std::move(stats_rx),      placement.subscribe(),
+                                   rt::spawn(ex, std::move(body), "streaming")};
+            auto result = co_await run_controlled_loop(running, calls_rx, events_tx, context_.timings);
+            CO_ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message(), c.ended_with) << c.name;
+            auto stop = commands_rx.try_receive();
+            EXPECT_TRUE(stop.ok() && std::holds_alternative<stream::Stop>(stop.value())) << c.name;
+            // Nothing was said to the controller.
+            EXPECT_EQ(pipes.a_to_b->writes(), 0u) << c.name;
+        });
+    }
 }
 
 TEST_F(ControlledLoopTest, ControllersByeEndsTheSessionCleanlyAndStopsStreaming) {
