@@ -29,6 +29,9 @@ const CURSOR_REACH = { above: 2, below: 20, left: 2, right: 14 };
 // behind: deltas are dropped until the next keyframe.
 export const MAX_PENDING_DECODES = 6;
 
+// The sequence of the first frame the peer's streaming task sends.
+export const FIRST_SEQUENCE = 1;
+
 // A whole picture drawn slower than this (milliseconds) makes the pipeline
 // redraw only what changed from then on.
 export const SLOW_DRAW_MS = 4;
@@ -138,7 +141,8 @@ export class VideoPipeline {
   frameHeight = 0;
   // The sequence of the last packet handed to the decoder. A delta that does
   // not follow it exactly refers to a picture the decoder never saw (dropped
-  // on the way or out of order), so it is not decoded.
+  // on the way or out of order), and a keyframe at or below it is older than
+  // the picture shown, so neither is decoded.
   lastSequence: number | null = null;
   onError: (text: string) => void = () => {};
   onNeedKeyframe: () => void = () => {};
@@ -215,15 +219,18 @@ export class VideoPipeline {
       return;
     }
     const last = this.lastSequence;
-    const stale = !frame.keyframe && last !== null && frame.sequence <= last;
+    // A keyframe numbered 1 is a new count from the peer (its streaming task
+    // started again); any other frame at or below the last one handed over
+    // was overtaken on the way, and showing it would put an older picture up.
+    const restartsCount = frame.keyframe && frame.sequence === FIRST_SEQUENCE;
+    const stale = last !== null && frame.sequence <= last && !restartsCount;
     if (!stale) {
       this.frameWidth = frame.width;
       this.frameHeight = frame.height;
       this.cursor = frame.cursor;
     }
-    // A keyframe stands on its own and restarts the count, also when the
-    // peer's counter started again.
-    if (!frame.keyframe && last !== null && frame.sequence !== last + 1) {
+    const gap = !frame.keyframe && last !== null && frame.sequence !== last + 1;
+    if (stale || gap) {
       this.restartAtKeyframe();
       return;
     }

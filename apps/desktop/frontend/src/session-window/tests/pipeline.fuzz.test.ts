@@ -5,9 +5,10 @@ import { random } from "../../test-support/random";
 
 describe("frame stream from a peer", () => {
   // Whatever order, gaps, repeats, sizes and queue lengths the stream brings,
-  // the decoder only ever gets a keyframe or the delta right after the chunk
-  // before it, and nothing throws.
-  it.each([1, 2, 3, 0xbeef])("never hands the decoder a delta it cannot place (seed %i)", async (seed) => {
+  // the decoder only ever gets the delta right after the chunk before it, or
+  // a keyframe newer than that chunk or starting a new count, and nothing
+  // throws.
+  it.each([1, 2, 3, 0xbeef])("never hands the decoder a delta it cannot place or an older keyframe (seed %i)", async (seed) => {
     const next = random(seed);
     const codecs = fakeWebCodecs();
     const { canvas } = recordingCanvas(800, 600);
@@ -39,8 +40,11 @@ describe("frame stream from a peer", () => {
     }
     for (const decoder of codecs.decoders) {
       decoder.chunks.forEach((chunk, i) => {
-        if (chunk.type === "key") return;
         const before = decoder.chunks[i - 1];
+        if (chunk.type === "key") {
+          if (before && chunk.timestamp <= before.timestamp && chunk.timestamp !== 1000) faults.push(`keyframe ${chunk.timestamp / 1000} after ${before.timestamp / 1000}`);
+          return;
+        }
         if (!before || chunk.timestamp !== before.timestamp + 1000) faults.push(`delta ${chunk.timestamp / 1000} after ${before ? before.timestamp / 1000 : "nothing"}`);
       });
     }

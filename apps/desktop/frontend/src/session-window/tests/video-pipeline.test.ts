@@ -87,15 +87,20 @@ describe("push", () => {
   });
 
   // Frames lost between the peer and the window, or overtaken, leave the
-  // decoder without the picture the next delta refers to.
+  // decoder without the picture the next delta refers to; an overtaken
+  // keyframe would put an older picture up.
   it.each([
     ["in order", "K0 D1 D2 D3", [0, 1, 2, 3], 0],
     ["a gap", "K0 D1 D3 D4 K5 D6", [0, 1, 5, 6], 2],
     ["two frames swapped", "K0 D2 D1 D3 K4", [0, 4], 3],
     ["a frame repeated", "K0 D1 D1 D2", [0, 1], 2],
     ["a late old frame", "K0 D1 D2 D1 D3", [0, 1, 2], 2],
-    ["the peer's counter starting again at a keyframe", "K40 D41 K0 D1", [40, 41, 0, 1], 0],
+    ["the peer's counter starting again at a keyframe", "K40 D41 K1 D2", [40, 41, 1, 2], 0],
+    ["the peer's counter starting again after a lost frame", "K40 D41 D43 K1 D2", [40, 41, 1, 2], 1],
     ["a gap right after the keyframe", "K7 D9 D10 K11", [7, 11], 2],
+    ["two keyframes swapped", "K1 D2 K4 K3 D5 K6 D7", [1, 2, 4, 6, 7], 2],
+    ["a keyframe repeated", "K1 D2 K3 K3 D4", [1, 2, 3], 2],
+    ["a late keyframe numbered 0, which is no new count", "K40 D41 K0 D1", [40, 41], 2],
   ])("with %s", async (_name, script, decoded, keyframeRequests) => {
     const { pipeline, current, requests } = await ready();
     for (const step of script.split(" ")) pipeline.push(packet(Number(step.slice(1)), step[0] === "K"));
@@ -103,12 +108,18 @@ describe("push", () => {
     expect(requests()).toBe(keyframeRequests);
   });
 
-  it("keeps the newer pointer when an older frame arrives late", async () => {
-    const { pipeline } = await ready();
-    pipeline.push(packet(0, true, { cursor: { x: 0.1, y: 0.1 } }));
-    pipeline.push(packet(1, false, { cursor: { x: 0.2, y: 0.2 } }));
-    pipeline.push(packet(0, false, { cursor: { x: 0.9, y: 0.9 } }));
-    expect(pipeline.cursor).toEqual({ x: 0.2, y: 0.2 });
+  it.each([
+    ["an older delta", "D1", false],
+    ["a keyframe with the same number", "K2", false],
+    ["a keyframe numbered 1, the peer's new count", "K1", true],
+  ])("after K1 D2, %s takes the pointer and picture size only when it is decoded", async (_name, step, taken) => {
+    const { pipeline, current } = await ready();
+    pipeline.push(packet(1, true, { cursor: { x: 0.1, y: 0.1 } }));
+    pipeline.push(packet(2, false, { cursor: { x: 0.2, y: 0.2 } }));
+    pipeline.push(packet(Number(step.slice(1)), step[0] === "K", { cursor: { x: 0.9, y: 0.9 }, width: 640, height: 360 }));
+    expect(decodedSequences(current())).toEqual(taken ? [1, 2, 1] : [1, 2]);
+    expect(pipeline.cursor).toEqual(taken ? { x: 0.9, y: 0.9 } : { x: 0.2, y: 0.2 });
+    expect([pipeline.frameWidth, pipeline.frameHeight]).toEqual(taken ? [640, 360] : [1920, 1080]);
   });
 
   it("ignores packets while no configured decoder exists", async () => {
@@ -223,8 +234,9 @@ describe("redrawing only the rows that changed", () => {
     const env = await ready({}, { w: 1280, h: 800 });
     env.state.drawMs = drawMs;
     const planes = i420Planes(1920, 1080);
+    let sequence = 0;
     const show = async (cursor: { x: number; y: number } | null = null) => {
-      env.pipeline.push(packet(0, true, { cursor }));
+      env.pipeline.push(packet(++sequence, true, { cursor }));
       const picture = env.i420(1920, 1080, planes);
       env.current().emit(picture);
       // The copy settles, then the animation frame draws.
