@@ -96,6 +96,12 @@ describe("dashboard", () => {
       h.handle("install_local", () => rejectWith({ code: "install", message: "Kopieren: kein Platz" }));
     });
     await screen.findByText("Ohne Adminrechte, nach /home/u/.local/lib/kestavon");
+    // What installing brings, as this system does it.
+    expect(within(screen.getByTestId("install-card")).getAllByRole("listitem").map((item) => item.textContent)).toEqual([
+      "Eintrag im Anwendungsmenü und fester Programmordner",
+      "Autostart beim Anmelden, minimiert im Infobereich",
+      "Immer erreichbar für unbeaufsichtigten Zugriff (mit Zugriffspasswort)",
+    ]);
     await userEvent.click(screen.getByLabelText("Beim Anmelden starten"));
     await userEvent.click(screen.getByRole("button", { name: "Jetzt installieren" }));
     await screen.findByText("Kopieren: kein Platz");

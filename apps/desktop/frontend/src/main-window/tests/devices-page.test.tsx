@@ -1,4 +1,4 @@
-import { act, screen } from "@testing-library/react";
+import { act, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { Bridge } from "../../client/bridge";
@@ -63,6 +63,26 @@ describe("LAN devices page", () => {
     list = [];
     await screen.findByText("Kein Gerät im lokalen Netz");
     expect(screen.getByText("0 Geräte gefunden")).toBeInTheDocument();
+  });
+
+  it("labels each card with its operating system, an unknown code as such", async () => {
+    const labels: [number, string][] = [
+      [0, "Unbekanntes System"],
+      [1, "Windows"],
+      [2, "Linux"],
+      [3, "macOS"],
+      [4, "iOS"],
+      [5, "Android"],
+      [6, "Unbekanntes System"],
+    ];
+    const { host, backend } = fakeShell();
+    host.respond("devices_lan", labels.map(([os]) => device(`Gerät ${os}`, { os })));
+    renderWith(<DevicesPage />, backend, { lanPollMs: 1000 });
+    await screen.findByText("Gerät 0");
+    for (const [os, label] of labels) {
+      const card = screen.getByText(`Gerät ${os}`).closest("[data-device]") as HTMLElement;
+      expect(within(card).getByText(label)).toBeInTheDocument();
+    }
   });
 
   it("connects from a card, opens the window named after the device and shows errors on that card", async () => {
