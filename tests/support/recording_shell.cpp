@@ -9,6 +9,7 @@ namespace kestavon::testsupport {
 asio::awaitable<bool> RecordingFrameChannel::send(std::vector<std::uint8_t> packet) {
     {
         std::lock_guard lock(m_);
+        ++attempts_;
         if (failing_) co_return false;
         packets_.push_back(std::move(packet));
     }
@@ -19,6 +20,11 @@ asio::awaitable<bool> RecordingFrameChannel::send(std::vector<std::uint8_t> pack
 std::vector<std::vector<std::uint8_t>> RecordingFrameChannel::packets() const {
     std::lock_guard lock(m_);
     return packets_;
+}
+
+std::size_t RecordingFrameChannel::send_attempts() const {
+    std::lock_guard lock(m_);
+    return attempts_;
 }
 
 void RecordingFrameChannel::fail_sends() {

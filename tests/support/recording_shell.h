@@ -37,6 +37,8 @@ public:
     asio::awaitable<bool> send(std::vector<std::uint8_t> packet) override;
 
     std::vector<std::vector<std::uint8_t>> packets() const;
+    // Every send so far, failed ones included.
+    std::size_t send_attempts() const;
     // Every later send fails (the page went away).
     void fail_sends();
     // Waits until `count` packets arrived; false when `limit` passed first.
@@ -46,6 +48,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<std::vector<std::uint8_t>> packets_;
+    std::size_t attempts_ = 0;
     bool failing_ = false;
 };
 
