@@ -95,11 +95,20 @@ asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, Co
     // address therefore signs the user out, before anything else changes.
     const Settings before = *co_await state->current_settings.read();
     if (before.api_url != settings.api_url) {
-        auto deleted = account::write_account_token(*state->key_store_handle, std::nullopt);
-        if (!deleted) co_return reject(deleted.error());
+        // Named, not a temporary of the co_await statement (g++ 12 would
+        // destroy its captures twice); so are the other blocking callables here.
+        auto sign_out = [store = state->key_store_handle] {
+            return account::write_account_token(*store, std::nullopt);
+        };
+        auto deleted = co_await run_blocking_for(app->blocking(), app->config().timings.key_store_work,
+                                                 std::move(sign_out));
+        // Code "keystore", as the deletion's own failure has it.
+        if (!deleted) {
+            const std::string text = "Schlüsselspeicher-Zugriff fehlgeschlagen: " + deleted.error().text;
+            co_return reject(core::ui_error("keystore", text));
+        }
+        if (!*deleted) co_return reject(deleted->error());
     }
-    // Named, not a temporary of the co_await statement (g++ 12 would destroy
-    // its captures twice); so are the other blocking callables here.
     auto write = [path = *path, settings] { return write_settings_file(path, settings); };
     auto written = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(write));
     if (!written) co_return reject(core::ui_error("settings", written.error().text));

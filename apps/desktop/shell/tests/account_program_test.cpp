@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "account/device_claim.h"
 #include "account/tests/exchange_bed.h"
 #include "identity/device_id.h"
 #include "runtime/hex.h"
 #include "shell/core_launch.h"
 #include "support/account_service.h"
+#include "support/forwarding_key_store.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {
 namespace {
+
+using namespace std::chrono_literals;
 
 using nlohmann::json;
 using testing::Device;
@@ -177,6 +183,80 @@ TEST(AccountSettings, ANewAccountAddressSignsOut) {
     put_token(d, "t0k3n");
     ASSERT_EQ(d.dispatch("settings_save", settings_arg(std::nullopt, "Neu").dump()).json, "null");
     EXPECT_FALSE(has_token(d));
+}
+
+// A store whose account-token writes can be held back (for at most 30 s)
+// or refused.
+class TokenStore final : public testsupport::ForwardingKeyStore {
+public:
+    identity::StoreResult<void> store_secret(std::string_view name,
+                                             std::optional<std::span<const std::uint8_t>> value) override {
+        if (name == identity::kAccountTokenSecret) {
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, 30s, [&] { return !held_; });
+            if (refusing_) return rt::err(identity::KeyStoreError::access("Platte weg"));
+        }
+        return ForwardingKeyStore::store_secret(name, value);
+    }
+    void hold(bool on) {
+        {
+            std::lock_guard lock(m_);
+            held_ = on;
+        }
+        cv_.notify_all();
+    }
+    void refuse() {
+        std::lock_guard lock(m_);
+        refusing_ = true;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool refusing_ = false;
+};
+
+TEST(AccountSettings, TheSignOutWaitsForTheKeyStoreOnlyAsLongAsItsLimitAndChangesNothingElseOnAFailure) {
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    {
+        auto store = std::make_shared<TokenStore>();
+        Device d(runtime, "Werkstatt", nullptr, testing::fast_core_timings());
+        d.config.choose_key_store = [store](const identity::EnvLookup&) {
+            return std::pair<std::string, std::shared_ptr<identity::KeyStore>>("os", store);
+        };
+        d.config.timings.key_store_work = 300ms;
+        Settings s;
+        s.api_url = "https://konto-alt.example";
+        ASSERT_TRUE(write_settings_file(d.data_dir() / "settings.json", s));
+        ASSERT_TRUE(d.start());
+        put_token(d, "t0k3n");
+        const auto file = testing::read_file(d.data_dir() / "settings.json");
+
+        // A store that hangs: the save answers at its limit, while the store
+        // still holds the deletion, so the wait was not on a runtime thread.
+        store->hold(true);
+        const std::string save = settings_arg("https://konto-neu.example", "Neu").dump();
+        const auto held = d.dispatch("settings_save", save);
+        EXPECT_EQ(held.json, R"({"code":"keystore","message":)"
+                             R"("Schlüsselspeicher-Zugriff fehlgeschlagen: Zeitlimit überschritten"})");
+        EXPECT_TRUE(d.dispatch("core_status", "{}").resolved);
+
+        // A store that refuses: its own text.
+        store->refuse();
+        store->hold(false);
+        const auto refused = d.dispatch("settings_save", save);
+        EXPECT_EQ(refused.json,
+                  R"({"code":"keystore","message":"Schlüsselspeicher-Zugriff fehlgeschlagen: Platte weg"})");
+
+        // Neither save went further than the sign-out.
+        EXPECT_EQ(testing::read_file(d.data_dir() / "settings.json"), file);
+        EXPECT_EQ(json::parse(d.dispatch("settings_get", "{}").json)["api_url"], "https://konto-alt.example");
+        EXPECT_EQ(d.mdns_states->size(), 1u) << "the core was not restarted";
+        EXPECT_NE(*store->load_device_name(), std::optional<std::string>("Neu"));
+    }
+    runtime.stop();
+    runtime.join();
 }
 
 }  // namespace
