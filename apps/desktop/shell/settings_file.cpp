@@ -65,6 +65,38 @@ ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::
     }
 }
 
+// A kept copy is never replaced: the one already there may hold the only
+// intact settings (a file that was unreadable only for the moment).
+constexpr int kMaxKeptCopies = 100;
+
+// Moves the file at `path` aside to the first free one of
+// "settings.json.broken", "settings.json.broken.1", ...; where it now is, or
+// the system's text.
+rt::Result<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path) {
+    for (int n = 0; n < kMaxKeptCopies; ++n) {
+        auto kept = path;
+        kept += n == 0 ? std::string(".broken") : fmt::format(".broken.{}", n);
+        struct stat st{};
+        if (::lstat(kept.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return rt::err(errno_text(errno));
+        if (::rename(path.c_str(), kept.c_str()) != 0) return rt::err(errno_text(errno));
+        return kept;
+    }
+    return rt::err(std::string("kein freier Name für die Kopie"));
+}
+
+// The warning for a file the program cannot use, which it moves aside so
+// that the next save cannot overwrite it.
+void set_aside(const std::filesystem::path& path, const std::string& error) {
+    const auto log = rt::logger("kestavon_desktop_lib::settings");
+    if (auto kept = keep_aside(path)) {
+        log->warn("settings.json unlesbar, Standardwerte error=\"{}\" kept=\"{}\"", error, kept->string());
+    } else {
+        log->warn("settings.json unlesbar, Standardwerte error=\"{}\" kept=\"{}\" move_error=\"{}\"", error,
+                  path.string(), kept.error());
+    }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> settings_path(const identity::EnvLookup& env) {
@@ -81,14 +113,13 @@ Settings load_settings(const identity::EnvLookup& env, const BuiltinDefaults& bu
 
 Settings load_settings_from(const std::filesystem::path& path, const identity::EnvLookup& env,
                             const BuiltinDefaults& builtin) {
-    const auto log = rt::logger("kestavon_desktop_lib::settings");
     std::string text;
     std::string error;
     switch (read_file(path, text, error)) {
         case ReadOutcome::Missing:
             return default_settings(env, builtin);
         case ReadOutcome::Failed:
-            log->warn("settings.json unlesbar, Standardwerte error=\"{}\" path=\"{}\"", error, path.string());
+            set_aside(path, error);
             return default_settings(env, builtin);
         case ReadOutcome::Read:
             break;
@@ -97,16 +128,7 @@ Settings load_settings_from(const std::filesystem::path& path, const identity::E
     rt::Result<Settings, std::string> settings =
         parsed ? settings_from_json(parsed->value) : rt::Result<Settings, std::string>(rt::err(parsed.error()));
     if (settings) return std::move(settings).value();
-
-    auto broken = path;
-    broken += ".broken";
-    if (::rename(path.c_str(), broken.c_str()) == 0) {
-        log->warn("settings.json unlesbar, Standardwerte error=\"{}\" kept=\"{}\"", settings.error(),
-                  broken.string());
-    } else {
-        log->warn("settings.json unlesbar, Standardwerte error=\"{}\" kept=\"{}\" move_error=\"{}\"",
-                  settings.error(), path.string(), errno_text(errno));
-    }
+    set_aside(path, settings.error());
     return default_settings(env, builtin);
 }
 

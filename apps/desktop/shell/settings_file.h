@@ -17,12 +17,13 @@ namespace kestavon::desktop {
 std::optional<std::filesystem::path> settings_path(const identity::EnvLookup& env);
 
 // The settings at start; never fails. No data directory or no file: the
-// defaults, silently. A file the reader refuses: a warning (target
-// kestavon_desktop_lib::settings, with the reader's error and where the file
-// now is), the file moved aside to settings.json.broken so that the next
-// save cannot overwrite it, and the defaults. A file that exists but cannot
-// be read: a warning and the defaults. The defaults are never merged into a
-// file's values.
+// defaults, silently. A file that exists but cannot be read (no permission,
+// an I/O error, over 1 MiB) or that the reader refuses: a warning (target
+// kestavon_desktop_lib::settings, with the error and where the file now is),
+// the file moved aside so that the next save cannot overwrite it, and the
+// defaults. It goes to settings.json.broken, or to settings.json.broken.N
+// (1, 2, ...) when that is taken: an earlier copy is never replaced. The
+// defaults are never merged into a file's values.
 Settings load_settings(const identity::EnvLookup& env, const BuiltinDefaults& builtin);
 
 // The same for a known path (tests, and load_settings itself).

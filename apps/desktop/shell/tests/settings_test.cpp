@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "shell/settings_rules.h"
 #include "shell/settings_file.h"
 #include "shell/strict_json.h"
@@ -101,16 +103,86 @@ TEST(SettingsFile, MissingFileAndMissingDataDirectoryGiveTheDefaultsSilently) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(SettingsFile, UnreadableFileWarnsAndStaysInPlace) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+// A file that cannot be read is kept aside like a damaged one, so the next
+// save cannot replace it; it may well be intact.
+TEST(SettingsFile, UnreadableFilesAreMovedAsideWithTheWarningNamingWhere) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // puts the unreadable thing at the path
+        std::string error;                                       // in the warning
+        bool needs_non_root;
+    };
+    const std::vector<Case> cases = {
+        {"no read permission",
+         [](const std::filesystem::path& p) {
+             write_file(p, "{\"device_name\":\"intakt\"}");
+             ::chmod(p.c_str(), 0);
+         },
+         "Permission denied", true},
+        {"over 1 MiB",
+         [](const std::filesystem::path& p) { write_file(p, "{" + std::string(1 << 20, ' ') + "}"); },
+         "größer als 1 MiB", false},
+        {"a folder in its place (read error)",
+         [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); },
+         "Is a directory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads files without read permission
+        TempDir dir;
+        const auto path = dir.path() / "settings.json";
+        c.make(path);
+        const auto kept = dir.path() / "settings.json.broken";
+        LogLines log("kestavon_desktop_lib::settings");
+        EXPECT_EQ(load_settings_from(path, env_of({}), kNoBuiltin), Settings{});
+        const auto text = log.text();
+        EXPECT_NE(text.find("warning settings.json unlesbar, Standardwerte error=\"" + c.error + "\""),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("kept=\"" + kept.string() + "\""), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+        // The save that follows writes a new file beside the kept one.
+        ASSERT_TRUE(write_settings_file(path, all_set()));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+        if (std::string(c.name) == "no read permission") {
+            ::chmod(kept.c_str(), 0600);
+            EXPECT_EQ(read_file(kept), "{\"device_name\":\"intakt\"}");
+        }
+    }
+}
+
+// An earlier kept copy may hold the only intact settings: a later one takes
+// the next free name, and the warning says which.
+TEST(SettingsFile, AnEarlierKeptCopyIsNeverReplaced) {
     TempDir dir;
     const auto path = dir.path() / "settings.json";
-    write_file(path, "{}");
-    ::chmod(path.c_str(), 0);
+    const auto env = env_of({});
+    write_file(path, "{\"api_url\":1}");
+    (void)load_settings_from(path, env, kNoBuiltin);
+    write_file(path, "{\"api_url\":2}");
+    (void)load_settings_from(path, env, kNoBuiltin);
+    write_file(dir.path() / "settings.json.broken.3", "a stranger's file");
+    write_file(path, "{\"api_url\":3}");
     LogLines log("kestavon_desktop_lib::settings");
-    EXPECT_EQ(load_settings_from(path, env_of({}), kNoBuiltin), Settings{});
-    EXPECT_NE(log.text().find("settings.json unlesbar"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    (void)load_settings_from(path, env, kNoBuiltin);
+    EXPECT_NE(log.text().find("kept=\"" + (dir.path() / "settings.json.broken.2").string() + "\""),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(read_file(dir.path() / "settings.json.broken"), "{\"api_url\":1}");
+    EXPECT_EQ(read_file(dir.path() / "settings.json.broken.1"), "{\"api_url\":2}");
+    EXPECT_EQ(read_file(dir.path() / "settings.json.broken.2"), "{\"api_url\":3}");
+    EXPECT_EQ(read_file(dir.path() / "settings.json.broken.3"), "a stranger's file");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A dangling link holds a name too: nothing is written through it.
+    TempDir other;
+    const auto p = other.path() / "settings.json";
+    std::filesystem::create_symlink(other.path() / "nowhere", other.path() / "settings.json.broken");
+    write_file(p, "[]");
+    (void)load_settings_from(p, env, kNoBuiltin);
+    EXPECT_EQ(read_file(other.path() / "settings.json.broken.1"), "[]");
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "nowhere"));
 }
 
 TEST(SettingsFile, WriterBytesAreFixed) {
