@@ -13,6 +13,16 @@
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop::commands {
+namespace {
+
+// Hands over to the installed copy, which is already starting: the running
+// program ends shortly after its answer went out.
+asio::awaitable<void> exit_after_install(std::shared_ptr<AppContext> app) {
+    co_await rt::sleep_for(app->config().timings.exit_after_install);
+    app->shell().exit(0);
+}
+
+}  // namespace
 
 asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, CommandArgs) {
     // Named, not a temporary of the co_await statement: g++ 12 would destroy
@@ -20,7 +30,9 @@ asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, C
     auto query = [ctx = app->config().install] { return desktop::install_status(ctx); };
     auto status = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(query));
     InstallStatus fallback;
-    if (const auto paths = install_paths(app->config().install.env)) fallback.install_dir = paths->program_dir.string();
+    if (const auto dir = programs_install_dir(app->config().install.env)) {
+        fallback.install_dir = dir->string();
+    }
     co_return resolve_json(install_status_json(status ? *status : fallback));
 }
 
@@ -38,13 +50,7 @@ asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, Co
     };
     auto installed = co_await run_blocking_for(app->blocking(), app->config().timings.install_work, std::move(install));
     if (installed && *installed) {
-        rt::spawn(
-            app->executor(),
-            [app]() -> asio::awaitable<void> {
-                co_await rt::sleep_for(app->config().timings.exit_after_install);
-                app->shell().exit(0);
-            },
-            "exit after install");
+        rt::spawn(app->executor(), [app] { return exit_after_install(app); }, "exit after install");
         co_return resolve_json(installed->value().string());
     }
     const std::string message = installed ? installed->error() : installed.error().text;

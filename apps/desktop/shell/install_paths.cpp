@@ -21,11 +21,17 @@ std::optional<std::filesystem::path> xdg_dir(const identity::EnvLookup& env, con
 
 }  // namespace
 
-std::optional<InstallPaths> install_paths(const identity::EnvLookup& env) {
+std::optional<std::filesystem::path> programs_install_dir(const identity::EnvLookup& env) {
     auto h = home(env);
     if (!h) return std::nullopt;
+    return *h / ".local" / "lib" / "kestavon";
+}
+
+std::optional<InstallPaths> install_paths(const identity::EnvLookup& env) {
+    auto dir = programs_install_dir(env);
+    if (!dir) return std::nullopt;
     InstallPaths p;
-    p.program_dir = *h / ".local" / "lib" / "kestavon";
+    p.program_dir = std::move(*dir);
     p.installed_exe = p.program_dir / "kestavon";
     p.temp_copy = p.program_dir / "kestavon.new";
     return p;

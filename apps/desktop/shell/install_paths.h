@@ -24,7 +24,9 @@ struct InstallPaths {
     std::filesystem::path temp_copy;      // program_dir / "kestavon.new"
 };
 
-// None without HOME.
+// The program folder; none without HOME.
+std::optional<std::filesystem::path> programs_install_dir(const identity::EnvLookup& env);
+// The program folder and the two names in it; none without HOME.
 std::optional<InstallPaths> install_paths(const identity::EnvLookup& env);
 std::optional<std::filesystem::path> launcher_path(const identity::EnvLookup& env);
 std::optional<std::filesystem::path> autostart_path(const identity::EnvLookup& env);
