@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "shell/autostart.h"
@@ -114,23 +115,102 @@ TEST(Install, RunningTheInstalledCopyCopiesNothingAndWritesAutostartWhenAsked) {
 }
 
 TEST(Install, StepFailuresCarryTheirTexts) {
-    InstallBed bed;
-    EXPECT_EQ(install_to_programs(bed.ctx(std::nullopt), false).error(), "EXE-Pfad unbekannt");
-    EXPECT_EQ(install_to_programs(InstallContext{env_of({}), bed.program}, false).error(), "kein Programmverzeichnis");
-    const auto no_status = install_status(InstallContext{env_of({}), bed.program});
+    const auto installed_ctx = [](InstallBed& b) { return b.ctx(std::filesystem::canonical(b.installed())); };
+    struct Case {
+        const char* name;
+        // Prepares the bed and gives the context to install from.
+        std::function<InstallContext(InstallBed&)> prepare;
+        std::string error;  // the whole text, or its start when it ends in ": "
+        bool needs_non_root = false;
+        std::function<void(InstallBed&)> afterwards = [](InstallBed&) {};
+    };
+    const std::vector<Case> cases = {
+        {"program path unknown", [](InstallBed& b) { return b.ctx(std::nullopt); }, "EXE-Pfad unbekannt"},
+        {"no HOME", [](InstallBed& b) { return InstallContext{env_of({}), b.program}; },
+         "kein Programmverzeichnis"},
+        {"the running program is gone",
+         [](InstallBed& b) {
+             auto ctx = b.ctx();
+             std::filesystem::remove(b.program);
+             return ctx;
+         },
+         "Kopieren: No such file or directory"},
+        {"read-only program folder",
+         [](InstallBed& b) {
+             std::filesystem::create_directories(b.program_dir());
+             ::chmod(b.program_dir().c_str(), 0500);
+             return b.ctx();
+         },
+         "Kopieren: ", true,
+         [](InstallBed& b) {
+             ::chmod(b.program_dir().c_str(), 0700);
+             EXPECT_FALSE(std::filesystem::exists(b.program_dir() / "kestavon.new"));
+         }},
+        {"a non-empty folder where the program goes",
+         [](InstallBed& b) {
+             write_file(b.installed() / "something", "x");
+             return b.ctx();
+         },
+         "Ablegen: ", false,
+         [](InstallBed& b) {
+             EXPECT_EQ(read_file(b.program_dir() / "kestavon.new"), read_file(b.program)) << "the copy stays";
+             EXPECT_EQ(read_file(b.installed() / "something"), "x");
+             EXPECT_FALSE(std::filesystem::exists(b.data_home() / "applications")) << "no later step ran";
+         }},
+        {"a program that cannot be executed is installed but fails to start",
+         [&](InstallBed& b) {
+             std::filesystem::create_directories(b.program_dir());
+             write_file(b.installed(), "x");
+             ::chmod(b.installed().c_str(), 0644);
+             return installed_ctx(b);
+         },
+         "Start: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // root writes into read-only folders
+        InstallBed bed;
+        const auto ctx = c.prepare(bed);
+        auto r = install_to_programs(ctx, false);
+        ASSERT_FALSE(r);
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(r.error().starts_with(c.error) && r.error().size() > c.error.size()) << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.error);
+        }
+        c.afterwards(bed);
+    }
+
+    TempDir dir;
+    const auto no_status = install_status(InstallContext{env_of({}), dir.path() / "kestavon"});
     EXPECT_FALSE(no_status.installed);
     EXPECT_EQ(no_status.install_dir, "");
-
-    // A program that cannot be executed is installed but fails to start.
-    ::chmod(bed.program.c_str(), 0644);
-    std::filesystem::create_directories(bed.program_dir());
-    write_file(bed.installed(), "x");
-    ::chmod(bed.installed().c_str(), 0644);
-    auto bad = install_to_programs(bed.ctx(std::filesystem::canonical(bed.installed())), false);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "Start: Permission denied");
-
+    EXPECT_FALSE(programs_install_dir(env_of({{"HOME", ""}})));
     EXPECT_EQ(launch_detached("relative/kestavon").error(), "kein absoluter Pfad");
+}
+
+// The launcher and the data folder follow XDG_DATA_HOME; a relative value
+// counts as unset.
+TEST(Install, LauncherAndCarriedOverDataGoBelowXdgDataHome) {
+    InstallBed bed;
+    const auto data_home = bed.dir.path() / "xdg-data";
+    bed.vars["XDG_DATA_HOME"] = data_home.string();
+    const auto portable = bed.dir.path() / "download" / "portable";
+    write_file(portable / "identity" / "device_secret_key.bin", "seed");
+    bed.vars["KESTAVON_DATA_DIR"] = portable.string();
+
+    auto installed = install_to_programs(bed.ctx(), false);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, bed.installed()) << "the program folder does not follow XDG_DATA_HOME";
+    EXPECT_EQ(read_file(data_home / "applications" / "kestavon.desktop"),
+              *desktop_entry_text(bed.installed(), ""));
+    EXPECT_EQ(read_file(data_home / "KESTAVON" / "identity" / "device_secret_key.bin"), "seed");
+    EXPECT_FALSE(std::filesystem::exists(bed.data_home())) << "nothing below ~/.local/share";
+    EXPECT_TRUE(wait_for_file(bed.program_dir() / "launched.txt"));
+
+    bed.vars["XDG_DATA_HOME"] = "relative/data";
+    EXPECT_EQ(launcher_path(env_of(bed.vars)), bed.data_home() / "applications" / "kestavon.desktop");
+    EXPECT_EQ(default_data_dir(env_of(bed.vars)), bed.data_home() / "KESTAVON");
 }
 
 TEST(Install, CarryOverOfThePortableDataFolderAndItsGuards) {
