@@ -265,5 +265,64 @@ TEST(TwoDevices, AfterASettingsSaveTheNewCoreAsksTheOwner) {
     EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
 }
 
+// A save on B during a session: B's old core ends the session as it shuts
+// down, and its bridge still tells the page so while the new core's bridge
+// runs beside it.
+TEST(TwoDevices, ASaveDuringASessionStillForwardsTheOldCoresEventsUntilItCloses) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    const auto connected = connect_with_approval(t, b_id, R"("accept":true)");
+    ASSERT_TRUE(connected.resolved) << connected;
+    std::vector<json> on_b;
+    ASSERT_TRUE(eventually([&] {
+        on_b = sessions_of(*t.b);
+        return on_b.size() == 1;
+    }));
+    const auto b_session = on_b[0]["id"].get<std::uint64_t>();
+    const auto b_event = "session://" + std::to_string(b_session);
+    const auto closed = [&](const testsupport::RecordedEmit& e) {
+        return e.event == b_event && e.payload.find(R"("kind":"closed")") != std::string::npos;
+    };
+    const auto before = t.b->shell->emits();
+    ASSERT_TRUE(std::none_of(before.begin(), before.end(), closed));
+
+    const auto settings = t.b->dispatch("settings_get", "{}");
+    ASSERT_TRUE(settings.resolved);
+    const auto saved = t.b->dispatch("settings_save", "{\"settings\":" + settings.json + "}");
+    ASSERT_TRUE(saved.resolved) << saved;
+    EXPECT_EQ(t.b->running_cores(), 1u);
+
+    // The session's end, then the same as the core's event for the session.
+    // The new core's bridge may emit between the two.
+    std::string end_payload;
+    ASSERT_TRUE(t.b->shell->wait_for_emits(
+        [&](const auto& emits) {
+            const auto end = std::find_if(emits.begin(), emits.end(), closed);
+            if (end == emits.end()) return false;
+            end_payload = end->payload;
+            return std::any_of(std::next(end), emits.end(), [&](const auto& e) {
+                const auto of_session = R"("type":"session","id":)" + std::to_string(b_session);
+                return e.event == "core://event" && e.payload.find(of_session) != std::string::npos &&
+                       e.payload.find(end_payload) != std::string::npos;
+            });
+        },
+        10s))
+        << "the old core's bridge stopped before the old core had closed";
+    EXPECT_NE(end_payload.find(R"("reason":"local_request")"), std::string::npos) << end_payload;
+    const auto after = t.b->shell->emits();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), closed), 1);
+    EXPECT_TRUE(sessions_of(*t.b).empty()) << "the new core has no session of the old one";
+    // A learns of the end (its entry stays until its window disconnects).
+    const auto a_event = "session://" + connected.json;
+    EXPECT_TRUE(t.a->shell->wait_for_emits(
+        [&](const auto& emits) {
+            return std::any_of(emits.begin(), emits.end(), [&](const auto& e) {
+                return e.event == a_event && e.payload.find(R"("kind":"closed")") != std::string::npos;
+            });
+        },
+        15s));
+    EXPECT_EQ(t.b->register_id(), b_id);
+}
+
 }  // namespace
 }  // namespace kestavon::desktop
