@@ -19,6 +19,14 @@ asio::awaitable<std::optional<std::uint64_t>> Core::device_id() const {
     co_return identity->device_id;
 }
 
+CoreEventReceiver Core::subscribe_from_start() const {
+    std::lock_guard lock(inner_->first_receiver_guard);
+    if (!inner_->first_receiver) return inner_->events.subscribe();
+    CoreEventReceiver first = std::move(*inner_->first_receiver);
+    inner_->first_receiver.reset();
+    return first;
+}
+
 asio::awaitable<identity::Signature> Core::sign_with_device_key(std::vector<std::uint8_t> message) const {
     auto inner = inner_;
     auto identity = co_await inner->identity.read();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ public:
     std::shared_ptr<net::DeviceEndpoint> endpoint;
     // The core-event broadcast; receivers come only from Core::subscribe.
     CoreEventSender events{kCoreEventCapacity};
+    // A receiver subscribed before start published anything, kept for the
+    // first holder who asks for it (the program's event bridge), so that
+    // Started and what the first tasks publish reach it.
+    std::mutex first_receiver_guard;
+    std::optional<CoreEventReceiver> first_receiver;
     const std::shared_ptr<security::Lockout> lockout = std::make_shared<security::Lockout>();
     std::shared_ptr<remote::PlatformBackend> backend;
     // Present exactly when config.rendezvous is.
@@ -135,6 +141,9 @@ public:
     asio::awaitable<void> set_access_handler(std::shared_ptr<AccessHandler> handler) const;
     // A receiver of the events sent from now on; nothing earlier is replayed.
     CoreEventReceiver subscribe() const { return inner_->events.subscribe(); }
+    // The first call gets a receiver of every event since the start (within
+    // the broadcast's capacity); later calls are subscribe().
+    CoreEventReceiver subscribe_from_start() const;
 
     // --- the session registry (see session_registry.h) ---
     asio::awaitable<std::vector<SessionSummary>> list_sessions() const;

@@ -145,6 +145,7 @@ asio::awaitable<rt::Result<Core, UiError>> start(asio::any_io_executor ex, CoreC
     // From here on nothing can fail.
     IdentityRecord record{*device_id, std::move(*name), std::move(*key)};
     auto inner = std::make_shared<CoreInner>(std::move(config), ex, std::move(record));
+    inner->first_receiver = inner->events.subscribe();
     inner->endpoint = std::move(*endpoint);
     inner->rendezvous_client = std::move(rendezvous_client);
     inner->backend = inner->config.make_backend();

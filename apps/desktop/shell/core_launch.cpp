@@ -57,7 +57,7 @@ asio::awaitable<rt::Result<core::Core, std::string>> launch_core(std::shared_ptr
     core::Core core = std::move(started).value();
 
     co_await core.set_access_handler(shell_access_handler(app));
-    auto events = core.subscribe();
+    auto events = core.subscribe_from_start();
     rt::spawn(app->executor(), [shell = cfg.shell, events = std::move(events)]() mutable {
         return forward_core_events(std::move(shell), std::move(events));
     }, "core event bridge");

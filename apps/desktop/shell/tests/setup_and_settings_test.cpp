@@ -56,6 +56,16 @@ TEST(SetupHook, LanOnlyStartAndTheStatusItReports) {
     Device d(bed.runtime, "Werkstatt", nullptr, testing::fast_core_timings());
     ASSERT_TRUE(d.start());
     EXPECT_FALSE(hid_main(d));
+    // The bridge comes up after the core's start, yet the page still learns
+    // of the start itself.
+    EXPECT_TRUE(d.shell->wait_for_emits(
+        [](const auto& emits) {
+            return std::any_of(emits.begin(), emits.end(), [](const auto& e) {
+                return e.event == "core://event" &&
+                       e.payload.starts_with(R"({"type":"started","device_id":null,"fingerprint":")");
+            });
+        },
+        10s));
     EXPECT_TRUE(std::filesystem::is_directory(d.data_dir() / "identity"));
     const auto status = d.dispatch("core_status", "{}");
     ASSERT_TRUE(status.resolved) << status;
