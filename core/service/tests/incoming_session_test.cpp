@@ -274,28 +274,50 @@ TEST_F(IncomingTest, DisconnectFromEitherSideEndsTheSessionAndItsEntry) {
     }
 }
 
-TEST_F(IncomingTest, RefusalByTheOwnerEndsWithAuthFailedAndIsLogged) {
-    testsupport::LogCapture log("kestavon_core");
-    run(runtime, [&]() -> asio::awaitable<void> {
-        CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"),
-                                           std::make_shared<RecordingAccessHandler>(AccessDecision::deny())));
-        auto rx = a->subscribe();
-        auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
-        auto opened = co_await open_session(*b, *a, std::move(tx), std::nullopt);
-        CO_ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(error_code_from_session(opened.error()).code, "rejected_by_user");
+// Refused by the owner, or by the core itself while no handler is installed
+// yet (before the shell's start-up has done so, or in a core without a user
+// interface): the default answers at once, long before the owner's limit.
+TEST_F(IncomingTest, RefusalByTheOwnerOrTheDefaultHandlerEndsWithAuthFailedAndIsLogged) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<AccessHandler> handler;  // none: the default of a started core
+    };
+    const Case cases[] = {
+        {"the owner refuses", std::make_shared<RecordingAccessHandler>(AccessDecision::deny())},
+        {"no handler installed", nullptr},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log("kestavon_core");
+        run(runtime, [&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), c.handler));
+            // Far below the owner's limit, which this core keeps unshrunk.
+            const auto at_once = std::chrono::duration_cast<std::chrono::milliseconds>(
+                (*a)->timings().session.owner_decision / 6);
+            auto rx = a->subscribe();
+            auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+            auto opened = co_await rt::with_timeout(at_once, open_session(*b, *a, std::move(tx), std::nullopt));
+            if (!opened.ok()) {
+                ADD_FAILURE() << c.name << ": no answer within " << at_once.count() << " ms";
+                co_return;
+            }
+            CO_ASSERT_FALSE(opened->ok());
+            EXPECT_EQ(error_code_from_session(opened->error()).code, "rejected_by_user") << c.name;
 
-        std::optional<SessionEvent> last;
-        do last = co_await next_event_of(rx, 1);
-        while (last && !std::holds_alternative<session::event::Closed>(*last));
-        CO_ASSERT_TRUE(last.has_value());
-        EXPECT_EQ(*last, SessionEvent(session::event::Closed{
-                             session::EndReason::AuthFailed, "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt"}));
-        co_await shutdown_pair();
-    });
-    EXPECT_NE(log.text().find("info eingehende Session beendet session=1 error=Zugriff abgelehnt (RejectedByUser)"),
-              std::string::npos)
-        << log.text();
+            std::optional<SessionEvent> last;
+            do last = co_await next_event_of(rx, 1);
+            while (last && !std::holds_alternative<session::event::Closed>(*last));
+            CO_ASSERT_TRUE(last.has_value());
+            EXPECT_EQ(*last, SessionEvent(session::event::Closed{
+                                 session::EndReason::AuthFailed,
+                                 "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt"}))
+                << c.name;
+            EXPECT_TRUE((co_await a->list_sessions()).empty()) << c.name;
+            co_await shutdown_pair();
+        }, 30s);
+        EXPECT_NE(log.text().find("info eingehende Session beendet session=1 error=Zugriff abgelehnt (RejectedByUser)"),
+                  std::string::npos)
+            << c.name << ": " << log.text();
+    }
 }
 
 TEST_F(IncomingTest, HandlerInstalledLaterReachesOnlyLaterSessions) {
