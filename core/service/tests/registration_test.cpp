@@ -1,9 +1,12 @@
-// Registration against the test rendezvous server: every kind of reply, the
-// key store's refusal, and first registrations that start at the same moment.
+// Registration against the test rendezvous server: every kind of reply, a
+// server that cannot be reached, the key store's refusal, and first
+// registrations that start at the same moment.
 
 #include "service/registration.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "net/discovery/discovery.h"
 #include "net/discovery/discovery_record.h"
@@ -107,6 +110,28 @@ TEST_F(Registration, EveryReplyOfTheServer) {
     EXPECT_EQ(request.os(), protocol::OWN_OS);
     EXPECT_EQ(request.core_version(), "0.1.0");
     EXPECT_EQ(request.protocol_version().major(), 1u);
+}
+
+// The server cannot be reached at all: the dial's own error, by the network
+// mapping, and the device stays without ID.
+TEST_F(Registration, AServerThatCannotBeDialledLeavesTheDeviceWithoutId) {
+    bed.timings.net.handshake_timeout = std::chrono::milliseconds(300);
+    asio::ip::udp::socket closed(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto nobody = closed.local_endpoint();
+    closed.close();
+    auto store = std::make_shared<ScriptedKeyStore>();
+    auto core = bed.bare(store, RendezvousConfig{net::RendezvousAddress(nobody),
+                                                 identity::DeviceKey::generate().public_key()});
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = bed.run(ensure_registered(core));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(r.error().message.rfind("Verbindung beendet: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(bed.run(core.device_id()), std::nullopt);
+    EXPECT_EQ(store->load_device_id().value(), std::nullopt);
+    EXPECT_EQ(store->id_stores, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.size(), 0u);
 }
 
 TEST_F(Registration, AHeldIdIsReturnedWithoutTrafficAndWithoutEvent) {
