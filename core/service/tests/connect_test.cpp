@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "protocol/constants.h"
 #include "runtime/clock.h"
+#include "service/incoming.h"
 #include "service/log_target.h"
 #include "service/registration.h"
 #include "service_fixture.h"
@@ -49,6 +50,8 @@ const std::string kResolving = R"({"kind":"state","state":{"state":"resolving"}}
 const std::string kPunching = R"({"kind":"state","state":{"state":"punching"}})";
 const std::string kRelaying = R"({"kind":"state","state":{"state":"relaying"}})";
 const std::string kAuthenticating = R"({"kind":"state","state":{"state":"authenticating"}})";
+const std::string kWaitingApproval = R"({"kind":"waiting_approval"})";
+const std::string kActiveLan = R"({"kind":"state","state":{"state":"active","path":"lan"}})";
 std::string closed_error(const std::string& detail) {
     return R"({"kind":"closed","reason":"error","detail":")" + detail + R"("})";
 }
@@ -124,6 +127,26 @@ protected:
         auto core = start(true);
         online_id(core);
         return {std::move(target), id, std::move(core)};
+    }
+    // A target that lets every controller in; `store` may hold its ID.
+    Core approving_target(bool with_server, std::shared_ptr<identity::KeyStore> store = nullptr) {
+        auto target = start(with_server, std::move(store));
+        approve_everyone(target);
+        return target;
+    }
+    void approve_everyone(const Core& target) {
+        bed.run(target.set_access_handler(
+            std::make_shared<testsupport::AllowingAccessHandler>(testsupport::remote_control_only())));
+    }
+    // Why a dialled connection was closed, or none within the bound. The close
+    // can come before the dialler has seen its handshake confirmed; the dial
+    // then fails with it.
+    std::optional<net::ConnectionError> closed_reason(const rt::Result<net::PeerConnection, net::NetError>& dialled) {
+        if (!dialled) {
+            const auto* why = dialled.error().connection_error();
+            return why ? std::optional(*why) : std::nullopt;
+        }
+        return bed.run(dialled->connection->closed(), 5s);
     }
     rt::Result<std::uint64_t, UiError> connect_to(const Core& from, std::uint64_t target,
                                                   std::optional<std::string> password = std::nullopt) {
@@ -316,23 +339,82 @@ TEST_F(Connect, ARelayThatRefusesEndsInNoPathWithItsReasonLogged) {
     bed.run(shutdown(target));
 }
 
-TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
-    auto [target, id, core] = online_pair();
-    bed.run(target.set_access_handler(std::make_shared<testsupport::AllowingAccessHandler>(testsupport::remote_control_only())));
+TEST_F(Connect, OnTheLanTheSessionOpensWithoutAskingTheServer) {
+    testsupport::LogCapture logs(kCoreLog);
+    auto target_store = std::make_shared<testing::ScriptedKeyStore>();
+    ASSERT_TRUE(target_store->store_device_id(123456782));
+    auto target = approving_target(false, target_store);
+    // With a server at hand, which the LAN route must not need.
+    auto lan = start_lan(true);
+    auto& core = *lan.core;
     EventLog log(bed.executor(), core.subscribe());
-    auto r = connect_to(core, id);
-    ASSERT_TRUE(eventually([&] { return story(log, 1).size() >= 3; }));
-    const auto events = story(log, 1);
-    EXPECT_EQ(events[0], kResolving);
-    EXPECT_EQ(events[1], kPunching);
-    // The server vouched for the target's key.
-    EXPECT_EQ(core->known_peers.lookup(id), key_of(target));
+    lan.sees(123456782, key_of(target), {testing::address_of(target)}, "Werkstatt");
+
+    auto r = connect_to(core, 123456782);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(events[2], kAuthenticating);
+    ASSERT_TRUE(eventually([&] { return story(log, *r).size() >= 5; }));
+    auto events = story(log, *r);
+    events.resize(5);  // the session's statistics follow
+    EXPECT_EQ(events,
+              (std::vector<std::string>{kResolving, kPunching, kAuthenticating, kWaitingApproval, kActiveLan}));
+    // The events keep the name the session started with; the registry has the LAN name.
+    EXPECT_EQ(log.of<event::Session>()[0].peer_name, "123 456 782");
     auto listed = bed.run(core.list_sessions());
     ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, *r);
+    EXPECT_EQ(listed[0].role, SessionRole::Controller);
+    EXPECT_EQ(listed[0].peer_name, "Werkstatt");
+    EXPECT_EQ(listed[0].peer_id, std::optional<std::uint64_t>(123456782));
+    EXPECT_EQ(listed[0].path, session::ConnectionPath::Lan);
+
+    EXPECT_TRUE(bed.server().received(Exchange::Connect).empty());
+    EXPECT_NE(logs.text().find(
+                  "Ziel im LAN gefunden, Direktverbindung ohne Server target=123456782 peer=Werkstatt"),
+              std::string::npos);
+    EXPECT_EQ(logs.text().find("versuche Vermittlung"), std::string::npos);
+    // No password was proved: the announced key is not taken as the device's.
+    EXPECT_EQ(core->known_peers.lookup(123456782), std::nullopt);
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
+    testsupport::LogCapture logs(kCoreLog);
+    // Long enough to still hold the peer's key when the test dials with it.
+    bed.timings.probe_key_hold = 20s;
+    auto [target, id, core] = online_pair();
+    approve_everyone(target);
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = connect_to(core, id);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(eventually([&] { return story(log, *r).size() >= 5; }));
+    auto events = story(log, *r);
+    events.resize(5);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{kResolving, kPunching, kAuthenticating, kWaitingApproval, kActiveLan}));
+    // The server vouched for the target's key.
+    EXPECT_EQ(core->known_peers.lookup(id), key_of(target));
+    EXPECT_EQ(bed.server().received(Exchange::Connect).size(), 1u);
+
+    // A dial from the peer's key while it is held, as the peer's punch
+    // responder makes them: closed as a probe, never a session.
+    auto probe = bed.run(net::dial(target->endpoint, testing::address_of(core), key_of(core)));
+    const auto why = closed_reason(probe);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, net::ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, 0u);
+    EXPECT_EQ(why->reason, kCloseProbe);
+
+    // Neither that dial nor the responder's own became a session here.
+    EXPECT_EQ(core->unproven->total(), 0u);
+    auto listed = bed.run(core.list_sessions());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, *r);
+    EXPECT_EQ(listed[0].role, SessionRole::Controller);
     EXPECT_EQ(listed[0].peer_name, "Testgerät");
     EXPECT_EQ(listed[0].path, session::ConnectionPath::Lan);
+    EXPECT_EQ(logs.text().find("eingehende Direktverbindung key=" + hex6(key_of(target))), std::string::npos)
+        << logs.text();
     bed.run(shutdown(core));
     bed.run(shutdown(target));
 }
