@@ -29,7 +29,8 @@ asio::awaitable<void> publish_started(CoreInner& core);
 
 // Withdraws the LAN announcement, stops the core's background tasks,
 // disconnects every session and closes the endpoint with "shutdown", waiting at
-// most timings.shutdown_drain for its connections to finish closing. The
+// most timings.shutdown_drain for its connections to finish closing and
+// dropping those still closing then. The
 // state stays valid for its holders but no longer works; never fails.
 asio::awaitable<void> shutdown(Core core);
 

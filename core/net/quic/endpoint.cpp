@@ -57,6 +57,11 @@ asio::awaitable<void> DeviceEndpoint::wait_idle() {
     });
 }
 
+void DeviceEndpoint::drop_connections() {
+    quic::Locked lk(core_->guard());
+    core_->drop_all();
+}
+
 std::size_t DeviceEndpoint::connection_count() const {
     quic::Locked lk(core_->guard());
     return core_->connection_count();

@@ -51,6 +51,9 @@ public:
     void close(std::uint64_t code, std::string_view reason);
     // Until no connection is left, closing exchanges included.
     asio::awaitable<void> wait_idle();
+    // Ends every connection at once, without waiting out a closing exchange;
+    // for a close whose wait for the peers has run out.
+    void drop_connections();
     std::size_t connection_count() const;
 
     // The stateless-reset token this endpoint issues for a connection ID.

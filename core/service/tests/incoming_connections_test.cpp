@@ -222,6 +222,8 @@ TEST_F(IncomingConnectionsTest, ShutdownReturnsWithinItsBoundWhileAPeerNeverAnsw
         const auto t0 = std::chrono::steady_clock::now();
         co_await shutdown(*a);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        // The silent peer's connection went with the bound, not seconds later.
+        EXPECT_EQ((*a)->endpoint->connection_count(), 0u);
         // The endpoint is closed for good: nothing connects any more.
         auto refused = co_await rt::with_timeout(1s, net::dial((*b)->endpoint, address_of(*a), a_key));
         EXPECT_TRUE(!refused.ok() || !refused->ok());

@@ -336,6 +336,12 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
     signal_->fire();
 }
 
+void EndpointCore::drop_all() {
+    for (const auto& c : std::vector<std::shared_ptr<QuicConn>>(conns_.begin(), conns_.end()))
+        c->abandon({ConnectionError::Kind::LocallyClosed, 0, ""});
+    signal_->fire();
+}
+
 ResetToken EndpointCore::reset_token(const ngtcp2_cid& cid) const {
     ResetToken token{};
     ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),

@@ -71,6 +71,8 @@ public:
     bool closed() const { return closed_; }
     // Closes every connection with the code and reason; accepts nothing more.
     void close_all(std::uint64_t code, std::string_view reason);
+    // Ends every connection without its closing exchange.
+    void drop_all();
     std::size_t connection_count() const { return conns_.size(); }
 
     // --- ConnectionHost ---
