@@ -30,6 +30,9 @@ public:
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
+        // A key inside a dropped value belongs to that value, not to the
+        // object the value was dropped from.
+        if (skipping_ > 0) return true;
         Frame& f = stack_.back();
         if (f.node->contains(k)) {
             if (repeated_ == RepeatedKeys::Refuse) return fail(fmt::format("repeated key `{}`", k));

@@ -101,6 +101,36 @@ TEST(CommandArgs, RejectionTextsNameTheKeyAndTheCommand) {
               "invalid args `permissions` for command `access_respond`: repeated key");
 }
 
+// The value of a repeated key is read past and dropped; the keys inside it
+// are that value's own and neither taint nor hide the members around it.
+TEST(CommandArgs, KeysInsideADroppedRepeatedValueStayInsideIt) {
+    struct Case {
+        const char* args;
+        const char* value;  // what the reader keeps
+        std::set<std::string, std::less<>> repeated_under;
+    };
+    const std::vector<Case> cases = {
+        {R"({"session":5,"x":1,"x":{"session":0}})", R"({"session":5,"x":1})", {"x"}},
+        {R"({"x":1,"x":{"x":0},"session":5})", R"({"session":5,"x":1})", {"x"}},
+        {R"({"session":5,"x":1,"x":[{"session":0}]})", R"({"session":5,"x":1})", {"x"}},
+        {R"({"x":1,"x":[[{"x":0}]],"session":5})", R"({"session":5,"x":1})", {"x"}},
+        {R"({"x":1,"x":{"y":{"x":0,"session":0}},"session":5})", R"({"session":5,"x":1})", {"x"}},
+        {R"({"x":{},"x":{"x":{"x":1,"x":2}},"session":5})", R"({"session":5,"x":{}})", {"x"}},
+        {R"({"p":{"k":1,"k":{"k":0},"m":3},"session":5})", R"({"p":{"k":1,"m":3},"session":5})", {"p"}},
+        {R"({"p":[{"k":1,"k":{"k":0},"m":3}],"session":5})", R"({"p":[{"k":1,"m":3}],"session":5})", {"p"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto parsed = parse_strict_json(c.args, RepeatedKeys::Record);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->value, json::parse(c.value));
+        EXPECT_EQ(parsed->repeated_under, c.repeated_under);
+        const auto args = CommandArgs::parse("session_info", c.args);
+        const auto session = args.required("session", read_u64);
+        EXPECT_TRUE(session && *session == 5u) << (session ? std::to_string(*session) : session.error());
+    }
+}
+
 TEST(InputArg, EveryVariantAndTheButtonMap) {
     const auto read = [](const char* text) { return read_input_arg(json::parse(text)); };
     {
