@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "identity/utf8.h"
 #include "runtime/logging.h"
 
 namespace kestavon::desktop {
@@ -102,8 +103,9 @@ LogFilter parse_log_filter(std::string_view value, std::ostream& notes) {
 LogOptions log_options_from(const identity::EnvLookup& env, std::ostream& notes) {
     LogOptions options;
     options.filter = parse_log_filter(env("SPDLOG_LEVEL").value_or(""), notes);
+    // A value that is not valid UTF-8 counts as no value.
     const auto no_color = env("NO_COLOR");
-    options.color = !(no_color && !no_color->empty());
+    options.color = !(no_color && !no_color->empty() && identity::is_valid_utf8(*no_color));
     return options;
 }
 

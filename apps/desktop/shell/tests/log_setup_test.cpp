@@ -61,8 +61,24 @@ TEST(LogFilter, PiecesThatDoNotParseAreNotedAndSkipped) {
 TEST(LogOptions, NoColorOnlyWithAValue) {
     std::ostringstream notes;
     EXPECT_TRUE(log_options_from(env_of({}), notes).color);
-    EXPECT_TRUE(log_options_from(env_of({{"NO_COLOR", ""}}), notes).color);
-    EXPECT_FALSE(log_options_from(env_of({{"NO_COLOR", "1"}}), notes).color);
+    struct Case {
+        const char* no_color;
+        bool color;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true},
+             {"1", false},
+             {"0", false},
+             {" ", false},
+             {"ja bitte, ohne Farbe", false},
+             {"\xC3\xBC", false},     // ü
+             {"\xFF", true},          // not UTF-8: as if unset
+             {"1\xC3", true},         // a character cut off
+             {"\xED\xA0\x80", true},  // a surrogate
+         }) {
+        SCOPED_TRACE(c.no_color);
+        EXPECT_EQ(log_options_from(env_of({{"NO_COLOR", c.no_color}}), notes).color, c.color);
+    }
     EXPECT_EQ(log_options_from(env_of({{"SPDLOG_LEVEL", "kestavon_core=trace"}}), notes)
                   .filter.level_for("kestavon_core"),
               level_enum::trace);
