@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "identity/crypto_start.h"
 #include "remote/x11/x11_backend.h"
 #include "shell/builtin_defaults.h"
 #include "shell/log_setup.h"
@@ -15,6 +16,7 @@ void prepare_process() {
     if (auto installed = install_logging(options.filter, make_log_sink(options.color, stdout)); !installed) {
         fail_startup(installed.error());
     }
+    start_crypto_or_fail(identity::start_crypto);
 }
 
 DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, int argc, char** argv) {

@@ -17,8 +17,9 @@ namespace kestavon::desktop {
 
 // Start-up before any other thread exists: portable mode beside the running
 // program, then the one log output on standard output (SPDLOG_LEVEL,
-// NO_COLOR). Notes on filter pieces that do not parse go to standard error.
-// A log output that cannot be installed ends the process with 101.
+// NO_COLOR), then libsodium. Notes on filter pieces that do not parse go to
+// standard error. A log output that cannot be installed, or libsodium that
+// cannot start, ends the process with 101.
 void prepare_process();
 
 // The program's configuration: the process's environment and arguments, the

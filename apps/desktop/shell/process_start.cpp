@@ -42,4 +42,8 @@ void fail_startup(std::string_view line) {
     leave_process(kStartupFailureExitCode);
 }
 
+void start_crypto_or_fail(const std::function<bool()>& start) {
+    if (!start()) fail_startup("KESTAVON: libsodium konnte nicht gestartet werden");
+}
+
 }  // namespace kestavon::desktop

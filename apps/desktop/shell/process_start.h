@@ -9,6 +9,7 @@
 // so nothing can hang or crash on the way out.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ std::string build_failure_line(std::string_view shell_error);
 
 // Writes `line` and a line break to standard error, then leave_process(101).
 [[noreturn]] void fail_startup(std::string_view line);
+
+// Prepares the crypto library with `start` (identity::start_crypto in the
+// program) before any thread uses it. Without it nothing can run: when
+// `start` fails the start fails.
+void start_crypto_or_fail(const std::function<bool()>& start);
 
 }  // namespace kestavon::desktop

@@ -1,9 +1,7 @@
 // The program: the desktop shell's handlers on the Qt window system, the
 // embedded frontend in its windows.
-#include <cstdio>
 #include <memory>
 
-#include "identity/crypto_start.h"
 #include "shell/qt/program.h"
 #include "shell/qt/qt_shell.h"
 #include "shell/qt/web_profile.h"
@@ -19,12 +17,9 @@ int main(int argc, char** argv) {
     using namespace kestavon;
     // Environment first, while this is the only thread.
     desktop::qt::prepare_web_engine_environment();
+    // Also starts libsodium, before any thread uses a key, SPAKE2 or a
+    // random number.
     desktop::prepare_process();
-    // Before any thread uses a key, SPAKE2 or a random number.
-    if (!identity::start_crypto()) {
-        std::fputs("kestavon: libsodium konnte nicht gestartet werden\n", stderr);
-        return 1;
-    }
     // Lives until the process leaves through _Exit.
     auto* runtime = new rt::Runtime();
     desktop::qt::ProgramParts parts;

@@ -90,5 +90,13 @@ TEST(ProcessStartDeathTest, LeavingFlushesTheLogsAndEndsWithTheCode) {
                 "^Unable to install global subscriber: taken\n$");
 }
 
+TEST(ProcessStartDeathTest, ACryptoLibraryThatCannotStartFailsTheStart) {
+    EXPECT_EXIT(start_crypto_or_fail([] { return false; }), ::testing::ExitedWithCode(101),
+                "^KESTAVON: libsodium konnte nicht gestartet werden\n$");
+    int calls = 0;
+    start_crypto_or_fail([&] { return ++calls > 0; });
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace kestavon::desktop
