@@ -1,7 +1,5 @@
 #include "shell/access_requests.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "runtime/logging.h"
@@ -9,11 +7,6 @@
 
 namespace kestavon::desktop {
 namespace {
-
-std::uint64_t next_token() {
-    static std::atomic<std::uint64_t> counter{0};
-    return ++counter;
-}
 
 // Ends an open request once, however its wait ends: answered, its sender
 // dropped, or the waiting frame cancelled or destroyed by the core.
@@ -70,8 +63,9 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
         co_return core::AccessDecision::deny();
     }
     auto [answer_tx, answer_rx] = rt::oneshot<core::AccessDecision>();
-    const std::uint64_t token = next_token();
-    switch (state->pending_access.insert(request.request_id, request.fingerprint, token, std::move(answer_tx))) {
+    const auto entered =
+        state->pending_access.insert(request.request_id, request.fingerprint, std::move(answer_tx));
+    switch (entered.admission) {
         case PendingAccess::Admission::Admitted:
             break;
         case PendingAccess::Admission::PeerHasOne:
@@ -82,7 +76,7 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
             log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);
             co_return core::AccessDecision::deny();
     }
-    OpenRequest open(state, app, request.request_id, token);
+    OpenRequest open(state, app, request.request_id, entered.token);
 
     auto& shell = app->shell();
     shell.emit("core://access-request", access_request_json(request));

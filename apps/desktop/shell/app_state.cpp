@@ -4,8 +4,8 @@
 
 namespace kestavon::desktop {
 
-PendingAccess::Admission PendingAccess::insert(std::uint64_t id, std::string peer_key, std::uint64_t token,
-                                               rt::OneShotSender<core::AccessDecision> answer) {
+PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_key,
+                                             rt::OneShotSender<core::AccessDecision> answer) {
     std::optional<Entry> replaced;  // released outside the lock
     std::lock_guard lock(m_);
     std::size_t others = 0;
@@ -15,14 +15,15 @@ PendingAccess::Admission PendingAccess::insert(std::uint64_t id, std::string pee
         ++others;
         if (entry.peer_key == peer_key) ++same_peer;
     }
-    if (same_peer >= kPerPeer) return Admission::PeerHasOne;
-    if (others >= kTotal) return Admission::Full;
+    if (same_peer >= kPerPeer) return {Admission::PeerHasOne, 0};
+    if (others >= kTotal) return {Admission::Full, 0};
     if (auto it = entries_.find(id); it != entries_.end()) {
         replaced.emplace(std::move(it->second));
         entries_.erase(it);
     }
+    const std::uint64_t token = ++last_token_;
     entries_.emplace(id, Entry{std::move(peer_key), token, std::move(answer)});
-    return Admission::Admitted;
+    return {Admission::Admitted, token};
 }
 
 std::optional<rt::OneShotSender<core::AccessDecision>> PendingAccess::take(std::uint64_t id) {

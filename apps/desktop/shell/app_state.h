@@ -35,12 +35,16 @@ public:
 
     enum class Admission { Admitted, PeerHasOne, Full };
 
+    struct Entered {
+        Admission admission;
+        // Tells an admitted entry from a later one under the same id.
+        std::uint64_t token = 0;
+    };
+
     // Enters the answer's sender under `id`. An entry under the same id is
     // replaced (its waiter then sees no answer, a refusal) and does not count
-    // towards the limits. `token` tells this entry from a later one under
-    // the same id.
-    Admission insert(std::uint64_t id, std::string peer_key, std::uint64_t token,
-                     rt::OneShotSender<core::AccessDecision> answer);
+    // towards the limits.
+    Entered insert(std::uint64_t id, std::string peer_key, rt::OneShotSender<core::AccessDecision> answer);
 
     // Takes the entry out for the user's answer; none when no request with
     // this id is open.
@@ -60,6 +64,7 @@ private:
     };
     mutable std::mutex m_;
     std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t last_token_ = 0;
 };
 
 struct AppState {
