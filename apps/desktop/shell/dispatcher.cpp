@@ -14,16 +14,12 @@ namespace {
 
 constexpr CommandEntry kCommands[] = {
     {"core_status", commands::core_status},
-#ifdef KESTAVON_SHELL_HAS_CONNECT
     {"core_register", commands::core_register},
-#endif
     {"settings_get", commands::settings_get},
     {"settings_save", commands::settings_save},
     {"access_password_set", commands::access_password_set},
     {"access_respond", commands::access_respond},
-#ifdef KESTAVON_SHELL_HAS_CONNECT
     {"session_connect", commands::session_connect},
-#endif
     {"session_open_window", commands::session_open_window},
     {"session_info", commands::session_info},
     {"session_input", commands::session_input, true},
@@ -49,8 +45,12 @@ asio::awaitable<CommandAnswer> run_body(const CommandEntry* entry, std::shared_p
 
 }  // namespace
 
-const CommandEntry* find_command(std::string_view name) {
-    for (const auto& c : kCommands) {
+std::span<const CommandEntry> command_table() {
+    return kCommands;
+}
+
+const CommandEntry* find_command(std::string_view name, std::span<const CommandEntry> table) {
+    for (const auto& c : table) {
         if (c.name == name) return &c;
     }
     return nullptr;

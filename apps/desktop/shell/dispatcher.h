@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,12 @@ struct CommandEntry {
     bool in_session_order = false;
 };
 
-// The table entry of exactly this name; nullptr when there is none.
-const CommandEntry* find_command(std::string_view name);
+// The commands the pages can call.
+std::span<const CommandEntry> command_table();
+
+// The entry of exactly this name in `table`; nullptr when there is none.
+const CommandEntry* find_command(std::string_view name,
+                                 std::span<const CommandEntry> table = command_table());
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 public:

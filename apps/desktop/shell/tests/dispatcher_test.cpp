@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "shell/desktop_app.h"
 #include "shell_bed.h"
 
@@ -21,21 +23,25 @@ TEST(Dispatcher, NamesMatchExactlyAndUnknownOnesAreRefusedWithTheNameAsSent) {
         EXPECT_FALSE(a.resolved);
         EXPECT_EQ(a.json, nlohmann::json("Command " + name + " not found").dump());
     }
-#ifdef KESTAVON_SHELL_HAS_CONNECT
-    EXPECT_NE(find_command("core_register"), nullptr);
-    EXPECT_NE(find_command("session_connect"), nullptr);
-#endif
-    for (const char* name : {"core_status", "settings_get", "settings_save", "access_password_set",
-                             "access_respond", "session_open_window", "session_info",
-                             "session_input", "session_command", "session_frames", "session_disconnect",
-                             "sessions_list", "devices_lan", "install_status", "install_local", "autostart_set",
-                             "account_status", "account_register", "account_verify", "account_resend",
-                             "account_login", "account_logout", "account_mfa_setup", "account_mfa_enable",
-                             "account_mfa_disable", "account_devices", "account_claim_this_device",
-                             "account_device_update", "account_device_remove", "account_donations",
-                             "account_donation_checkout", "account_donation_portal", "open_url",
-                             "call_ice_servers"}) {
-        EXPECT_NE(find_command(name), nullptr) << name;
+
+    // The table holds the 36 commands, each once, and each is found by its name.
+    const std::set<std::string_view> all = {
+        "core_status", "core_register", "settings_get", "settings_save", "access_password_set",
+        "access_respond", "session_connect", "session_open_window", "session_info", "session_input",
+        "session_command", "session_frames", "session_disconnect", "sessions_list", "devices_lan",
+        "install_status", "install_local", "autostart_set", "call_ice_servers", "account_status",
+        "account_register", "account_verify", "account_resend", "account_login", "account_logout",
+        "account_mfa_setup", "account_mfa_enable", "account_mfa_disable", "account_devices",
+        "account_claim_this_device", "account_device_update", "account_device_remove",
+        "account_donations", "account_donation_checkout", "account_donation_portal", "open_url"};
+    ASSERT_EQ(all.size(), 36u);
+    std::multiset<std::string_view> table;
+    for (const auto& entry : command_table()) table.insert(entry.name);
+    EXPECT_EQ(table, std::multiset<std::string_view>(all.begin(), all.end()));
+    for (const std::string_view name : all) {
+        const auto* entry = find_command(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->name, name);
     }
 }
 

@@ -81,10 +81,8 @@ TEST(SetupHook, LanOnlyStartAndTheStatusItReports) {
     EXPECT_EQ(s["has_access_password"], false);
     EXPECT_EQ(s["device_name"], "Werkstatt");
     EXPECT_TRUE(status.json.ends_with(R"("key_store":"os","has_access_password":false,"device_name":"Werkstatt"})"));
-#ifdef KESTAVON_SHELL_HAS_CONNECT
     EXPECT_EQ(d.dispatch("core_register", "{}").json,
               R"({"code":"no_rendezvous","message":"Kein Rendezvous-Server konfiguriert"})");
-#endif
     EXPECT_EQ(d.dispatch("devices_lan", "{}").json, "[]");
     EXPECT_EQ(d.dispatch("sessions_list", "{}").json, "[]");
     EXPECT_EQ(d.dispatch("session_info", R"({"session":1})").json,
@@ -262,7 +260,6 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
     EXPECT_EQ(*d.state()->key_store_handle->load_device_name(), std::optional<std::string>("Büro"));
     EXPECT_EQ(json::parse(d.dispatch("core_status", "{}").json)["device_name"], "  Büro  ");
 
-#ifdef KESTAVON_SHELL_HAS_CONNECT
     // The new core's events reach the page: it goes online with the server.
     EXPECT_TRUE(d.shell->wait_for_emits(
         [](const auto& emits) {
@@ -274,7 +271,6 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
         10s));
     const std::string id = d.register_id();
     EXPECT_EQ(json::parse(d.dispatch("core_status", "{}").json)["device_id"], id);
-#endif
 
     // Refused before anything is written.
     const auto before = read_file(d.data_dir() / "settings.json");
@@ -287,9 +283,7 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
     ASSERT_TRUE(d.dispatch("settings_save", R"({"settings":{}})").resolved);
     const auto status = json::parse(d.dispatch("core_status", "{}").json);
     EXPECT_EQ(status["rendezvous"], nullptr);
-#ifdef KESTAVON_SHELL_HAS_CONNECT
     EXPECT_EQ(status["device_id"], id);
-#endif
     EXPECT_EQ(d.running_cores(), 1u);
 }
 
