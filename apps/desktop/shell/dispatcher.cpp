@@ -75,7 +75,7 @@ private:
 };
 
 void Dispatcher::dispatch(std::string name, std::string args_json, CommandReply reply) {
-    const CommandEntry* entry = find_command(name);
+    const CommandEntry* entry = find_command(name, table_);
     if (!entry) {
         reply(false, reject_text(fmt::format("Command {} not found", name)).json);
         return;

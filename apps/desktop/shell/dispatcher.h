@@ -50,6 +50,9 @@ public:
     static constexpr std::size_t kSessionQueueLimit = 1024;
 
     explicit Dispatcher(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
+    // Over another table of commands (tests: bodies no command has).
+    Dispatcher(std::shared_ptr<AppContext> app, std::span<const CommandEntry> table)
+        : app_(std::move(app)), table_(table) {}
 
     // On the main thread; never waits.
     void dispatch(std::string name, std::string args_json, CommandReply reply);
@@ -67,6 +70,7 @@ private:
     asio::awaitable<void> drain(std::uint64_t session);
 
     std::shared_ptr<AppContext> app_;
+    std::span<const CommandEntry> table_ = command_table();
     std::mutex m_;
     std::map<std::uint64_t, std::deque<Call>> queues_;  // a session's queue exists while it is drained
 };

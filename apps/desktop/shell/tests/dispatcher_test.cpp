@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "shell/desktop_app.h"
+#include "shell/json_value_readers.h"
 #include "shell_bed.h"
+#include "support/eventually.h"
 
 namespace kestavon::desktop {
 namespace {
@@ -118,6 +123,99 @@ TEST(Dispatcher, ArgumentRejectionsNameTheKeyAndTheCommandAndTheBodyDoesNotRun) 
         }
     }
     EXPECT_TRUE(bed.shell->window_ops().empty()) << "no body ran";
+}
+
+// Bodies with the failures no command of the table has.
+asio::awaitable<CommandAnswer> throwing_body(std::shared_ptr<AppContext>, CommandArgs) {
+    throw std::runtime_error("Körper gescheitert");
+    co_return resolve_null();
+}
+
+asio::awaitable<CommandAnswer> unencodable_body(std::shared_ptr<AppContext>, CommandArgs) {
+    co_return resolve_json(nlohmann::ordered_json("Gerät \xFF"));
+}
+
+asio::awaitable<CommandAnswer> session_body(std::shared_ptr<AppContext>, CommandArgs args) {
+    auto session = args.required("session", read_u64);
+    if (!session) co_return reject_text(session.error());
+    co_return resolve_json(*session);
+}
+
+constexpr CommandEntry kOddCommands[] = {
+    {"throws", throwing_body},
+    {"unencodable", unencodable_body},
+    {"throws_in_order", throwing_body, true},
+    {"in_order", session_body, true},
+};
+
+TEST(Dispatcher, AResultThatCannotBeEncodedAndABodyThatThrowsAreRejectedWithTheirTexts) {
+    ShellBed bed;
+    bed.manage_without_core();
+    const auto dispatcher = std::make_shared<Dispatcher>(bed.app, kOddCommands);
+    const auto call = [&](const std::string& name, const std::string& args) {
+        return testing::answer_of(
+            [&](CommandReply reply) { dispatcher->dispatch(name, args, std::move(reply)); }, 10s);
+    };
+
+    const auto unencodable = call("unencodable", "{}");
+    ASSERT_TRUE(unencodable.answered);
+    EXPECT_FALSE(unencodable.resolved);
+    EXPECT_TRUE(unencodable.json.starts_with("\"[json.exception.type_error.316] invalid UTF-8 byte"))
+        << unencodable;
+    EXPECT_TRUE(nlohmann::json::parse(unencodable.json).is_string());
+
+    const auto thrown = call("throws", "{}");
+    ASSERT_TRUE(thrown.answered);
+    EXPECT_FALSE(thrown.resolved);
+    EXPECT_EQ(thrown.json, R"("Körper gescheitert")");
+
+    // In a session's queue the calls after a thrown one still run, in order.
+    std::mutex m;
+    std::vector<std::string> answers;
+    const auto record = [&](bool resolved, std::string json) {
+        std::lock_guard lock(m);
+        answers.push_back((resolved ? "resolved " : "rejected ") + json);
+    };
+    dispatcher->dispatch("in_order", R"({"session":3})", record);
+    dispatcher->dispatch("throws_in_order", R"({"session":3})", record);
+    dispatcher->dispatch("in_order", R"({"session":3})", record);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return answers.size() == 3;
+        },
+        10s));
+    std::lock_guard lock(m);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"resolved 3", R"(rejected "Körper gescheitert")", "resolved 3"}));
+}
+
+// The runtime stops before the calls' tasks run: each call is still answered,
+// once, when its task is dropped.
+TEST(Dispatcher, ACallWhoseTaskNeverRanIsAnsweredOnceAsAborted) {
+    std::mutex m;
+    std::vector<std::string> answers;
+    const auto record = [&](std::string call) {
+        return [&, call](bool resolved, std::string json) {
+            std::lock_guard lock(m);
+            answers.push_back(call + (resolved ? " resolved " : " rejected ") + json);
+        };
+    };
+    auto bed = std::make_unique<ShellBed>();
+    bed->manage_without_core();
+    bed->runtime.stop();
+    bed->runtime.join();
+    bed->dispatcher->dispatch("sessions_list", "{}", record("free"));
+    bed->dispatcher->dispatch(
+        "session_input", R"({"session":4,"event":{"type":"key","hid":4,"pressed":true}})", record("queued"));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(answers.empty()) << "not before the tasks are dropped";
+    }
+    bed.reset();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{R"(free rejected "abgebrochen")",
+                                                 R"(queued rejected "abgebrochen")"}));
 }
 
 TEST(Dispatcher, SessionWindowsOpenOnceAndFailuresBecomeTheWindowError) {
