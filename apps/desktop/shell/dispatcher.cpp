@@ -81,28 +81,28 @@ void Dispatcher::dispatch(std::string name, std::string args_json, CommandReply 
         return;
     }
     auto once = std::make_shared<ReplyOnce>(std::move(reply));
-    if (entry->in_session_order) {
-        // The session is read here, not in the task, to pick the queue; a call
-        // whose session cannot be read goes its own way and is refused there.
+    if (entry->in_session_order && app_->state()) {
+        // The session picks the queue, so it is read here, not in the task. A
+        // call whose session cannot be read goes its own way and is refused
+        // there.
         auto args = CommandArgs::parse(std::string(entry->name), args_json);
-        if (app_->state()) {
-            if (auto session = args.required("session", read_u64)) {
-                enqueue(*session, Call{entry, std::move(args), std::move(once)});
-                return;
-            }
+        if (auto session = args.required("session", read_u64)) {
+            enqueue(*session, Call{entry, std::move(args), std::move(once)});
+            return;
         }
-        spawn_call(Call{entry, std::move(args), std::move(once)});
-        return;
     }
-    spawn_call(Call{entry, CommandArgs::parse(std::string(entry->name), args_json), std::move(once)});
+    spawn_call(entry, std::move(args_json), std::move(once));
 }
 
-void Dispatcher::spawn_call(Call call) {
+void Dispatcher::spawn_call(const CommandEntry* entry, std::string args_json,
+                            std::shared_ptr<ReplyOnce> reply) {
     rt::spawn(
         app_->executor(),
-        [app = app_, call = std::move(call)]() mutable -> asio::awaitable<void> {
-            auto answer = co_await run_body(call.entry, app, std::move(call.args));
-            call.reply->send(std::move(answer));
+        [app = app_, entry, args_json = std::move(args_json),
+         reply = std::move(reply)]() -> asio::awaitable<void> {
+            auto args = CommandArgs::parse(std::string(entry->name), args_json);
+            auto answer = co_await run_body(entry, app, std::move(args));
+            reply->send(std::move(answer));
         },
         "command");
 }

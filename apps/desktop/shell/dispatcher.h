@@ -54,7 +54,9 @@ public:
     Dispatcher(std::shared_ptr<AppContext> app, std::span<const CommandEntry> table)
         : app_(std::move(app)), table_(table) {}
 
-    // On the main thread; never waits.
+    // On the main thread; never waits. Only the name is looked at here, and
+    // the arguments are read in the call's task; a call in session order
+    // has its arguments read on arrival, as its session picks its queue.
     void dispatch(std::string name, std::string args_json, CommandReply reply);
 
 private:
@@ -65,7 +67,7 @@ private:
         std::shared_ptr<ReplyOnce> reply;
     };
 
-    void spawn_call(Call call);
+    void spawn_call(const CommandEntry* entry, std::string args_json, std::shared_ptr<ReplyOnce> reply);
     void enqueue(std::uint64_t session, Call call);
     asio::awaitable<void> drain(std::uint64_t session);
 
