@@ -139,12 +139,26 @@ void bench_input(rt::Runtime& runtime, int rounds) {
         std::printf("session_input: left out (%s)\n", id.json.c_str());
         return;
     }
+    // The server finds B once B's announcement is up, which follows its
+    // registration.
+    const bool online = b.shell->wait_for_emits(
+        [](const auto& emits) {
+            return std::any_of(emits.begin(), emits.end(), [](const auto& e) {
+                return e.event == "core://event" &&
+                       e.payload.find(R"("type":"rendezvous","online":true)") != std::string::npos;
+            });
+        },
+        20s);
+    if (!online) {
+        std::printf("session_input: B did not come online at the server\n");
+        return;
+    }
     auto connecting = std::async(std::launch::async, [&] {
         return a.call("session_connect", "{\"target\":" + id.json + "}");
     });
     const auto request = b.shell->wait_for_emit("core://access-request", 20s);
     if (!request) {
-        std::printf("session_input: B was not asked\n");
+        std::printf("session_input: B was not asked; A's connect answered %s\n", connecting.get().json.c_str());
         return;
     }
     const auto rid = nlohmann::json::parse(*request)["request_id"].get<std::uint64_t>();
@@ -155,43 +169,62 @@ void bench_input(rt::Runtime& runtime, int rounds) {
         return;
     }
     const std::string prefix = "{\"session\":" + session.json + ",\"event\":";
+    const std::size_t at_start = b.backend->injections().size();
     bench_round_trip(a, "session_input", prefix + R"({"type":"mouse_move","x":0.5,"y":0.5}})", rounds);
+    // A call is answered once its event is on its way, so the round trips'
+    // moves may still be arriving; they must not count as the next part's.
+    for (int i = 0; i < 6000 && b.backend->injections().size() < at_start + rounds; ++i)
+        std::this_thread::sleep_for(5ms);
 
-    // Throughput: every call sent at once, then waited for.
+    // Throughput: a burst of calls sent at once, then waited for; the burst
+    // stays below the dispatcher's per-session queue limit, past which calls
+    // are refused "session_busy".
+    const int burst = 1000;
     const std::size_t before = b.backend->injections().size();
     std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
     std::mutex m;
     std::condition_variable cv;
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
-    for (int i = 0; i < rounds; ++i) {
-        const float x = static_cast<float>(i + 1) / (rounds + 1);
+    for (int i = 0; i < burst; ++i) {
+        const float x = static_cast<float>(i + 1) / (burst + 1);
         a.app->on_command("session_input", prefix + R"({"type":"mouse_move","x":)" + std::to_string(x) + R"(,"y":0.5}})",
-                          [&](bool, std::string) {
-                              if (++answered == rounds) cv.notify_all();
+                          [&](bool ok, std::string) {
+                              if (!ok) ++refused;
+                              if (++answered == burst) cv.notify_all();
                           });
     }
     {
         std::unique_lock lock(m);
-        cv.wait_for(lock, 60s, [&] { return answered == rounds; });
+        cv.wait_for(lock, 60s, [&] { return answered == burst; });
     }
     const auto answered_at = Clock::now();
     std::vector<testsupport::InjectCall> injected;
     for (int i = 0; i < 6000; ++i) {
         injected = b.backend->injections();
-        if (injected.size() >= before + rounds) break;
-        std::this_thread::sleep_for(5ms);
+        if (injected.size() >= before + burst - refused) break;
+        std::this_thread::sleep_for(1ms);
     }
     const double secs = std::chrono::duration<double>(answered_at - t0).count();
-    bool in_order = injected.size() >= before + rounds;
+    // Within a millisecond: when the last move reached B's backend.
+    const double injected_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The moves' x grow with the call's number, so each must exceed the one before.
+    const std::size_t arrived = injected.size() - before;
+    std::size_t first_out_of_order = 0;
     float last = 0;
-    for (std::size_t i = before; in_order && i < before + rounds; ++i) {
+    for (std::size_t i = before; first_out_of_order == 0 && i < injected.size(); ++i) {
         const auto* move = std::get_if<remote::MouseMove>(&injected[i].event);
-        in_order = move && move->x > last;
+        if (!move || move->x <= last) first_out_of_order = i - before + 1;
         if (move) last = move->x;
     }
-    std::printf("session_input  throughput: %d calls answered in %.3f s = %.0f calls/s, CPU %.1f us/call; order %s\n",
-                rounds, secs, rounds / secs, (cpu_seconds() - c0) * 1e6 / rounds, in_order ? "kept" : "BROKEN");
+    std::string order = "kept";
+    if (first_out_of_order != 0) order = "BROKEN at injection " + std::to_string(first_out_of_order);
+    else if (arrived < static_cast<std::size_t>(burst)) order = "kept, but only " + std::to_string(arrived) + " arrived";
+    std::printf("session_input  throughput: %d calls answered in %.3f s = %.0f calls/s, all injected at B after %.3f s "
+                "= %.0f events/s, CPU %.1f us/call; %d refused; order %s\n",
+                burst, secs, burst / secs, injected_secs, burst / injected_secs, (cpu_seconds() - c0) * 1e6 / burst,
+                refused.load(), order.c_str());
 }
 
 // A window that takes every packet at once.
