@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <utility>
 #include <memory>
@@ -44,6 +45,10 @@ struct DesktopConfig {
     std::function<std::pair<std::string, std::shared_ptr<identity::KeyStore>>(const identity::EnvLookup&)>
         choose_key_store;
     Timings timings;
+    // How many session_input and session_command calls of one session may
+    // wait for the session to take them, the one waiting for room in the
+    // session included; the next one is refused with "session_busy".
+    std::size_t session_queue_limit = 1024;
     InstallContext install;
     // The certificate authorities the account client trusts instead of the
     // system's store; none in the program (tests hand in their own).

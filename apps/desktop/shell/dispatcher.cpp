@@ -110,7 +110,7 @@ void Dispatcher::spawn_call(const CommandEntry* entry, std::string args_json,
 void Dispatcher::enqueue(std::uint64_t session, Call call) {
     std::unique_lock lock(m_);
     auto [it, fresh] = queues_.try_emplace(session);
-    if (it->second.size() >= kSessionQueueLimit) {
+    if (it->second.size() >= app_->config().session_queue_limit) {
         lock.unlock();
         call.reply->send(reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
         return;
@@ -132,11 +132,14 @@ asio::awaitable<void> Dispatcher::drain(std::uint64_t session) {
                 queues_.erase(it);
                 co_return;
             }
+            // The call keeps its place until it is answered, so the one that
+            // waits for room in the session counts against the limit too.
             call.emplace(std::move(it->second.front()));
-            it->second.pop_front();
         }
         auto answer = co_await run_body(call->entry, app_, std::move(call->args));
         call->reply->send(std::move(answer));
+        std::lock_guard lock(m_);
+        queues_.find(session)->second.pop_front();
     }
 }
 

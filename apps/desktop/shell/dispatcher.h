@@ -10,9 +10,11 @@
 // Calls run concurrently, except session_input and session_command: the
 // calls of one session go through one queue in the order they arrived, so a
 // key's release never overtakes its press, a click never its move and a
-// hangup never its ring. A queue holds at most kSessionQueueLimit calls;
+// hangup never its ring. A queue holds at most the configuration's
+// session_queue_limit calls, the one being handed to the session included;
 // while the session does not take its commands (its own queue of 256 is
-// full), the calls wait there, and past the limit they are refused.
+// full), the calls wait there, and past the limit they are refused with
+// "session_busy".
 
 #include <cstdint>
 #include <deque>
@@ -47,8 +49,6 @@ const CommandEntry* find_command(std::string_view name,
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 public:
-    static constexpr std::size_t kSessionQueueLimit = 1024;
-
     explicit Dispatcher(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
     // Over another table of commands (tests: bodies no command has).
     Dispatcher(std::shared_ptr<AppContext> app, std::span<const CommandEntry> table)
