@@ -37,6 +37,7 @@ struct ScriptedControlledPeer::State : std::enable_shared_from_this<State> {
     }
 
     Config config;
+    asio::any_io_executor executor;
     const identity::PublicKey own_key;
     std::array<std::uint8_t, 32> own_nonce{};
     std::shared_ptr<net::DeviceEndpoint> endpoint;
@@ -163,6 +164,11 @@ struct ScriptedControlledPeer::State : std::enable_shared_from_this<State> {
             co_return;
         }
         progress.send(Progress::Done);
+        co_await read_to_the_end(std::move(receiver));
+    }
+
+    asio::awaitable<void> read_to_the_end(net::FramedReceiver receiver) {
+        auto self = shared_from_this();
         while (co_await read_one(receiver)) {
         }
         record_tx.reset();  // the recording ends with the stream
@@ -175,6 +181,7 @@ rt::Result<std::shared_ptr<ScriptedControlledPeer>, net::NetError> ScriptedContr
     auto endpoint = net::make_endpoint(std::move(socket), config.key, config.timings);
     if (!endpoint.ok()) return rt::err(std::move(endpoint).error());
     auto state = std::make_shared<State>(std::move(config));
+    state->executor = ex;
     state->endpoint = std::move(*endpoint);
     auto task = rt::spawn(
         ex, [state]() { return state->serve(); }, "scripted controlled peer");
@@ -232,6 +239,15 @@ asio::awaitable<rt::Result<void, net::NetError>> ScriptedControlledPeer::send_ra
 
 void ScriptedControlledPeer::stop_reading() {
     s_->parked.reset();  // releasing the receive half asks the controller to stop sending
+}
+
+void ScriptedControlledPeer::resume_reading() {
+    if (!s_->parked) return;
+    auto receiver = std::make_shared<net::FramedReceiver>(std::move(*s_->parked));
+    s_->parked.reset();
+    rt::spawn(
+        s_->executor, [s = s_, receiver] { return s->read_to_the_end(std::move(*receiver)); },
+        "scripted peer reading again");
 }
 
 void ScriptedControlledPeer::finish_stream() {

@@ -105,6 +105,10 @@ public:
     // it fail from then on. Only for a peer that does not read after its
     // script (read_after_script false).
     void stop_reading();
+    // Reads the control stream again, from where the script left it: what
+    // the controller sent meanwhile is recorded first, in order. Only for a
+    // peer that does not read after its script, once the script is done.
+    void resume_reading();
     void close_connection(const std::string& reason);
     // Opens a unidirectional stream, writes `bytes` and finishes it (or, with
     // `finish` false, leaves it open).
