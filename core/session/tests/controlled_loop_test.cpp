@@ -395,20 +395,30 @@ TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
     });
 }
 
-// A screen that lists no monitor and whose capturer never has a picture.
-class NoMonitorBackend final : public remote::PlatformBackend {
+// The fake backend with a capturer of the test's own.
+class OwnCapturerBackend : public remote::PlatformBackend {
 public:
-    explicit NoMonitorBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
+    explicit OwnCapturerBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
 
-    rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
-        return std::unique_ptr<remote::ScreenCapturer>(new Blank());
-    }
     rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
         std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
         return inner_->open_encoder(w, h, kbps, fps);
     }
     rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector() const override {
         return inner_->open_input_injector();
+    }
+
+private:
+    std::shared_ptr<testsupport::FakeBackend> inner_;
+};
+
+// A screen that lists no monitor and whose capturer never has a picture.
+class NoMonitorBackend final : public OwnCapturerBackend {
+public:
+    using OwnCapturerBackend::OwnCapturerBackend;
+
+    rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
+        return std::unique_ptr<remote::ScreenCapturer>(new Blank());
     }
 
 private:
@@ -425,7 +435,6 @@ private:
             co_return rt::err(remote::CaptureError::failed("abgebrochen"));
         }
     };
-    std::shared_ptr<testsupport::FakeBackend> inner_;
 };
 
 TEST_F(ControlledLoopTest, InputOnAScreenWithoutMonitorsIsPlacedInOnePixelUntilAPictureCame) {
@@ -563,22 +572,15 @@ TEST_F(ControlledLoopTest, StreamingFailureEndsTheSessionWithItsError) {
 
 // A capturer whose wait for a picture cannot be cancelled: a streaming task
 // using it does not see Stop until the picture comes.
-class DeafBackend final : public remote::PlatformBackend {
+class DeafBackend final : public OwnCapturerBackend {
 public:
-    explicit DeafBackend(std::shared_ptr<testsupport::FakeBackend> inner) : inner_(std::move(inner)) {}
+    using OwnCapturerBackend::OwnCapturerBackend;
 
     rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
         return std::unique_ptr<remote::ScreenCapturer>(new Deaf(waiting_));
     }
     // True once a capturer waits for its picture.
     bool waiting() const { return *waiting_; }
-    rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
-        std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
-        return inner_->open_encoder(w, h, kbps, fps);
-    }
-    rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector() const override {
-        return inner_->open_input_injector();
-    }
 
 private:
     class Deaf final : public remote::ScreenCapturer {
@@ -598,7 +600,6 @@ private:
     private:
         std::shared_ptr<std::atomic<bool>> waiting_;
     };
-    std::shared_ptr<testsupport::FakeBackend> inner_;
     std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
