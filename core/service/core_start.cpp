@@ -171,12 +171,11 @@ asio::awaitable<void> shutdown(Core core) {
     // sessions themselves.
     core->tasks.abort_all();
     for (const auto id : co_await core->sessions.ids()) co_await core->sessions.disconnect_session(id);
-    // A peer that never answers must not hold the caller: after the bound the
-    // endpoint is left to drop what is still closing on its own.
+    // A peer that never answers must not hold the caller, nor keep the old
+    // state's connections (and their timers) for a closing period more: after
+    // the bound what is still closing is dropped.
     const bool drained =
         (co_await rt::with_timeout(core->timings().shutdown_drain, net::close_endpoint(core->endpoint))).ok();
-    // Peers that never answered the close do not keep the old state's
-    // connections (and their timers) for a closing period more.
     if (!drained) core->endpoint->drop_connections();
 }
 
