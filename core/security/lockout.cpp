@@ -24,6 +24,33 @@ std::optional<Lockout::Duration> time_left(const std::optional<Lockout::TimePoin
 
 void Lockout::record_failure(const identity::PublicKey& peer, TimePoint now) {
     std::lock_guard lock(mutex_);
+    record_failure_locked(peer, now);
+}
+
+std::optional<Lockout::Duration> Lockout::remaining(const identity::PublicKey& peer, TimePoint now,
+                                                    GlobalLock global) const {
+    std::lock_guard lock(mutex_);
+    return remaining_locked(peer, now, global);
+}
+
+void Lockout::reset(const identity::PublicKey& peer) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(peer);
+}
+
+Lockout::Verdict Lockout::settle(const identity::PublicKey& peer, TimePoint now, bool code_verified,
+                                 GlobalLock global) {
+    std::lock_guard lock(mutex_);
+    if (auto left = remaining_locked(peer, now, global)) return {Verdict::Kind::Locked, *left};
+    if (code_verified) {
+        entries_.erase(peer);
+        return {Verdict::Kind::Accepted};
+    }
+    record_failure_locked(peer, now);
+    return {Verdict::Kind::Rejected};
+}
+
+void Lockout::record_failure_locked(const identity::PublicKey& peer, TimePoint now) {
     auto [it, inserted] = entries_.try_emplace(peer);
     Entry& entry = it->second;
     entry.failures = saturating_increment(entry.failures);
@@ -40,18 +67,14 @@ void Lockout::record_failure(const identity::PublicKey& peer, TimePoint now) {
     }
 }
 
-std::optional<Lockout::Duration> Lockout::remaining(const identity::PublicKey& peer, TimePoint now) const {
-    std::lock_guard lock(mutex_);
-    std::optional<Duration> result = time_left(global_lock_end_, now);
+std::optional<Lockout::Duration> Lockout::remaining_locked(const identity::PublicKey& peer, TimePoint now,
+                                                           GlobalLock global) const {
+    std::optional<Duration> result;
+    if (global == GlobalLock::Holds) result = time_left(global_lock_end_, now);
     if (auto it = entries_.find(peer); it != entries_.end()) {
         if (auto own = time_left(it->second.lock_end, now); own && (!result || *own > *result)) result = own;
     }
     return result;
-}
-
-void Lockout::reset(const identity::PublicKey& peer) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(peer);
 }
 
 std::string lockout_text(Lockout::Duration remaining) {

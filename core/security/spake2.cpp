@@ -143,10 +143,18 @@ rt::Result<Spake2Key, PakeError> Spake2::finish(std::span<const std::uint8_t> pe
     if (crypto_core_ed25519_sub(unblinded.data(), peer.data(), unblind.data()) != 0) {
         return rt::err(PakeError::bad_point());
     }
-    // Fails only when the peer's element is exactly its blinding, which leaves
-    // the neutral element: no key can come of that.
+    // Fails only when the peer's element is exactly its blinding (a message
+    // made of the password alone, without a random part), which leaves the
+    // neutral element. Refusing it here would tell the peer that its password
+    // was right; a random shared element instead gives a key nobody knows, so
+    // the exchange goes on as for a wrong password and its confirmation fails
+    // like any wrong guess. The multiplication that libsodium skipped for the
+    // neutral element is spent on the base point, so the time stays the same.
     if (crypto_scalarmult_ed25519_noclamp(shared.data(), secret_scalar_.data(), unblinded.data()) != 0) {
-        return rt::err(PakeError::bad_point());
+        Point spent;
+        crypto_scalarmult_ed25519_base_noclamp(spent.data(), secret_scalar_.data());
+        sodium_memzero(spent.data(), spent.size());
+        randombytes_buf(shared.data(), shared.size());
     }
 
     const std::uint8_t* own = message_.data() + 1;

@@ -55,7 +55,10 @@ public:
     const Spake2Message& message() const { return message_; }
 
     // Checks the peer's message (length, side letter, point) and derives the
-    // shared key. The secret state is wiped when this object is released.
+    // shared key. A message that passes those checks always gives a key, even
+    // one that unblinds to the neutral element: that key is random, so only
+    // the confirmation tells, as for any wrong password. The secret state is
+    // wiped when this object is released.
     rt::Result<Spake2Key, PakeError> finish(std::span<const std::uint8_t> peer_message) const;
 
 private:

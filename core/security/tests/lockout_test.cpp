@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,103 @@ TEST(Lockout, ConcurrentFailuresAreAllCounted) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(lockout.remaining(kPeer, kStart), seconds(30)) << "20 failures in total lock every peer";
+}
+
+using Kind = Lockout::Verdict::Kind;
+
+// The verdicts of `n` confirmations of the given keys, settled one after
+// another at the same moment, as parallel sessions that all passed the first
+// lock check would bring them.
+std::vector<Kind> settle_all(Lockout& lockout, int n, const std::function<identity::PublicKey(int)>& key,
+                             bool verified, Lockout::GlobalLock global = Lockout::GlobalLock::Holds) {
+    std::vector<Kind> out;
+    for (int i = 0; i < n; ++i) out.push_back(lockout.settle(key(i), kStart, verified, global).kind);
+    return out;
+}
+
+std::vector<Kind> repeat(std::size_t n, Kind k) {
+    return std::vector<Kind>(n, k);
+}
+
+std::vector<Kind> concat(std::vector<Kind> a, const std::vector<Kind>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Lockout, SettlingAConfirmationChecksTheLockInTheSameStep) {
+    struct Case {
+        const char* name;
+        int sessions;
+        std::function<identity::PublicKey(int)> key;
+        std::vector<Kind> verdicts;
+    };
+    const std::vector<Case> cases = {
+        {"30 strangers with 30 keys: the 20th failure locks everybody", 30, [](int i) { return key_of(i); },
+         concat(repeat(20, Kind::Rejected), repeat(10, Kind::Locked))},
+        {"10 sessions of one key: its 5th failure locks it", 10, [](int) { return kPeer; },
+         concat(repeat(5, Kind::Rejected), repeat(5, Kind::Locked))},
+    };
+    for (const auto& c : cases) {
+        Lockout lockout;
+        EXPECT_EQ(settle_all(lockout, c.sessions, c.key, false), c.verdicts) << c.name;
+    }
+
+    // Refusals under a lock are not counted: 20 in total still give the
+    // first global duration.
+    Lockout lockout;
+    (void)settle_all(lockout, 40, [](int i) { return key_of(i); }, false);
+    const auto verdict = lockout.settle(key_of(999), kStart + seconds(1), false);
+    EXPECT_EQ(verdict.kind, Kind::Locked);
+    EXPECT_EQ(verdict.locked_for, seconds(29));
+}
+
+TEST(Lockout, ARightCodeUnderALockIsNotLookedAt) {
+    Lockout lockout;
+    for (int i = 0; i < 5; ++i) lockout.record_failure(kPeer, kStart);
+    EXPECT_EQ(lockout.settle(kPeer, kStart, true).kind, Kind::Locked);
+    // Still five failures: once the lock has run out, one more locks for 60 s.
+    const auto later = kStart + seconds(31);
+    EXPECT_EQ(lockout.settle(kPeer, later, false).kind, Kind::Rejected);
+    EXPECT_EQ(lockout.remaining(kPeer, later), seconds(60));
+
+    Lockout fresh;
+    for (int i = 0; i < 4; ++i) fresh.record_failure(kPeer, kStart);
+    EXPECT_EQ(fresh.settle(kPeer, kStart, true).kind, Kind::Accepted);
+    for (int i = 0; i < 4; ++i) fresh.record_failure(kPeer, kStart);
+    EXPECT_EQ(fresh.remaining(kPeer, kStart), none()) << "the success forgot the four earlier failures";
+}
+
+TEST(Lockout, AProvenKeyIsSparedTheGlobalLockButNotItsOwn) {
+    Lockout lockout;
+    for (int i = 0; i < 36; ++i) lockout.record_failure(key_of(i), kStart);  // every peer: 24 h
+    const auto spares = Lockout::GlobalLock::Spares;
+    EXPECT_EQ(lockout.remaining(kPeer, kStart), seconds(86400));
+    EXPECT_EQ(lockout.remaining(kPeer, kStart, spares), none());
+    EXPECT_EQ(lockout.settle(kPeer, kStart, true, spares).kind, Kind::Accepted);
+    EXPECT_EQ(lockout.settle(kPeer, kStart, true).kind, Kind::Locked) << "the same key, not spared";
+
+    // Its own failures still count and lock it.
+    EXPECT_EQ(settle_all(lockout, 7, [](int) { return kPeer; }, false, spares),
+              concat(repeat(5, Kind::Rejected), repeat(2, Kind::Locked)));
+    EXPECT_EQ(lockout.remaining(kPeer, kStart, spares), seconds(30));
+}
+
+TEST(Lockout, ConcurrentSettlementsGetNoMoreVerdictsThanTheThreshold) {
+    Lockout lockout;
+    std::atomic<int> rejected = 0;
+    std::atomic<int> locked = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const auto kind = lockout.settle(key_of(t * 5 + i), kStart, false).kind;
+                ++(kind == Kind::Rejected ? rejected : locked);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(rejected.load(), 20);
+    EXPECT_EQ(locked.load(), 20);
 }
 
 TEST(Lockout, RefusalTextShowsWholeSecondsButAtLeastOne) {

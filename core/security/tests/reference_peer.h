@@ -62,6 +62,15 @@ inline std::string reference_finish(char side, const std::string& state_hex,
 
 namespace kestavon::security::testing {
 
+// The message of `side` made of the password alone, without a random part:
+// the side letter and pw·M (side A) or pw·N (side B), from the Python
+// library's own parameters.
+inline std::vector<std::uint8_t> reference_blinding(char side, std::string_view password) {
+    auto lines = run_reference_peer({"blinding", std::string(1, side), rt::hex_lower(password)});
+    if (lines.empty()) return {};
+    return rt::bytes_from_hex(lines[0]).value_or(std::vector<std::uint8_t>{});
+}
+
 // HMAC-SHA256(HKDF-SHA256(salt, key, info, 32), label || data) in hex,
 // computed with Python's own hmac and hkdf modules.
 inline std::string reference_confirm(std::string_view key_hex, std::span<const std::uint8_t> salt,

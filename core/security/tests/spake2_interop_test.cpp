@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <array>
+
 #include "identity/secret_bytes.h"
 #include "reference_peer.h"
 #include "security/pake.h"
 #include "security/spake2.h"
 #include "runtime/hex.h"
+#include "support/crafted_spake2.h"
 
 namespace kestavon::security {
 namespace {
@@ -85,6 +90,89 @@ TEST(PakeInterop, ConfirmationCodesMatchAReferenceControlledDevice) {
 
     EXPECT_TRUE(verify_confirm_mac(*session, PakeRole::Controlled, *rt::bytes_from_hex(controlled_code)));
     EXPECT_EQ(rt::hex_lower(confirm_mac(*session, PakeRole::Controller)), controller_code);
+}
+
+std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 32> h;
+    crypto_hash_sha256(h.data(), data.data(), data.size());
+    return h;
+}
+
+// The crafted messages of the session tests' stranger are the reference
+// library's own.
+TEST(PakeInterop, CraftedPasswordOnlyMessagesAreTheReferenceLibrarys) {
+    for (const char side : {'A', 'B'}) {
+        for (const char* password : {"geheim", "", "Grüße"}) {
+            const std::string crafted = testsupport::password_only_message(side, password);
+            EXPECT_EQ(rt::hex_lower(crafted), rt::hex_lower(testing::reference_blinding(side, password)))
+                << side << " " << password;
+        }
+    }
+}
+
+// A stranger sends the message of its guessed password alone (w'·M or w'·N,
+// made by the reference library). A right guess leaves the neutral element
+// after unblinding; that must not show: the exchange finishes as for a wrong
+// guess, the code the stranger can compute for the neutral element does not
+// verify, and our own code is not the one it could check against.
+TEST(PakeInterop, AMessageOfThePasswordAloneEndsLikeAWrongGuess) {
+    struct Case {
+        const char* name;
+        PakeRole ours;
+        const char* guess;
+    };
+    const Case cases[] = {
+        {"controlled device, right guess", PakeRole::Controlled, "pass"},
+        {"controlled device, wrong guess", PakeRole::Controlled, "pasS"},
+        {"controller, right guess", PakeRole::Controller, "pass"},
+        {"controller, wrong guess", PakeRole::Controller, "pasS"},
+    };
+    const std::vector<std::uint8_t> controller_nonce(32, 0x11), controlled_nonce(32, 0x22);
+    PakeBinding binding{controller_nonce, controlled_nonce, {}, {}};
+    binding.controller_key.fill(0xC1);
+    binding.controlled_key.fill(0xD2);
+    std::vector<std::uint8_t> transcript;
+    for (auto part :
+         {std::span<const std::uint8_t>(controller_nonce), std::span<const std::uint8_t>(controlled_nonce),
+          std::span<const std::uint8_t>(binding.controller_key),
+          std::span<const std::uint8_t>(binding.controlled_key)}) {
+        transcript.insert(transcript.end(), part.begin(), part.end());
+    }
+
+    for (const Case& c : cases) {
+        const bool we_are_controller = c.ours == PakeRole::Controller;
+        const PakeRole theirs = we_are_controller ? PakeRole::Controlled : PakeRole::Controller;
+        const std::vector<std::uint8_t> crafted = testing::reference_blinding(we_are_controller ? 'B' : 'A', c.guess);
+        ASSERT_EQ(crafted.size(), 33u) << c.name;
+
+        auto started = start_pake(c.ours, as_bytes("pass"), binding);
+        const PakeMessage own = started.message;
+        auto session = finish_pake(std::move(started.state), crafted);
+        ASSERT_TRUE(session.ok()) << c.name << ": " << session.error().message();
+
+        // The stranger's key if the shared element were the neutral element.
+        std::vector<std::uint8_t> hashed;
+        for (auto part : {sha256_of(as_bytes(c.guess)), sha256_of(as_bytes(kPakeIdentityController)),
+                          sha256_of(as_bytes(kPakeIdentityControlled))})
+            hashed.insert(hashed.end(), part.begin(), part.end());
+        const std::uint8_t* x_star = we_are_controller ? own.data() + 1 : crafted.data() + 1;
+        const std::uint8_t* y_star = we_are_controller ? crafted.data() + 1 : own.data() + 1;
+        hashed.insert(hashed.end(), x_star, x_star + 32);
+        hashed.insert(hashed.end(), y_star, y_star + 32);
+        std::array<std::uint8_t, 32> neutral{1};
+        hashed.insert(hashed.end(), neutral.begin(), neutral.end());
+        const std::string stranger_key = rt::hex_lower(sha256_of(hashed));
+
+        const auto label_of = [](PakeRole r) {
+            return r == PakeRole::Controller ? kPakeControllerMacLabel : kPakeControlledMacLabel;
+        };
+        const std::string stranger_code =
+            testing::reference_confirm(stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(theirs), transcript);
+        EXPECT_FALSE(verify_confirm_mac(*session, theirs, *rt::bytes_from_hex(stranger_code))) << c.name;
+        const std::string what_we_would_send_to_it =
+            testing::reference_confirm(stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(c.ours), transcript);
+        EXPECT_NE(rt::hex_lower(confirm_mac(*session, c.ours)), what_we_would_send_to_it) << c.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
   start SIDE PASSWORD ID_A ID_B      -> message, then the serialized state
   finish SIDE STATE PEER_MESSAGE     -> the shared key, or "error NAME"
   confirm KEY SALT INFO LABEL DATA   -> HMAC-SHA256(HKDF-SHA256(SALT, KEY, INFO, 32), LABEL || DATA)
+  blinding SIDE PASSWORD             -> the side's message without its random part:
+                                        side letter || pw*M (A) or pw*N (B)
 
 Every argument and every result is hex, one per line.
 """
@@ -32,6 +34,11 @@ def main(argv):
             print(side.finish(peer).hex())
         except (SPAKEError, ValueError, AssertionError) as e:
             print("error", type(e).__name__)
+    elif cmd == "blinding":
+        (password,) = args
+        side = SIDES[argv[1]](password)
+        element = side.my_blinding().scalarmult(side.pw_scalar)
+        print((side.side + element.to_bytes()).hex())
     elif cmd == "confirm":
         key, salt, info, label, data = args
         confirmation_key = Hkdf(salt, key, hash=hashlib.sha256).expand(info, 32)
