@@ -145,13 +145,33 @@ private:
         co_return co_await send(m);
     }
 
-    // Once per session, whatever proof follows.
+    // Whether the lock of every peer holds this controller: not when its key
+    // proved the password here before.
+    security::Lockout::GlobalLock global_lock() const {
+        const bool proven = ctx_.proven_keys && ctx_.proven_keys->contains(c_.peer_key);
+        return proven ? security::Lockout::GlobalLock::Spares : security::Lockout::GlobalLock::Holds;
+    }
+
+    asio::awaitable<rt::Result<GrantedSession, SessionError>> refuse_locked(security::Lockout::Duration left) {
+        co_return co_await refuse(protocol::ERROR_CODE_AUTH_LOCKED, security::lockout_text(left),
+                                  SessionError::rejected(protocol::ERROR_CODE_AUTH_LOCKED, "Zu viele Fehlversuche"));
+    }
+
+    // Once per session, whatever proof follows; a password proof is checked
+    // again when its confirmation is verified.
     asio::awaitable<rt::Result<void, SessionError>> check_lockout() {
-        const auto remaining = ctx_.lockout->remaining(c_.peer_key, security::Lockout::Clock::now());
+        const auto remaining = ctx_.lockout->remaining(c_.peer_key, security::Lockout::Clock::now(), global_lock());
         if (!remaining) co_return rt::ok<SessionError>();
-        auto refused = co_await refuse(protocol::ERROR_CODE_AUTH_LOCKED, security::lockout_text(*remaining),
-                                       SessionError::rejected(protocol::ERROR_CODE_AUTH_LOCKED, "Zu viele Fehlversuche"));
+        auto refused = co_await refuse_locked(*remaining);
         co_return rt::err(std::move(refused).error());
+    }
+
+    // The controller has our reply and could test its guess with any
+    // confirmation it likes: an exchange that ends without one costs the
+    // same as a wrong one, or a stranger would guess for free by hanging up.
+    SessionError counted(SessionError error) {
+        ctx_.lockout->record_failure(c_.peer_key, security::Lockout::Clock::now());
+        return error;
     }
 
     // The controller's SPAKE2 message in, our reply out, its confirmation
@@ -171,26 +191,44 @@ private:
             std::string(reinterpret_cast<const char*>(started.message.data()), started.message.size()));
         if (auto r = co_await send(reply); !r.ok()) co_return rt::err(std::move(r).error());
 
+        // Only a malformed message ends here (length, side letter, not a
+        // point): those checks do not involve the password. Whatever passes
+        // them goes on to the confirmation, even a message made of the
+        // password alone, so that no guess ends differently from another.
         auto finished = security::finish_pake(std::move(started.state), bytes_of(controller_message));
         if (!finished.ok()) co_return rt::err(SessionError::pake_failed());
         const security::PakeSession pake = std::move(finished).value();
 
         auto confirmation = co_await receive(ctx_.timings.pake_confirmation, STEP_PAKE_CONFIRMATION);
-        if (!confirmation.ok()) co_return rt::err(std::move(confirmation).error());
+        if (!confirmation.ok()) co_return rt::err(counted(std::move(confirmation).error()));
         if (confirmation->body_case() != Body::kAuthProof ||
             confirmation->auth_proof().proof_case() != protocol::AuthProof::kPake)
-            co_return rt::err(SessionError::protocol("PAKE-Bestätigung erwartet"));
+            co_return rt::err(counted(SessionError::protocol("PAKE-Bestätigung erwartet")));
 
-        if (!security::verify_confirm_mac(pake, security::PakeRole::Controller,
-                                          bytes_of(confirmation->auth_proof().pake()))) {
-            ctx_.lockout->record_failure(c_.peer_key, security::Lockout::Clock::now());
+        const bool verified = security::verify_confirm_mac(pake, security::PakeRole::Controller,
+                                                           bytes_of(confirmation->auth_proof().pake()));
+        const security::Lockout::GlobalLock global = global_lock();
+        const auto verdict = ctx_.lockout->settle(c_.peer_key, security::Lockout::Clock::now(), verified, global);
+        using Kind = security::Lockout::Verdict::Kind;
+        if (verdict.kind == Kind::Locked) {
+            auto refused = co_await refuse_locked(verdict.locked_for);
+            co_return rt::err(std::move(refused).error());
+        }
+        if (verdict.kind == Kind::Rejected) {
             auto refused = co_await refuse(protocol::ERROR_CODE_AUTH_FAILED, "Passwort falsch",
                                            SessionError::rejected(protocol::ERROR_CODE_AUTH_FAILED, "Passwort falsch"));
             co_return rt::err(std::move(refused).error());
         }
-        ctx_.lockout->reset(c_.peer_key);
+        remember_proven();
         const security::ConfirmMac own = security::confirm_mac(pake, security::PakeRole::Controlled);
         co_return std::string(reinterpret_cast<const char*>(own.data()), own.size());
+    }
+
+    void remember_proven() {
+        if (!ctx_.proven_keys) return;
+        if (auto kept = ctx_.proven_keys->remember(c_.peer_key); !kept)
+            rt::logger("kestavon_session::controlled")
+                ->warn("Schlüssel mit bewiesenem Passwort nicht gespeichert error={}", kept.error().message());
     }
 
     // The owner decides within the limit; no answer is a refusal.

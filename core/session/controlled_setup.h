@@ -2,7 +2,9 @@
 // The controlled side's opening of a session: it takes the control stream
 // the controller opens, checks the protocol version, offers its methods,
 // refuses a locked-out peer before any proof, verifies the access password
-// with SPAKE2 and key confirmation or asks the owner, and grants the session
+// with SPAKE2 and key confirmation (checking the lock again in the step that
+// records the outcome, and counting an exchange that took our reply but
+// brought no confirmation as a failure) or asks the owner, and grants the session
 // with the monitors and a resume token. Never retries: every refusal and
 // failure ends the opening with its error, and the caller closes the
 // connection.

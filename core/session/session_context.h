@@ -11,6 +11,7 @@
 #include "protocol/messages.h"
 #include "remote/platform_backend.h"
 #include "security/lockout.h"
+#include "security/proven_keys.h"
 #include "service/access_request.h"
 #include "session/timings.h"
 
@@ -23,6 +24,9 @@ struct SessionContext {
     std::shared_ptr<core::AccessHandler> access_handler;
     std::shared_ptr<const remote::PlatformBackend> backend;
     std::shared_ptr<security::Lockout> lockout;  // shared by every session of the core
+    // The keys that proved the access password here before: the lock of
+    // every peer spares them. None: nobody is spared.
+    std::shared_ptr<security::ProvenPeerKeys> proven_keys;
     // This device's public key, as its certificate shows it to the peer:
     // the password proof is bound to both keys of the connection.
     identity::PublicKey own_key{};

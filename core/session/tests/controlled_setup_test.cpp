@@ -8,8 +8,10 @@
 
 #include "controlled_fixture.h"
 #include "support/co_assert.h"
+#include "support/crafted_spake2.h"
 #include "support/log_capture.h"
 #include "identity/fingerprint.h"
+#include "identity/volatile_key_store.h"
 #include "protocol/version.h"
 
 namespace kestavon::session::testing {
@@ -113,6 +115,25 @@ Script pake_then(std::optional<Message> follow_up) {
         (void)co_await c.send(proof([&](protocol::AuthProof& p) {
             p.set_pake(std::string(reinterpret_cast<const char*>(started.message.data()), started.message.size()));
         }));
+        auto reply = co_await c.receive(2s);
+        EXPECT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
+        if (follow_up) (void)co_await c.send(*follow_up);
+    };
+}
+
+Message pake_proof(const std::string& bytes) {
+    return proof([&](protocol::AuthProof& p) { p.set_pake(bytes); });
+}
+// 32 bytes a stranger sends as its confirmation.
+Message made_up_confirmation() {
+    return pake_proof(std::string(32, '\x5a'));
+}
+// A stranger's guess sent as the message of the password alone (w'·M, no
+// random part), then after the reply the given follow-up or nothing.
+Script password_alone(std::string guess, std::optional<Message> follow_up) {
+    return [guess, follow_up](testsupport::ScriptedController& c) -> asio::awaitable<void> {
+        (void)co_await c.greet(std::nullopt);
+        (void)co_await c.send(pake_proof(testsupport::password_only_message('A', guess)));
         auto reply = co_await c.receive(2s);
         EXPECT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
         if (follow_up) (void)co_await c.send(*follow_up);
@@ -223,12 +244,36 @@ const Refusal kRefusals[] = {
      "Zugriff abgelehnt (AuthFailed): kein Passwort konfiguriert", false},
     {"unusable SPAKE2 message", true, false, greet_then(unusable_pake()), "other", "Passwortnachweis fehlgeschlagen",
      false},
-    {"no confirmation", true, false, pake_then(std::nullopt), "", "Zeitüberschreitung: PAKE-Bestätigung", false},
+    {"neutral element as the SPAKE2 message", true, false,
+     greet_then(pake_proof(testsupport::neutral_element_message('A'))), "other", "Passwortnachweis fehlgeschlagen",
+     false},
+    {"SPAKE2 message with our own side letter", true, false,
+     greet_then(pake_proof(testsupport::password_only_message('B', "geheim"))), "other",
+     "Passwortnachweis fehlgeschlagen", false},
+    // Once the controller has our reply, every end but a right confirmation
+    // costs a failure: else hanging up would test a guess for free.
+    {"no confirmation", true, false, pake_then(std::nullopt), "", "Zeitüberschreitung: PAKE-Bestätigung", true},
     {"stream finished before the confirmation", true, false, then_finish(pake_then(std::nullopt)), "",
-     "Netzwerk: Stream geschlossen", false},
+     "Netzwerk: Stream geschlossen", true},
     {"Ping instead of the confirmation", true, false, pake_then(testsupport::ping(1, std::nullopt)), "",
-     "Protokollfehler: PAKE-Bestätigung erwartet", false},
+     "Protokollfehler: PAKE-Bestätigung erwartet", true},
     {"wrong password", true, false, wrong_password, "", "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
+    // The message of a guessed password alone: a right guess ends exactly as
+    // a wrong one, whatever the stranger does next.
+    {"password alone, right guess, made-up confirmation", true, false,
+     password_alone("geheim", made_up_confirmation()), "Error 5: Passwort falsch",
+     "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
+    {"password alone, wrong guess, made-up confirmation", true, false,
+     password_alone("falsch", made_up_confirmation()), "Error 5: Passwort falsch",
+     "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
+    {"password alone, right guess, no confirmation", true, false, password_alone("geheim", std::nullopt), "",
+     "Zeitüberschreitung: PAKE-Bestätigung", true},
+    {"password alone, wrong guess, no confirmation", true, false, password_alone("falsch", std::nullopt), "",
+     "Zeitüberschreitung: PAKE-Bestätigung", true},
+    {"password alone, right guess, hang-up", true, false, then_finish(password_alone("geheim", std::nullopt)), "",
+     "Netzwerk: Stream geschlossen", true},
+    {"password alone, right guess, empty confirmation", true, false, password_alone("geheim", pake_proof("")),
+     "Error 5: Passwort falsch", "Zugriff abgelehnt (AuthFailed): Passwort falsch", true},
     {"owner denies", false, false, greet_then(testsupport::approval_request()), "Error 12: Zugriff abgelehnt",
      "Zugriff abgelehnt (RejectedByUser): Benutzer hat abgelehnt", false},
     {"owner does not answer", false, false, greet_then(testsupport::approval_request()), "Error 12: Zugriff abgelehnt",
@@ -431,6 +476,125 @@ TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
             EXPECT_EQ(r.fingerprint, identity::fingerprint_text(s->pair.controller_key.public_key())) << c.name;
             EXPECT_EQ(r.path, 1) << c.name;  // loopback counts as LAN
             EXPECT_LE(r.request_id, core::kMaxAccessRequestId) << c.name;
+        });
+    }
+}
+
+// Shown as "Error 6: gesperrt" whatever the seconds.
+std::string told_roughly(const rt::Result<Message, net::NetError>& m) {
+    const std::string t = told(m);
+    if (t.rfind("Error 6: gesperrt für ", 0) == 0) return "Error 6: gesperrt";
+    if (t == "other" && m->has_auth_result() && m->auth_result().has_granted()) return "Granted";
+    return t;
+}
+
+// Strangers that are all greeted before any of them has failed, so that each
+// passed the lock check after HelloAck, and that then send wrong
+// confirmations one after another: the lock is checked again with each
+// confirmation, so the 20th failure in total stops all that follow.
+TEST_F(ControlledSessionTest, ParallelStrangersGetNoMoreVerdictsThanTheGlobalThreshold) {
+    set_password("geheim");
+    // All of them wait for their confirmation at once, also on a loaded machine.
+    context_.timings.pake_confirmation = 30s;
+    constexpr int kSessions = 30;
+    run([&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<Session>> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            auto s = co_await start();
+            (void)co_await s->controller->greet(std::nullopt);
+            (void)co_await s->controller->send(pake_proof(testsupport::password_only_message('A', "falsch")));
+            auto reply = co_await s->controller->receive(5s);
+            CO_ASSERT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
+            sessions.push_back(std::move(s));
+        }
+        std::vector<std::string> answers;
+        for (auto& s : sessions) {
+            (void)co_await s->controller->send(made_up_confirmation());
+            answers.push_back(told_roughly(co_await s->controller->receive(5s)));
+            (void)co_await s->result();
+        }
+        std::vector<std::string> expected(20, "Error 5: Passwort falsch");
+        expected.resize(kSessions, "Error 6: gesperrt");
+        EXPECT_EQ(answers, expected);
+        // The refusals under the lock were not counted: the first duration.
+        identity::PublicKey stranger{};
+        stranger.fill(0x77);
+        const auto left = lockout_->remaining(stranger, security::Lockout::Clock::now());
+        CO_ASSERT_TRUE(left.has_value());
+        EXPECT_LE(*left, std::chrono::seconds(30));
+    });
+}
+
+// Who gets in while strangers' 36 failures lock every peer for 24 hours.
+struct SparedCase {
+    const char* name;
+    bool proven;           // the key proved the password here before
+    int own_failures;      // failures of the key itself
+    const char* password;  // none: asks the owner, who allows
+    std::string answer;
+};
+
+TEST_F(ControlledSessionTest, KeysThatProvedThePasswordBeforeAreSparedTheGlobalLockOnly) {
+    const SparedCase cases[] = {
+        {"proven key, right password", true, 0, "geheim", "Granted"},
+        {"proven key, asking the owner", true, 0, nullptr, "Granted"},
+        {"proven key, wrong password", true, 0, "falsch", "Error 5: Passwort falsch"},
+        {"proven key locked on its own", true, 5, "geheim", "Error 6: gesperrt"},
+        {"new key, right password", false, 0, "geheim", "Error 6: gesperrt"},
+        {"new key, asking the owner", false, 0, nullptr, "Error 6: gesperrt"},
+    };
+    set_password("geheim");
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
+    auto store = std::make_shared<identity::VolatileKeyStore>();
+    for (const SparedCase& c : cases) {
+        lockout_ = std::make_shared<security::Lockout>();
+        context_.lockout = lockout_;
+        context_.proven_keys = std::make_shared<security::ProvenPeerKeys>(store);
+        const auto now = security::Lockout::Clock::now();
+        for (int i = 0; i < 36; ++i) {
+            identity::PublicKey stranger{};
+            stranger[0] = static_cast<std::uint8_t>(i);
+            lockout_->record_failure(stranger, now);
+        }
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await start([&](testsupport::DevicePair& pair) {
+                const auto key = pair.controller_key.public_key();
+                if (c.proven) {
+                    EXPECT_TRUE(context_.proven_keys->remember(key));
+                }
+                for (int i = 0; i < c.own_failures; ++i) lockout_->record_failure(key, now);
+            });
+            (void)co_await s->controller->greet(std::nullopt);
+            rt::Result<Message, net::NetError> answer = rt::err(net::NetError::timeout("keine Antwort"));
+            if (c.password) {
+                answer = (co_await s->controller->prove_password(c.password, false)).last;
+            } else {
+                (void)co_await s->controller->send(testsupport::approval_request());
+                answer = co_await s->controller->receive(2s);
+            }
+            EXPECT_EQ(told_roughly(answer), c.answer) << c.name;
+            if (c.answer == "Granted") (void)co_await s->controller->send(testsupport::bye(0, ""));
+            (void)co_await s->result();
+        });
+    }
+}
+
+TEST_F(ControlledSessionTest, ARightPasswordIsRememberedAsProvenAndAWrongOneIsNot) {
+    set_password("geheim");
+    auto store = std::make_shared<identity::VolatileKeyStore>();
+    context_.proven_keys = std::make_shared<security::ProvenPeerKeys>(store);
+    for (const char* password : {"falsch", "geheim"}) {
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await start();
+            (void)co_await s->controller->greet(std::nullopt);
+            auto r = co_await s->controller->prove_password(password, false);
+            const bool granted = r.last.has_auth_result() && r.last.auth_result().has_granted();
+            EXPECT_EQ(granted, std::string_view(password) == "geheim");
+            if (granted) (void)co_await s->controller->send(testsupport::bye(0, ""));
+            (void)co_await s->result();
+            const auto key = s->pair.controller_key.public_key();
+            EXPECT_EQ(context_.proven_keys->contains(key), granted) << password;
+            EXPECT_EQ(security::ProvenPeerKeys(store).contains(key), granted) << password << ", read anew";
         });
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "session/tests/controller_fixture.h"
+#include "support/crafted_spake2.h"
 
 namespace kestavon::session {
 namespace {
@@ -207,7 +208,27 @@ TEST(ControllerOpening, PasswordPath) {
     auto first_proof_answered_by = [](protocol::ControlMessage m) {
         return std::vector<ScriptStep>{ack_with({kPassword}), reply_after_read(std::move(m))};
     };
+    auto reply_of = [](const std::string& bytes) {
+        protocol::ControlMessage m;
+        m.mutable_auth_result()->set_pake_reply(bytes);
+        return m;
+    };
+    // A fake device that answers with the message of a guessed password
+    // alone: a right guess must look like a wrong one, so the controller
+    // sends its confirmation either way, and only the device's refusal ends it.
+    auto password_alone = [&](const char* guess) {
+        return std::vector<ScriptStep>{ack_with({kPassword}),
+                                       reply_after_read(reply_of(testsupport::password_only_message('B', guess))),
+                                       reply_after_read(auth_failure(5, "Passwort falsch"))};
+    };
     run_cases({
+        {"the password alone as the SPAKE2 reply, right guess", "richtig", password_alone("richtig"),
+         "Zugriff abgelehnt (AuthFailed): Passwort falsch", proved, only_auth},
+        {"the password alone as the SPAKE2 reply, wrong guess", "richtig", password_alone("falsch"),
+         "Zugriff abgelehnt (AuthFailed): Passwort falsch", proved, only_auth},
+        {"the neutral element as the SPAKE2 reply", "richtig",
+         first_proof_answered_by(reply_of(testsupport::neutral_element_message('B'))),
+         "Passwortnachweis fehlgeschlagen", started, only_auth},
         {"right password", "richtig", password_script(), "", proved, {kAuthenticating, kActiveLan}},
         {"wrong password", "falsch", password_script(), "Zugriff abgelehnt (AuthFailed): Passwort falsch",
          proved, only_auth},
