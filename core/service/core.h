@@ -33,6 +33,7 @@
 #include "runtime/async_rw_lock.h"
 #include "runtime/oneshot.h"
 #include "security/lockout.h"
+#include "security/proven_keys.h"
 #include "service/access_request.h"
 #include "service/core_config.h"
 #include "service/core_event.h"
@@ -86,6 +87,10 @@ public:
     std::mutex first_receiver_guard;
     std::optional<CoreEventReceiver> first_receiver;
     const std::shared_ptr<security::Lockout> lockout = std::make_shared<security::Lockout>();
+    // The controller keys that proved the access password here, kept across
+    // starts in the key store; the lockout's lock of every peer spares them.
+    const std::shared_ptr<security::ProvenPeerKeys> proven_peers =
+        std::make_shared<security::ProvenPeerKeys>(config.key_store);
     std::shared_ptr<remote::PlatformBackend> backend;
     // Present exactly when config.rendezvous is.
     std::shared_ptr<net::RendezvousClient> rendezvous_client;

@@ -68,6 +68,7 @@ asio::awaitable<void> spawn_incoming_session(Core core, IncomingSession s) {
     }
     context.backend = inner.backend;
     context.lockout = inner.lockout;
+    context.proven_keys = inner.proven_peers;
     context.timings = inner.timings().session;
     context.vouched_peer = s.vouched_peer;
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "identity/fingerprint.h"
+#include "identity/secret_bytes.h"
+#include "identity/volatile_key_store.h"
+#include "security/lockout.h"
 #include "net/connect/peer_connection.h"
 #include "protocol/version.h"
 #include "runtime/clock.h"
@@ -58,6 +61,18 @@ asio::awaitable<Opened> open_session(const Core& from, const Core& to, rt::Sende
     co_return co_await session::open_controller_session(std::move(*connection), own.public_key, std::move(device),
                                                         std::move(no_password), std::move(events),
                                                         from->timings().session);
+}
+
+// As open_session, proving `password` instead of asking the owner.
+asio::awaitable<Opened> open_with_password(const Core& from, const Core& to, std::string password) {
+    const auto target = co_await key_of(to);
+    auto connection = co_await net::dial(from->endpoint, address_of(to), target);
+    if (!connection) co_return rt::err(session::SessionError::network(connection.error()));
+    const auto own = co_await from.announce_info();
+    auto [events, ignored] = rt::channel<SessionEvent>(kSessionEventCapacity);
+    co_return co_await session::open_controller_session(
+        std::move(*connection), own.public_key, protocol::own_device_info(own.device_id, "Steuerndes Gerät"),
+        std::optional<std::string>(std::move(password)), std::move(events), from->timings().session);
 }
 
 // The next event of session `id` on a core's broadcast.
@@ -123,6 +138,63 @@ protected:
 
 std::shared_ptr<RecordingAccessHandler> allowing() {
     return std::make_shared<RecordingAccessHandler>(AccessDecision::allow(testing::full_control()));
+}
+
+// Strangers' failures lock every peer, yet not a controller that proved the
+// password on this device before, also after the controlled core restarted
+// (a settings save): the key store remembers it.
+TEST_F(IncomingTest, AControllerThatProvedThePasswordBeforeIsSparedTheGlobalLockAfterARestart) {
+    auto store = std::make_shared<identity::VolatileKeyStore>();
+    const std::string password = "geheim";
+    ASSERT_TRUE(store->store_secret(identity::kAccessPasswordSecret, identity::as_bytes(password)));
+    auto controlled_config = [&] {
+        auto c = test_config("Kontrolliert", store, backend);
+        c.timings.net.close_grace = 300ms;
+        c.timings.shutdown_drain = 500ms;
+        return c;
+    };
+    run(runtime, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await start_pair(controlled_config(), nullptr));
+        auto proved = co_await open_with_password(*b, *a, password);
+        EXPECT_TRUE(proved.ok()) << proved.error().message();
+        CO_ASSERT_TRUE(proved.ok());
+        proved->stop.request();
+        co_await shutdown(*a);
+
+        a = co_await start_or_fail(runtime, controlled_config());
+        CO_ASSERT_TRUE(a.has_value());
+        auto rx = (*a).subscribe();
+        // 36 failures of throw-away keys: every peer is locked for 24 hours.
+        const auto now = security::Lockout::Clock::now();
+        for (int i = 0; i < 36; ++i) {
+            identity::PublicKey stranger{};
+            stranger[0] = static_cast<std::uint8_t>(i);
+            (*a)->lockout->record_failure(stranger, now);
+        }
+
+        auto again = co_await open_with_password(*b, *a, password);
+        EXPECT_TRUE(again.ok()) << again.error().message();
+        if (again.ok()) again->stop.request();
+
+        auto newcomer = co_await start_or_fail(runtime, config("Neu"));
+        CO_ASSERT_TRUE(newcomer.has_value());
+        auto refused = co_await open_with_password(*newcomer, *a, password);
+        EXPECT_FALSE(refused.ok());
+        // The controller may see the refusal, or its proof's write failing
+        // once the device has closed the stream after it; the device's own
+        // end says why.
+        std::optional<SessionEvent> last;
+        for (;;) {
+            last = co_await next_event_of(rx, 2);
+            if (!last || std::holds_alternative<session::event::Closed>(*last)) break;
+        }
+        CO_ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(std::get<session::event::Closed>(*last).detail,
+                  "Zugriff abgelehnt (AuthLocked): Zu viele Fehlversuche");
+        if (refused.ok()) refused->stop.request();
+        co_await shutdown(*newcomer);
+        co_await shutdown_pair();
+    });
 }
 
 TEST_F(IncomingTest, ApprovedSessionIsListedFromItsFirstEventOnAndReportsInOrder) {
