@@ -58,7 +58,8 @@ identity::StoreResult<void> ProvenPeerKeys::remember(const identity::PublicKey& 
     if (known.size() > capacity_) known.resize(capacity_);
     const auto bytes = encode(known);
     if (store_) {
-        if (auto stored = store_->store_secret(kProvenPeerKeysSecret, std::span<const std::uint8_t>(bytes)); !stored)
+        if (auto stored = store_->store_secret(kProvenPeerKeysSecret, std::span<const std::uint8_t>(bytes));
+            !stored)
             return stored;
     }
     keys_ = std::move(known);

@@ -149,10 +149,9 @@ rt::Result<Spake2Key, PakeError> Spake2::finish(std::span<const std::uint8_t> pe
     // was right; a random shared element instead gives a key nobody knows, so
     // the exchange goes on as for a wrong password and its confirmation fails
     // like any wrong guess. The multiplication that libsodium skipped for the
-    // neutral element is spent on the base point, so the time stays the same.
+    // neutral element is spent on a point of the group, so the time stays the same.
     if (crypto_scalarmult_ed25519_noclamp(shared.data(), secret_scalar_.data(), unblinded.data()) != 0) {
-        Point spent;
-        crypto_scalarmult_ed25519_base_noclamp(spent.data(), secret_scalar_.data());
+        Point spent = times(secret_scalar_, kM);
         sodium_memzero(spent.data(), spent.size());
         randombytes_buf(shared.data(), shared.size());
     }

@@ -152,15 +152,18 @@ private:
         return proven ? security::Lockout::GlobalLock::Spares : security::Lockout::GlobalLock::Holds;
     }
 
-    asio::awaitable<rt::Result<GrantedSession, SessionError>> refuse_locked(security::Lockout::Duration left) {
-        co_return co_await refuse(protocol::ERROR_CODE_AUTH_LOCKED, security::lockout_text(left),
-                                  SessionError::rejected(protocol::ERROR_CODE_AUTH_LOCKED, "Zu viele Fehlversuche"));
+    asio::awaitable<rt::Result<GrantedSession, SessionError>> refuse_locked(
+        security::Lockout::Duration left) {
+        co_return co_await refuse(
+            protocol::ERROR_CODE_AUTH_LOCKED, security::lockout_text(left),
+            SessionError::rejected(protocol::ERROR_CODE_AUTH_LOCKED, "Zu viele Fehlversuche"));
     }
 
     // Once per session, whatever proof follows; a password proof is checked
     // again when its confirmation is verified.
     asio::awaitable<rt::Result<void, SessionError>> check_lockout() {
-        const auto remaining = ctx_.lockout->remaining(c_.peer_key, security::Lockout::Clock::now(), global_lock());
+        const auto remaining =
+            ctx_.lockout->remaining(c_.peer_key, security::Lockout::Clock::now(), global_lock());
         if (!remaining) co_return rt::ok<SessionError>();
         auto refused = co_await refuse_locked(*remaining);
         co_return rt::err(std::move(refused).error());
@@ -208,7 +211,8 @@ private:
         const bool verified = security::verify_confirm_mac(pake, security::PakeRole::Controller,
                                                            bytes_of(confirmation->auth_proof().pake()));
         const security::Lockout::GlobalLock global = global_lock();
-        const auto verdict = ctx_.lockout->settle(c_.peer_key, security::Lockout::Clock::now(), verified, global);
+        const auto verdict =
+            ctx_.lockout->settle(c_.peer_key, security::Lockout::Clock::now(), verified, global);
         using Kind = security::Lockout::Verdict::Kind;
         if (verdict.kind == Kind::Locked) {
             auto refused = co_await refuse_locked(verdict.locked_for);
@@ -228,7 +232,8 @@ private:
         if (!ctx_.proven_keys) return;
         if (auto kept = ctx_.proven_keys->remember(c_.peer_key); !kept)
             rt::logger("kestavon_session::controlled")
-                ->warn("Schlüssel mit bewiesenem Passwort nicht gespeichert error={}", kept.error().message());
+                ->warn("Schlüssel mit bewiesenem Passwort nicht gespeichert error={}",
+                       kept.error().message());
     }
 
     // The owner decides within the limit; no answer is a refusal.

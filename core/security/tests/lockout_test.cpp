@@ -161,7 +161,8 @@ TEST(Lockout, SettlingAConfirmationChecksTheLockInTheSameStep) {
     // Refusals under a lock are not counted: 20 in total still give the
     // first global duration.
     Lockout lockout;
-    (void)settle_all(lockout, 40, [](int i) { return key_of(i); }, false);
+    (void)settle_all(
+        lockout, 40, [](int i) { return key_of(i); }, false);
     const auto verdict = lockout.settle(key_of(999), kStart + seconds(1), false);
     EXPECT_EQ(verdict.kind, Kind::Locked);
     EXPECT_EQ(verdict.locked_for, seconds(29));
@@ -193,7 +194,8 @@ TEST(Lockout, AProvenKeyIsSparedTheGlobalLockButNotItsOwn) {
     EXPECT_EQ(lockout.settle(kPeer, kStart, true).kind, Kind::Locked) << "the same key, not spared";
 
     // Its own failures still count and lock it.
-    EXPECT_EQ(settle_all(lockout, 7, [](int) { return kPeer; }, false, spares),
+    EXPECT_EQ(settle_all(
+                  lockout, 7, [](int) { return kPeer; }, false, spares),
               concat(repeat(5, Kind::Rejected), repeat(2, Kind::Locked)));
     EXPECT_EQ(lockout.remaining(kPeer, kStart, spares), seconds(30));
 }

@@ -8,9 +8,9 @@
 
 #include "identity/secret_bytes.h"
 #include "reference_peer.h"
+#include "runtime/hex.h"
 #include "security/pake.h"
 #include "security/spake2.h"
-#include "runtime/hex.h"
 #include "support/crafted_spake2.h"
 
 namespace kestavon::security {
@@ -142,7 +142,8 @@ TEST(PakeInterop, AMessageOfThePasswordAloneEndsLikeAWrongGuess) {
     for (const Case& c : cases) {
         const bool we_are_controller = c.ours == PakeRole::Controller;
         const PakeRole theirs = we_are_controller ? PakeRole::Controlled : PakeRole::Controller;
-        const std::vector<std::uint8_t> crafted = testing::reference_blinding(we_are_controller ? 'B' : 'A', c.guess);
+        const std::vector<std::uint8_t> crafted =
+            testing::reference_blinding(we_are_controller ? 'B' : 'A', c.guess);
         ASSERT_EQ(crafted.size(), 33u) << c.name;
 
         auto started = start_pake(c.ours, as_bytes("pass"), binding);
@@ -166,11 +167,11 @@ TEST(PakeInterop, AMessageOfThePasswordAloneEndsLikeAWrongGuess) {
         const auto label_of = [](PakeRole r) {
             return r == PakeRole::Controller ? kPakeControllerMacLabel : kPakeControlledMacLabel;
         };
-        const std::string stranger_code =
-            testing::reference_confirm(stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(theirs), transcript);
+        const std::string stranger_code = testing::reference_confirm(
+            stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(theirs), transcript);
         EXPECT_FALSE(verify_confirm_mac(*session, theirs, *rt::bytes_from_hex(stranger_code))) << c.name;
-        const std::string what_we_would_send_to_it =
-            testing::reference_confirm(stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(c.ours), transcript);
+        const std::string what_we_would_send_to_it = testing::reference_confirm(
+            stranger_key, transcript, kPakeConfirmationKeyLabel, label_of(c.ours), transcript);
         EXPECT_NE(rt::hex_lower(confirm_mac(*session, c.ours)), what_we_would_send_to_it) << c.name;
     }
 }

@@ -217,9 +217,9 @@ TEST(ControllerOpening, PasswordPath) {
     // alone: a right guess must look like a wrong one, so the controller
     // sends its confirmation either way, and only the device's refusal ends it.
     auto password_alone = [&](const char* guess) {
-        return std::vector<ScriptStep>{ack_with({kPassword}),
-                                       reply_after_read(reply_of(testsupport::password_only_message('B', guess))),
-                                       reply_after_read(auth_failure(5, "Passwort falsch"))};
+        return std::vector<ScriptStep>{
+            ack_with({kPassword}), reply_after_read(reply_of(testsupport::password_only_message('B', guess))),
+            reply_after_read(auth_failure(5, "Passwort falsch"))};
     };
     run_cases({
         {"the password alone as the SPAKE2 reply, right guess", "richtig", password_alone("richtig"),
