@@ -1,7 +1,8 @@
 // The peer's SPAKE2 message and key-confirmation code, as a stranger may send
 // them without knowing the password. The first byte picks our role. What
 // finish_pake accepts is 33 bytes with the peer's side letter and a point of
-// the prime-order group; a code made up without the password never verifies.
+// the prime-order group; a code made up without the password never verifies,
+// also after a message of the password alone (seeds password-alone-*).
 #include <sodium.h>
 
 #include <cstddef>
