@@ -6,6 +6,7 @@
 #include "net/base/socket_addr_text.h"
 #include "protocol/constants.h"
 #include "protocol/decode.h"
+#include "runtime/logging.h"
 
 namespace kestavon::testsupport {
 namespace {
@@ -32,16 +33,47 @@ std::vector<std::uint8_t> token_signing_bytes(const protocol::RelayToken& token)
     return protocol::encode(unsigned_token);
 }
 
-RendezvousRegistry::RendezvousRegistry(RendezvousOptions options, identity::DeviceKey server_key)
-    : options_(std::move(options)),
-      server_key_(std::move(server_key)),
-      next_payload_(options_.first_id_payload) {}
+RendezvousRegistry::RendezvousRegistry(RendezvousOptions options, identity::DeviceKey server_key,
+                                       std::shared_ptr<RendezvousStateFile> state)
+    : options_(std::move(options)), server_key_(std::move(server_key)), state_(std::move(state)) {
+    if (!state_) return;
+    for (const auto& d : state_->devices()) devices_[d.id] = Device{d.key, d.name, d.os, d.core_version};
+}
+
+std::uint64_t RendezvousRegistry::draw_free_id() const {
+    // Eight-digit payloads 10000000..99999999; the registry holds far fewer
+    // than there are, so a draw that hits a taken one is simply repeated.
+    constexpr std::uint32_t first = 10'000'000;
+    constexpr std::uint32_t count = 90'000'000;
+    for (;;) {
+        const std::uint64_t id = device_id_from_payload(first + randombytes_uniform(count));
+        if (!devices_.contains(id)) return id;
+    }
+}
+
+void RendezvousRegistry::store_description(std::uint64_t id, const Device& d) {
+    if (!state_) return;
+    auto stored = state_->put(StoredDevice{id, d.key, d.name, d.os, d.core_version});
+    if (stored || description_write_failed_) return;
+    description_write_failed_ = true;
+    rt::logger("kestavon_tests::rendezvous")
+        ->warn("Beschreibung von {} nicht gespeichert: {}", id, stored.error().message());
+}
 
 protocol::RendezvousMessage RendezvousRegistry::on_register(const identity::PublicKey& key,
                                                             const protocol::RegisterDevice& request) {
     std::lock_guard lock(mu_);
-    const std::uint64_t id = device_id_from_payload(next_payload_++);
-    devices_[id] = Device{key, request.name(), request.os(), request.core_version()};
+    if (devices_.size() >= options_.max_devices)
+        return error_reply(protocol::ERROR_CODE_RATE_LIMITED, "Zu viele Geräte registriert");
+    const std::uint64_t id = draw_free_id();
+    Device device{key, request.name(), request.os(), request.core_version()};
+    if (state_) {
+        auto stored = state_->put(StoredDevice{id, key, device.name, device.os, device.core_version});
+        if (!stored)
+            return error_reply(protocol::ERROR_CODE_INTERNAL,
+                               "Registrierung nicht gespeichert: " + stored.error().message());
+    }
+    devices_[id] = std::move(device);
     protocol::RendezvousMessage m;
     m.mutable_registered()->mutable_device_id()->set_value(id);
     m.mutable_registered()->add_supported_majors(protocol::PROTOCOL_MAJOR);
@@ -59,9 +91,13 @@ protocol::RendezvousMessage RendezvousRegistry::on_announce(const identity::Publ
     auto device = devices_.find(id);
     if (device == devices_.end() || device->second.key != key)
         return error_reply(protocol::ERROR_CODE_AUTH_FAILED, "Device-ID nicht für diesen Schlüssel vergeben");
-    device->second.name = request.name();
-    device->second.os = request.os();
-    device->second.core_version = request.core_version();
+    if (device->second.name != request.name() || device->second.os != request.os() ||
+        device->second.core_version != request.core_version()) {
+        device->second.name = request.name();
+        device->second.os = request.os();
+        device->second.core_version = request.core_version();
+        store_description(id, device->second);
+    }
     // A device announced twice keeps only its latest announcement.
     for (auto it = online_.begin(); it != online_.end();) {
         it = it->second.device_id == id ? online_.erase(it) : std::next(it);
@@ -88,6 +124,14 @@ std::optional<std::uint64_t> RendezvousRegistry::presence_of(std::uint64_t devic
         if (o.device_id == device_id) return presence;
     }
     return std::nullopt;
+}
+
+std::vector<std::uint64_t> RendezvousRegistry::device_ids() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) ids.push_back(id);
+    return ids;
 }
 
 protocol::DeviceInfo RendezvousRegistry::info_of(std::uint64_t id, const Device& d) const {

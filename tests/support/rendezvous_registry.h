@@ -1,8 +1,14 @@
 #pragma once
-// The rendezvous server's bookkeeping without I/O: it assigns device IDs,
-// keeps who is announced and under which observed address, and turns a
+// The rendezvous server's bookkeeping without network I/O: it assigns device
+// IDs, keeps who is announced and under which observed address, and turns a
 // connect request into the two offers of a pairing. The QUIC server around it
 // (rendezvous_server.h) feeds it requests and carries its answers.
+//
+// Device IDs are drawn at random from the whole range, so that one ID tells
+// nothing about the others. With a state file the devices (ID, key,
+// description) outlive the process: a registration is answered only once it
+// is on disk. Who is announced is never stored: a device announces itself
+// again after a restart.
 //
 // Thread-safe: one mutex, held for one call.
 
@@ -11,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,13 +26,15 @@
 #include "identity/device_key.h"
 #include "identity/public_key.h"
 #include "protocol/messages.h"
+#include "support/rendezvous_state.h"
 
 namespace kestavon::testsupport {
 
 struct RendezvousOptions {
-    // The eight leading digits of the first device ID handed out; the ninth
-    // is the Luhn check digit. Later IDs count up from there.
-    std::uint64_t first_id_payload = 10'000'000;
+    // Registrations beyond this many devices are refused (RateLimited): each
+    // one costs memory and a row of the state file, and anyone who reaches
+    // the server can register.
+    std::size_t max_devices = 100'000;
     // How far ahead of the connect request both sides are told to punch.
     std::chrono::milliseconds punch_delay{500};
     // When set, every offer carries a relay token for this relay address.
@@ -42,9 +51,14 @@ std::vector<std::uint8_t> token_signing_bytes(const protocol::RelayToken& token)
 
 class RendezvousRegistry {
 public:
-    RendezvousRegistry(RendezvousOptions options, identity::DeviceKey server_key);
+    // Starts with the devices of `state`, and stores every registration and
+    // changed description there; without it everything stays in memory.
+    RendezvousRegistry(RendezvousOptions options, identity::DeviceKey server_key,
+                       std::shared_ptr<RendezvousStateFile> state = nullptr);
 
-    // A fresh device ID, bound to the registering key.
+    // A fresh device ID, bound to the registering key; an Error when the
+    // registry is full (RateLimited) or the state file refused the write
+    // (Internal: the device is then not registered).
     protocol::RendezvousMessage on_register(const identity::PublicKey& key,
                                             const protocol::RegisterDevice& request);
 
@@ -71,6 +85,9 @@ public:
     // The presence under which a device is announced right now.
     std::optional<std::uint64_t> presence_of(std::uint64_t device_id) const;
 
+    // The device IDs handed out, in ascending order.
+    std::vector<std::uint64_t> device_ids() const;
+
 private:
     struct Device {
         identity::PublicKey key{};
@@ -88,10 +105,14 @@ private:
     protocol::RelayToken make_token(const std::string& pair_id, const identity::PublicKey& a,
                                     const identity::PublicKey& b, std::uint64_t now_unix_ms) const;
 
+    std::uint64_t draw_free_id() const;
+    void store_description(std::uint64_t id, const Device& d);
+
     const RendezvousOptions options_;
     const identity::DeviceKey server_key_;
+    const std::shared_ptr<RendezvousStateFile> state_;
     mutable std::mutex mu_;
-    std::uint64_t next_payload_;
+    bool description_write_failed_ = false;    // logged once
     std::map<std::uint64_t, Device> devices_;  // by device ID
     std::map<std::uint64_t, Online> online_;   // by presence
 };

@@ -37,8 +37,11 @@ bool is_acceptance(const protocol::RendezvousMessage& m) {
 }  // namespace
 
 struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::State> {
-    State(asio::any_io_executor e, RendezvousOptions options, identity::DeviceKey key)
-        : ex(std::move(e)), registry(std::move(options), key), server_key(key.public_key()) {}
+    State(asio::any_io_executor e, RendezvousOptions options, identity::DeviceKey key,
+          std::shared_ptr<RendezvousStateFile> state_file)
+        : ex(std::move(e)),
+          registry(std::move(options), key, std::move(state_file)),
+          server_key(key.public_key()) {}
 
     asio::any_io_executor ex;
     RendezvousRegistry registry;
@@ -177,7 +180,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
 
 rt::Result<std::shared_ptr<RendezvousServer>, net::NetError> RendezvousServer::start(
     const asio::any_io_executor& ex, Config config) {
-    auto state = std::make_shared<State>(ex, config.options, config.key);
+    auto state = std::make_shared<State>(ex, config.options, config.key, std::move(config.state));
     asio::ip::udp::socket socket(ex);
     std::error_code ec;
     socket.open(config.bind.protocol(), ec);

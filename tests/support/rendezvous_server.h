@@ -56,6 +56,8 @@ class RendezvousServer {
 public:
     struct Config {
         RendezvousOptions options;
+        // Where the registry's devices outlive the server; none: in memory.
+        std::shared_ptr<RendezvousStateFile> state;
         identity::DeviceKey key = identity::DeviceKey::generate();
         asio::ip::udp::endpoint bind{asio::ip::make_address("127.0.0.1"), 0};
         net::Timings timings;

@@ -35,12 +35,26 @@ inline bool parse_options(int argc, char** argv, const char* usage_line,
     return true;
 }
 
+// SIGINT and SIGTERM caught from construction on. A program makes it before
+// it says it is ready: a stop asked for right after that would otherwise meet
+// the default action and end the process without its orderly stop.
+class StopSignals {
+public:
+    explicit StopSignals(asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {}
+    // Blocks until one of them has arrived; the io_context must be running.
+    void wait() {
+        std::promise<void> stop;
+        signals_.async_wait([&stop](std::error_code, int) { stop.set_value(); });
+        stop.get_future().wait();
+    }
+
+private:
+    asio::signal_set signals_;
+};
+
 // Blocks until the process receives SIGINT or SIGTERM; `io` must be running.
 inline void wait_for_stop_signal(asio::io_context& io) {
-    std::promise<void> stop;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&stop](std::error_code, int) { stop.set_value(); });
-    stop.get_future().wait();
+    StopSignals(io).wait();
 }
 
 }  // namespace kestavon::testsupport
