@@ -1,12 +1,14 @@
 // The test rendezvous server as a program, for trying the client by hand on
 // loopback or inside a test's network namespace.
 //
-//   kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64] [--relay ADDR:PORT]
-//                              [--punch-delay-ms N] [--state FILE] [--port-wait-ms N]
+//   kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64 | --seed-file FILE]
+//                              [--relay ADDR:PORT] [--punch-delay-ms N] [--state FILE]
+//                              [--port-wait-ms N]
 //
 // Prints one line "listening ADDR:PORT KEYHEX" once it accepts connections
 // (KEYHEX is the public key clients pin), then serves until SIGINT or SIGTERM.
-// Without --seed the server key is new on every start.
+// Without --seed or --seed-file (the 64 hex digits in a file, kept out of the
+// process list) the server key is new on every start.
 //
 // With --state the devices registered (ID and key) are kept in FILE and
 // survive a restart; without it they live in memory only. A FILE that is
@@ -14,15 +16,18 @@
 // the server starts with an empty one. A port that is still taken (a server
 // that is stopping) is tried again for --port-wait-ms (5000) before giving up.
 
+#include <sodium.h>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -82,6 +87,20 @@ std::shared_ptr<testsupport::RendezvousStateFile> open_state(const std::filesyst
     return std::shared_ptr<testsupport::RendezvousStateFile>(std::move(*opened));
 }
 
+// The seed in a file, as 64 hex digits and an optional line end: a seed on
+// the command line could be read by every local user from the process list.
+std::optional<std::array<std::uint8_t, 32>> seed_from_file(const std::string& path) {
+    std::ifstream in(path);
+    // One byte more than a seed and its line end: a longer file is refused.
+    std::string text(66, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() == 65 && text.back() == '\n') text.pop_back();
+    auto seed = text.size() == 64 ? rt::array_from_hex<32>(text) : std::nullopt;
+    sodium_memzero(text.data(), text.size());
+    return seed;
+}
+
 // Whether binding `at` fails only because another socket has it.
 bool port_taken(asio::io_context& io, const asio::ip::udp::endpoint& at) {
     asio::ip::udp::socket probe(io);
@@ -104,8 +123,8 @@ int main(int argc, char** argv) {
     std::chrono::milliseconds port_wait{5'000};
     const bool parsed = testsupport::parse_options(
         argc, argv,
-        "kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64] [--relay ADDR:PORT] "
-        "[--punch-delay-ms N] [--state FILE] [--port-wait-ms N]",
+        "kestavon_rendezvous_server [--listen ADDR:PORT] [--seed HEX64 | --seed-file FILE] "
+        "[--relay ADDR:PORT] [--punch-delay-ms N] [--state FILE] [--port-wait-ms N]",
         [&](const std::string& flag, const std::string& value) -> std::optional<std::string> {
             if (flag == "--listen") {
                 auto a = net::parse_socket_addr(value);
@@ -115,6 +134,11 @@ int main(int argc, char** argv) {
                 auto seed = rt::array_from_hex<32>(value);
                 if (!seed) return "--seed wants 64 hex digits";
                 config.key = identity::DeviceKey::from_seed(*seed);
+            } else if (flag == "--seed-file") {
+                auto seed = seed_from_file(value);
+                if (!seed) return "--seed-file wants a file holding 64 hex digits";
+                config.key = identity::DeviceKey::from_seed(*seed);
+                sodium_memzero(seed->data(), seed->size());
             } else if (flag == "--relay") {
                 config.options.relay_addr = value;
             } else if (flag == "--punch-delay-ms") {

@@ -170,9 +170,15 @@ TEST_F(RendezvousServerProgram, DevicesKeepTheirIdsAcrossARestartAndAreIntroduce
         ASSERT_TRUE(announced(a, id_a));
         EXPECT_EQ(first.stop(), 0);
     }
-    ServerProgram second({"--listen", net::socket_addr_text(at), "--seed", kSeed, "--state", state.string()});
+    // The same key from a seed file, as scripts/run passes it.
+    const auto seed_file = dir / "rendezvous.seed";
+    std::ofstream(seed_file) << kSeed << "\n";
+    ServerProgram second({"--listen", net::socket_addr_text(at), "--seed-file", seed_file.string(), "--state",
+                          state.string()});
     EXPECT_EQ(second.line("state file "), "state file " + state.string() + ": 2 devices");
-    ASSERT_TRUE(second.listening());
+    auto line = second.listening();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(LinePeer::word(*line, 2), key_hex());
     use_server(a, at);
     use_server(b, at);
     ASSERT_TRUE(announced(a, id_a)) << "the restarted server refused " << id_a;
@@ -193,6 +199,19 @@ TEST_F(RendezvousServerProgram, DevicesKeepTheirIdsAcrossARestartAndAreIntroduce
     use_server(impostor, at);
     EXPECT_FALSE(announced(impostor, id_b));
     EXPECT_EQ(second.stop(), 0);
+}
+
+TEST_F(RendezvousServerProgram, ASeedFileThatHoldsNoSeedIsRefused) {
+    const auto seed_file = dir / "rendezvous.seed";
+    for (const std::string& bytes : {std::string(""), std::string(63, '7'), kSeed + "7", kSeed + "\n\n",
+                                     std::string(64, 'x'), " " + kSeed}) {
+        std::ofstream(seed_file, std::ios::trunc) << bytes;
+        ServerProgram server({"--listen", "127.0.0.1:0", "--seed-file", seed_file.string()});
+        EXPECT_EQ(server.line("--seed-file"), "--seed-file wants a file holding 64 hex digits") << bytes;
+        EXPECT_EQ(server.exit_status(), 2) << bytes;
+    }
+    ServerProgram missing({"--listen", "127.0.0.1:0", "--seed-file", (dir / "nothing").string()});
+    EXPECT_EQ(missing.exit_status(), 2);
 }
 
 TEST_F(RendezvousServerProgram, AStateFileThatCannotBeTrustedIsNamedMovedAsideAndStartedAfresh) {
