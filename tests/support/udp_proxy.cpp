@@ -12,16 +12,16 @@ namespace kestavon::testsupport {
 
 namespace {
 
-int bound_socket(asio::ip::udp::endpoint& addr) {
+int bound_socket(asio::ip::udp::endpoint& addr, const std::string& address = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(asio::ip::make_address_v4(address).to_uint());
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
         throw std::runtime_error("proxy bind");
     socklen_t len = sizeof(sa);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr = {asio::ip::make_address("127.0.0.1"), ntohs(sa.sin_port)};
+    addr = {asio::ip::make_address(address), ntohs(sa.sin_port)};
     const int size = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     return fd;
@@ -29,11 +29,12 @@ int bound_socket(asio::ip::udp::endpoint& addr) {
 
 }  // namespace
 
-UdpProxy::UdpProxy(asio::ip::udp::endpoint target, double loss, std::uint32_t seed)
+UdpProxy::UdpProxy(asio::ip::udp::endpoint target, double loss, std::uint32_t seed,
+                   const std::string& back_address)
     : target_(target), loss_(loss), rng_(seed | 1) {
     front_ = bound_socket(front_addr_);
     asio::ip::udp::endpoint unused;
-    back_ = bound_socket(unused);
+    back_ = bound_socket(unused, back_address);
     thread_ = std::thread([this] { loop(); });
 }
 

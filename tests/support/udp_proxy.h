@@ -10,14 +10,17 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace kestavon::testsupport {
 
 class UdpProxy {
 public:
-    // Forwards to `target`; drops each datagram with probability `loss`.
-    UdpProxy(asio::ip::udp::endpoint target, double loss, std::uint32_t seed);
+    // Forwards to `target`; drops each datagram with probability `loss`. The
+    // target sees the datagrams come from `back_address` (a loopback one).
+    UdpProxy(asio::ip::udp::endpoint target, double loss, std::uint32_t seed,
+             const std::string& back_address = "127.0.0.1");
     ~UdpProxy();
 
     // Where the dialler sends.

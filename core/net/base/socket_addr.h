@@ -12,4 +12,9 @@ namespace kestavon::net {
 // because most LANs route it more reliably than IPv6.
 void sort_ipv4_first(std::vector<asio::ip::udp::endpoint>& addrs);
 
+// Whether a dial may target the address at all: not the unspecified address,
+// no multicast group and not the IPv4 broadcast address, which would reach
+// no one peer or many at once.
+bool dialable_address(const asio::ip::address& a);
+
 }  // namespace kestavon::net

@@ -1,12 +1,14 @@
 #pragma once
-// Every time limit of the networking libraries in one value, one section per
-// part: transport, LAN discovery, the avahi facility, rendezvous and relay. The
-// parts share one value because connecting crosses them (a relay binding dials
-// a QUIC endpoint; a LAN lookup starts the avahi facility). The program's start
+// Every time limit of the networking libraries in one value, with the bounds
+// on what a stranger can make them hold, one section per part: transport, LAN
+// discovery, the avahi facility, rendezvous and relay. The parts share one
+// value because connecting crosses them (a relay binding dials a QUIC
+// endpoint; a LAN lookup starts the avahi facility). The program's start
 // builds the defaults and passes them down; tests shrink the limits they need
 // to steer. The defaults are the system's real values.
 
 #include <chrono>
+#include <cstddef>
 
 namespace kestavon::net {
 
@@ -20,6 +22,13 @@ struct Timings {
     Millis close_grace{2'000};         // close_gracefully: how long the peer may take to close first
     Millis unproven_handshake{5'000};  // an incoming handshake from an unproven address, at most
     Millis retry_token_life{10'000};   // how long a client may take to echo our Retry token
+    // An incoming handshake, proven address or not, at most: one that stalls
+    // after answering our Retry must not keep its place for the dialler's
+    // whole handshake limit.
+    Millis incoming_handshake{5'000};
+    // Incoming handshakes not yet complete from one source address (whatever
+    // its port), proven or not; one host cannot hold every pending place.
+    std::size_t incoming_handshakes_per_address = 8;
 
     // --- LAN discovery (net/discovery) ---
     Millis lan_settle{3'000};          // a LAN lookup by ID keeps looking this long after browsing began

@@ -10,6 +10,8 @@ std::shared_ptr<const TransportConfig> transport_config(const Timings& timings) 
     c->close_grace = timings.close_grace;
     c->unproven_handshake = timings.unproven_handshake;
     c->retry_token_life = timings.retry_token_life;
+    c->incoming_handshake = timings.incoming_handshake;
+    c->incoming_handshakes_per_address = timings.incoming_handshakes_per_address;
     return c;
 }
 

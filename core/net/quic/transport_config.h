@@ -2,6 +2,7 @@
 // The transport parameters every connection uses, in both directions.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,6 +20,10 @@ struct TransportConfig {
     // long at most, so spoofed ones free their slots soon.
     std::chrono::milliseconds unproven_handshake{5'000};
     std::chrono::milliseconds retry_token_life{10'000};
+    // Every incoming handshake, also from a proven address, ends by then.
+    std::chrono::milliseconds incoming_handshake{5'000};
+    // Incoming handshakes under way from one source address, at most.
+    std::size_t incoming_handshakes_per_address = 8;
     std::uint64_t max_concurrent_bidi_streams = 100;
     std::uint64_t max_concurrent_uni_streams = 100;
     std::uint64_t stream_receive_window = 1'250'000;

@@ -75,6 +75,10 @@ rt::Result<void, StartFailure> QuicConn::start(ngtcp2_tstamp now) {
     } else if (params_.unproven_life) {
         settings.handshake_timeout = std::min(settings.handshake_timeout, nanos(*params_.unproven_life));
     }
+    // A dialler may wait long for a far peer; a stranger that stalls our
+    // side's handshake must not hold its place that long.
+    if (params_.server)
+        settings.handshake_timeout = std::min(settings.handshake_timeout, nanos(t.incoming_handshake));
 
     ngtcp2_transport_params tp;
     ngtcp2_transport_params_default(&tp);
@@ -401,6 +405,10 @@ void QuicConn::close_application(std::uint64_t code, std::string_view reason, ng
 
 void QuicConn::abandon(ConnectionError why) {
     if (phase_ != Phase::Closed) finish(std::move(why));
+}
+
+void QuicConn::drop_unfinished() {
+    if (params_.server && phase_ == Phase::Handshaking && !delivered) discard();
 }
 
 void QuicConn::enter_closing(ConnectionError why, ngtcp2_tstamp now, bool send_close,

@@ -115,6 +115,9 @@ public:
     void close_application(std::uint64_t code, std::string_view reason, ngtcp2_tstamp now);
     // Ends the connection without a packet (endpoint going away).
     void abandon(ConnectionError why);
+    // Server: ends a handshake still under way without a word and without
+    // offering it to accept, to make room for a newer attempt.
+    void drop_unfinished();
     // A server's first packet was refused by the transport until the client
     // proves its address: the endpoint answers with a Retry and forgets the
     // connection, which is never offered to accept.

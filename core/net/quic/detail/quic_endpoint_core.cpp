@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/base/socket_addr.h"
 #include "net/quic/detail/quic_shutdown_hub.h"
+#include "runtime/logging.h"
 
 namespace kestavon::net::quic {
 namespace {
@@ -37,11 +39,7 @@ const ngtcp2_sockaddr* sockaddr_of(const Datagram& d) {
 // connection IDs. Anything shorter is dropped before any parsing.
 constexpr std::size_t kMinPacket = 1 + kCidLen;
 
-bool usable_remote(const asio::ip::address& a) {
-    if (a.is_unspecified() || a.is_multicast()) return false;
-    if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast()) return false;
-    return true;
-}
+constexpr const char* kEndpointLog = "kestavon_networking::endpoint";
 
 }  // namespace
 
@@ -166,11 +164,21 @@ void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ng
         return;
     }
     const auto from = sender_of(d);
+    // Before any Retry: a proven address is no licence to hold more places.
+    if (handshakes_.address_full(from.address())) {
+        if (!logged_address_full_) {
+            logged_address_full_ = true;
+            rt::logger(kEndpointLog)
+                ->info("Verbindungsversuch verworfen: zu viele unfertige Handshakes von addr={}",
+                       from.address().to_string());
+        }
+        return;
+    }
     if (!proven_dcid && validation_.needs_retry(from.address())) {
         send_retry(d, hd, now);
         return;
     }
-    if (pending_incoming_ >= kMaxPendingIncoming) return;
+    if (pending_incoming_ >= kMaxPendingIncoming && !make_room()) return;
     QuicConn::Params p;
     p.server = true;
     p.dcid = hd.scid;
@@ -188,6 +196,7 @@ void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ng
     if (!conn->start(now)) return;
     conns_.insert(conn);
     ++pending_incoming_;
+    handshakes_.started(conn.get(), from.address());
     if (!proven_dcid) validation_.started_unproven(conn.get(), from.address());
     const ngtcp2_path path{local_addr_,
                            {const_cast<ngtcp2_sockaddr*>(sockaddr_of(d)), static_cast<ngtcp2_socklen>(d.fromlen)},
@@ -226,6 +235,19 @@ void EndpointCore::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2
     const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token,
                                                      static_cast<std::size_t>(tokenlen));
     if (n > 0) sender_.send_one(buf, static_cast<std::size_t>(n), d.from, d.fromlen);
+}
+
+bool EndpointCore::make_room() {
+    auto* oldest = static_cast<QuicConn*>(handshakes_.oldest());
+    if (!oldest) return false;
+    if (!logged_table_full_) {
+        logged_table_full_ = true;
+        rt::logger(kEndpointLog)
+            ->info("Ältester unfertiger Handshake verworfen: alle Plätze belegt addr={}",
+                   oldest->remote().address().to_string());
+    }
+    oldest->shared_from_this()->drop_unfinished();
+    return pending_incoming_ < kMaxPendingIncoming;
 }
 
 void EndpointCore::refuse_token(const Datagram& d, const ngtcp2_pkt_hd& hd) {
@@ -290,7 +312,7 @@ rt::Result<std::shared_ptr<QuicConn>, ConnectError> EndpointCore::connect(
     if (closed_ || stopped_) return rt::err(ConnectError{ConnectError::Kind::EndpointStopping, ""});
     const auto target = to_socket_family(remote);
     const std::string shown = remote.address().to_string() + ":" + std::to_string(remote.port());
-    if (target.port() == 0 || !usable_remote(target.address()) ||
+    if (target.port() == 0 || !dialable_address(target.address()) ||
         target.address().is_v4() != local_.address().is_v4())
         return rt::err(ConnectError{ConnectError::Kind::InvalidRemoteAddress, shown});
     QuicConn::Params p;
@@ -381,6 +403,7 @@ void EndpointCore::unwatch_reset_token(const ResetToken& token, const QuicConn& 
 
 void EndpointCore::connection_ready(QuicConn& conn) {
     validation_.settled(&conn);
+    settle_handshake(conn);
     if (conn.server() && !conn.delivered) {
         conn.delivered = true;
         accept_queue_.push_back(conn.shared_from_this());
@@ -388,8 +411,15 @@ void EndpointCore::connection_ready(QuicConn& conn) {
     signal_->fire();
 }
 
+void EndpointCore::settle_handshake(QuicConn& conn) {
+    handshakes_.settled(&conn);
+    if (handshakes_.size() == 0) logged_address_full_ = false;
+    if (handshakes_.size() < kMaxPendingIncoming / 2) logged_table_full_ = false;
+}
+
 void EndpointCore::connection_gone(QuicConn& conn) {
     validation_.settled(&conn);
+    settle_handshake(conn);
     // One that was never offered to accept (it wanted a Retry) frees its slot here.
     if (conn.server() && !conn.delivered && pending_incoming_ > 0) --pending_incoming_;
     conns_.erase(conn.shared_from_this());

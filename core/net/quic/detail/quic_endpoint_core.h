@@ -24,6 +24,7 @@
 
 #include "net/base/net_error.h"
 #include "net/quic/detail/address_validation.h"
+#include "net/quic/detail/handshake_table.h"
 #include "net/quic/detail/quic_conn.h"
 #include "net/quic/detail/reset_budget.h"
 #include "net/quic/detail/connection_host.h"
@@ -38,9 +39,11 @@ class ShutdownHub;
 
 class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
 public:
-    // Unaccepted incoming connections (in handshake or waiting for accept)
-    // beyond which new attempts are dropped. Spoofed attempts cannot fill
-    // them: past a few unproven ones, clients must echo a Retry token first.
+    // Unaccepted incoming connections (in handshake or waiting for accept).
+    // Spoofed attempts cannot fill them: past a few unproven ones, clients
+    // must echo a Retry token first. Proven ones are capped per address
+    // (Timings::incoming_handshakes_per_address); when the places are taken
+    // all the same, a new attempt ends the oldest unfinished handshake.
     static constexpr std::size_t kMaxPendingIncoming = 64;
     static constexpr AddressValidation::Limits kValidation{};
     // Stateless resets: a burst, then so many per second.
@@ -108,6 +111,12 @@ private:
     void send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
     void refuse_token(const Datagram& d, const ngtcp2_pkt_hd& hd);
     void send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc);
+    // Ends the oldest incoming handshake under way, silently, so that a new
+    // attempt gets its place; false when every pending place is held by a
+    // finished connection waiting for accept.
+    bool make_room();
+    // A handshake completed, failed or its connection ended.
+    void settle_handshake(QuicConn& conn);
     asio::ip::udp::endpoint to_socket_family(asio::ip::udp::endpoint remote) const;
 
     // Declared first: the signals below belong to it.
@@ -122,6 +131,10 @@ private:
     std::array<std::uint8_t, 64> reset_secret_{};
     std::array<std::uint8_t, 64> token_secret_{};  // the key of our Retry tokens
     AddressValidation validation_{kValidation};
+    HandshakeTable handshakes_{transport_->incoming_handshakes_per_address};
+    // Each refusal is logged once until its cause has cleared.
+    bool logged_address_full_ = false;
+    bool logged_table_full_ = false;
     ResetBudget resets_{kResetBurst, kResetsPerSecond};
     UdpSender sender_;
     UdpReceiver receiver_;

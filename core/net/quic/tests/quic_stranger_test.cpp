@@ -272,5 +272,117 @@ TEST_F(QuicStranger, UnprovenHandshakesLiveOnlyShortly) {
     EXPECT_TRUE((*in)->close_reason());
 }
 
+// A host that answers our Retry and then never finishes its handshakes: a
+// real dialling endpoint behind a proxy that passes the server only the
+// Retry packets, so the dialler echoes its token (proving its address) and
+// never hears the rest of the handshake.
+class Staller {
+public:
+    Staller(QuicTestBed& bed, const DeviceEndpoint& server, const identity::DeviceKey& server_key,
+            const std::string& address)
+        : proxy_(loopback_of(server), 0, 1, address), key_(identity::DeviceKey::generate()) {
+        proxy_.set_filter([sent = sent_, retries = retries_](bool from_dialler, std::span<const std::uint8_t> d) {
+            if (from_dialler) {
+                ++*sent;
+                return true;
+            }
+            const bool retry = is_retry(Bytes(d.begin(), d.end()));
+            if (retry) ++*retries;
+            return retry;
+        });
+        auto t = testsupport::fast_timings();
+        t.handshake_timeout = 10s;  // keeps echoing; the server's limit is what ends it
+        client_ = bed.endpoint(key_, t);
+        const std::string alpn(KESTAVON_ALPN);
+        tls_ = std::move(client_tls_config(key_, PeerPin::expected(server_key.public_key()),
+                                           {reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size()}))
+                   .value();
+    }
+    ~Staller() { client_->close(0, ""); }
+
+    void open(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            dials_.push_back(
+                std::move(client_->connect(proxy_.address(), tls_, KESTAVON_SERVER_NAME)).value());
+    }
+    int retries() const { return *retries_; }
+    // Datagrams the dialler sent towards the server.
+    int sent() const { return *sent_; }
+
+private:
+    testsupport::UdpProxy proxy_;
+    identity::DeviceKey key_;
+    std::shared_ptr<std::atomic<int>> retries_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> sent_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<DeviceEndpoint> client_;
+    std::shared_ptr<const TlsConfig> tls_;
+    std::vector<std::shared_ptr<QuicConnection>> dials_;
+};
+
+class QuicStall : public QuicStranger {
+protected:
+    static constexpr std::size_t kStalled = 80;
+
+    // Opens the stalled handshakes and waits until the server holds as many
+    // as it will and has been sent every one's first flight.
+    void stall_from(Staller& staller, std::size_t at_least_held) {
+        staller.open(kStalled);
+        ASSERT_TRUE(testsupport::eventually([&] { return staller.sent() >= static_cast<int>(kStalled); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return server->connection_count() >= at_least_held; }));
+        ASSERT_GT(staller.retries(), 0) << "the staller proved its address";
+    }
+
+    // A real peer on another address connects, and soon.
+    void expect_another_host_connects_within(std::chrono::milliseconds bound) {
+        auto client = bed.endpoint(client_key, {}, "127.0.0.2");
+        const auto started = Clock::now();
+        auto r = bed.run(dial(client, loopback_of(*server), server_key.public_key()), 5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        RecordProperty("connect_ms", static_cast<int>(took.count()));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_LT(took, bound);
+    }
+};
+
+TEST_F(QuicStall, OneHostStallingValidatedHandshakesHoldsOnlyItsOwnFewPlaces) {
+    const std::size_t cap = Timings{}.incoming_handshakes_per_address;
+    Staller staller(bed, *server, server_key, "127.0.0.1");
+    stall_from(staller, cap);
+    EXPECT_LE(server->connection_count(), cap);
+    expect_another_host_connects_within(2s);
+}
+
+TEST_F(QuicStall, WhenEveryPendingPlaceIsTakenTheOldestHandshakeMakesRoom) {
+    // One host may hold every place here, so only the eviction lets the
+    // real peer in.
+    auto t = Timings{};
+    t.incoming_handshakes_per_address = 1000;
+    server = bed.endpoint(server_key, t);
+    Staller staller(bed, *server, server_key, "127.0.0.1");
+    stall_from(staller, quic::EndpointCore::kMaxPendingIncoming);
+    EXPECT_LE(server->connection_count(), quic::EndpointCore::kMaxPendingIncoming);
+    expect_another_host_connects_within(2s);
+}
+
+TEST_F(QuicStall, AStalledHandshakeFromAProvenAddressEndsAfterTheIncomingLimit) {
+    auto t = testsupport::fast_timings();
+    t.handshake_timeout = 10s;
+    t.incoming_handshake = 500ms;
+    ASSERT_GE(t.unproven_handshake, 5s);
+    server = bed.endpoint(server_key, t);
+    Staller staller(bed, *server, server_key, "127.0.0.1");
+    const auto started = Clock::now();
+    staller.open(t.incoming_handshakes_per_address);
+    // Every one, those that echoed a Retry too, is handed to accept as
+    // failed long before either of the other limits.
+    for (std::size_t i = 0; i < t.incoming_handshakes_per_address; ++i) {
+        auto in = bed.run(server->accept(), 4s);
+        ASSERT_TRUE(in) << i;
+        EXPECT_TRUE((*in)->close_reason()) << i;
+    }
+    EXPECT_GT(staller.retries(), 0);
+    EXPECT_LT(Clock::now() - started, 4s);
+}
+
 }  // namespace
 }  // namespace kestavon::net
