@@ -36,7 +36,9 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rend
     std::optional<std::uint64_t> punch_at;
     if (offer->has_punch_at()) punch_at = offer->punch_at().unix_millis();
     co_await sleep_until_unix_ms(punch_at, timings.punch_ahead_limit);
-    auto candidates = parse_socket_addrs(offer->lan_addrs(), offer->reflexive_addrs());
+    // The server forwards what the peer announced: the same bound as on the
+    // peer's side applies to what this device dials.
+    auto candidates = offer_candidates(*offer, core->endpoint->local_address(), timings.offer_candidates);
 
     // From here the peer's own dials towards this device are probes: its punch
     // responder opens its NAT with them, and only this side's dial counts.

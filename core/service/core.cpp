@@ -11,7 +11,8 @@ CoreInner::CoreInner(CoreConfig cfg, asio::any_io_executor ex, IdentityRecord id
       executor(std::move(ex)),
       identity(std::move(id)),
       unproven(std::make_shared<UnprovenSessions>(config.timings.unproven_per_address,
-                                                  config.timings.unproven_total)) {}
+                                                  config.timings.unproven_total)),
+      answered_offers(std::make_shared<AnsweredOffers>(config.timings.offers_at_once)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> Core::device_id() const {
     auto inner = inner_;

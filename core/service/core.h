@@ -35,6 +35,7 @@
 #include "security/lockout.h"
 #include "security/proven_keys.h"
 #include "service/access_request.h"
+#include "service/answered_offers.h"
 #include "service/core_config.h"
 #include "service/core_event.h"
 #include "service/key_set.h"
@@ -112,6 +113,8 @@ public:
 
     // --- the core's own bookkeeping ---
     const std::shared_ptr<UnprovenSessions> unproven;
+    // The offers being answered (Timings::offers_at_once).
+    const std::shared_ptr<AnsweredOffers> answered_offers;
     // Tasks that shutdown aborts (the rendezvous loop and what it starts).
     TaskList tasks;
     // Held by a registration from its first look at the ID to the stored

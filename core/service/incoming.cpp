@@ -95,8 +95,15 @@ std::string hex6(const identity::PublicKey& key) {
 
 asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection connection,
                                                 protocol::DeviceInfo peer, PeerSource source) {
-    std::optional<UnprovenSessions::Slot> no_slot;
-    co_await register_session(std::move(core), std::move(connection), std::move(peer), source, std::move(no_slot));
+    // An offer says who asked, not that the peer knows the password: its
+    // session waits for a place like any other.
+    auto slot = core->unproven->try_take(connection.connection->remote_address().address());
+    if (!slot) {
+        net::close_connection(connection.connection, kCloseBusy);
+        co_return;
+    }
+    co_await register_session(std::move(core), std::move(connection), std::move(peer), source,
+                              std::move(slot));
 }
 
 asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConnection connection) {

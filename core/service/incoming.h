@@ -49,7 +49,9 @@ asio::awaitable<void> accept_loop(Core core);
 asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConnection connection);
 
 // Registers the connection as a new incoming session under a new id, starts
-// forwarding its events and spawns the session. Cannot fail.
+// forwarding its events and spawns the session; the session holds one of the
+// unproven places until it is active or has ended. Without a free place the
+// connection is closed "busy" instead.
 asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection connection,
                                                 protocol::DeviceInfo peer, PeerSource source);
 

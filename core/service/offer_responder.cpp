@@ -15,14 +15,32 @@
 #include "service/session_opening.h"
 
 namespace kestavon::core {
+namespace {
+
+// The place is held until the answer has ended, or its task was aborted.
+asio::awaitable<void> answer_in_place(Core core, protocol::PeerOffer offer,
+                                      [[maybe_unused]] AnsweredOffers::Place place) {
+    co_await answer_peer_offer(std::move(core), std::move(offer));
+}
+
+}  // namespace
 
 asio::awaitable<void> run_offer_queue(Core core, rt::Receiver<protocol::PeerOffer> offers) {
     for (;;) {
         auto offer = co_await offers.receive();
         if (!offer) co_return;
+        auto place = core->answered_offers->try_take();
+        if (!place) {
+            if (core->answered_offers->first_refusal())
+                rt::logger(kCoreLog)->info("Angebot abgelehnt: zu viele Angebote gleichzeitig offen={}",
+                                           core->answered_offers->taken());
+            continue;
+        }
         core->tasks.keep(rt::spawn(
             core->executor,
-            [core, o = std::move(*offer)]() mutable { return answer_peer_offer(core, std::move(o)); },
+            [core, o = std::move(*offer), p = std::move(*place)]() mutable {
+                return answer_in_place(core, std::move(o), std::move(p));
+            },
             "answer_peer_offer"));
     }
 }
@@ -42,12 +60,12 @@ asio::awaitable<void> answer_peer_offer(Core core, protocol::PeerOffer offer) {
         (*waiters).insert_or_assign(*key, std::move(waiter));
     }
 
-    const auto candidates = parse_socket_addrs(offer.lan_addrs(), offer.reflexive_addrs());
     const auto& timings = core->timings();
+    auto candidates = offer_candidates(offer, core->endpoint->local_address(), timings.offer_candidates);
     std::optional<std::uint64_t> punch_at;
     if (offer.has_punch_at()) punch_at = offer.punch_at().unix_millis();
     co_await sleep_until_unix_ms(punch_at, timings.punch_ahead_limit);
-    net::punch_responder(core->executor, candidates, timings.net.punch_race, core->endpoint, *key);
+    net::punch_responder(core->executor, std::move(candidates), timings.net.punch_race, core->endpoint, *key);
 
     std::optional<rt::ScopedTask<void>> relay;
     if (offer.has_relay()) {

@@ -1,7 +1,9 @@
 #include "service/punch_time.h"
 
 #include <algorithm>
+#include <set>
 
+#include "net/base/socket_addr.h"
 #include "net/base/socket_addr_text.h"
 #include "runtime/clock.h"
 #include "runtime/timeout.h"
@@ -41,6 +43,40 @@ std::vector<asio::ip::udp::endpoint> parse_socket_addrs(
     };
     for (const auto& t : first) take(t);
     for (const auto& t : second) take(t);
+    return out;
+}
+
+namespace {
+
+// The address as the endpoint at `local` dials it, or none when it cannot:
+// an IPv4 endpoint reaches IPv4 peers, also when written as mapped IPv6.
+std::optional<asio::ip::udp::endpoint> as_dialled_from(const asio::ip::udp::endpoint& local,
+                                                       asio::ip::udp::endpoint addr) {
+    auto a = addr.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped() && local.address().is_v4())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (addr.port() == 0 || !net::dialable_address(a)) return std::nullopt;
+    if (local.address().is_v4() && !a.is_v4()) return std::nullopt;
+    return asio::ip::udp::endpoint(a, addr.port());
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> offer_candidates(const protocol::PeerOffer& offer,
+                                                      const asio::ip::udp::endpoint& local, std::size_t cap) {
+    std::vector<asio::ip::udp::endpoint> out;
+    std::set<asio::ip::udp::endpoint> seen;
+    const auto take = [&](const google::protobuf::RepeatedPtrField<std::string>& texts) {
+        for (const auto& t : texts) {
+            if (out.size() >= cap) return;
+            auto parsed = net::parse_socket_addr(t);
+            if (!parsed) continue;
+            auto addr = as_dialled_from(local, *parsed);
+            if (addr && seen.insert(*addr).second) out.push_back(*addr);
+        }
+    };
+    take(offer.reflexive_addrs());
+    take(offer.lan_addrs());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,5 +41,14 @@ asio::awaitable<void> sleep_until_unix_ms(std::optional<std::uint64_t> instant,
 std::vector<asio::ip::udp::endpoint> parse_socket_addrs(
     const google::protobuf::RepeatedPtrField<std::string>& first,
     const google::protobuf::RepeatedPtrField<std::string>& second);
+
+// The addresses of an offer that a device dials, at most `cap` of them: the
+// peer's server-reflexive addresses first (where the NAT in front of it
+// answers), then its LAN addresses. Only addresses the endpoint bound at
+// `local` can dial are kept (its address family, a port, not unspecified,
+// multicast or broadcast), each once wherever it stands. The texts come from
+// whoever asked the server, so their number says nothing about the dials.
+std::vector<asio::ip::udp::endpoint> offer_candidates(const protocol::PeerOffer& offer,
+                                                      const asio::ip::udp::endpoint& local, std::size_t cap);
 
 }  // namespace kestavon::core

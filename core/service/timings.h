@@ -46,6 +46,13 @@ struct Timings {
     Millis punch_ahead_limit{5'000};  // a punch instant farther ahead is not waited for at all
     Millis probe_key_hold{3'000};     // the peer's dials count as probes this long after the race
     Millis offer_wait{15'000};        // an answered offer waits this long for the initiator
+    // Candidate addresses of one offer that either side dials: the texts
+    // come from whoever asked the server, and each dial costs a connection.
+    std::size_t offer_candidates = 8;
+    // Offers answered at the same time; each waits up to offer_wait and
+    // dials, so one registered stranger asking again and again cannot make
+    // this device dial without end. Further offers are refused.
+    std::size_t offers_at_once = 8;
 };
 
 }  // namespace kestavon::core

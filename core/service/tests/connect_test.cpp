@@ -21,6 +21,7 @@
 #include "service/registration.h"
 #include "service_fixture.h"
 #include "session/session_json.h"
+#include "support/dial_targets.h"
 #include "support/udp_relay.h"
 
 namespace kestavon::core {
@@ -312,6 +313,31 @@ TEST_F(Connect, APunchRaceWithoutAnswerAndWithoutRelayFindsNoPath) {
     EXPECT_EQ(r.error(), ui_error("no_path", kNoPath));
     ASSERT_TRUE(eventually([&] { return story(log, 1).size() == 3; }));
     EXPECT_EQ(story(log, 1), (std::vector<std::string>{kResolving, kPunching, closed_error(kNoPath)}));
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+TEST_F(Connect, AnOfferOfTwentyThousandAddressesIsDialledAtOnlyAFew) {
+    // A controlled device registered at the server announces what it likes;
+    // the controller bounds what it dials as the responder does.
+    auto [target, id, core] = online_pair();
+    testsupport::DialTargets targets;
+    protocol::RendezvousMessage offer;
+    auto& o = *offer.mutable_peer_offer();
+    o.mutable_peer_key()->set_ed25519(bytes_of(key_of(target)));
+    o.add_reflexive_addrs(targets.text("127.0.0.9"));
+    o.add_reflexive_addrs("0.0.0.0:" + std::to_string(targets.port()));
+    o.add_reflexive_addrs("224.0.0.1:" + std::to_string(targets.port()));
+    for (int i = 0; i < 20'000; ++i)
+        o.add_lan_addrs(targets.text("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    bed.server().script(Exchange::Connect, ScriptedReply::reply(offer));
+    auto r = connect_to(core, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("no_path", kNoPath));
+    // The race has ended: every dial it made has sent its first datagram.
+    const auto dialled = targets.targets();
+    EXPECT_EQ(dialled.size(), bed.timings.offer_candidates);
+    EXPECT_TRUE(dialled.count("127.0.0.9"));
     bed.run(shutdown(core));
     bed.run(shutdown(target));
 }

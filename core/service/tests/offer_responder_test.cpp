@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "service/log_target.h"
 #include "service_fixture.h"
+#include "support/dial_targets.h"
 #include "support/udp_relay.h"
 
 namespace kestavon::core {
@@ -248,6 +249,80 @@ TEST_F(OfferResponder, AConnectionThroughTheRelayBecomesARelayedSession) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->path, session::ConnectionPath::Relay);
     EXPECT_EQ(listed->peer_name, "Laptop");
+}
+
+TEST_F(OfferResponder, TheInitiatorsConnectionWaitsForAnUnprovenPlaceLikeAnyOther) {
+    // Every place the initiator's address may hold is taken by sessions that
+    // have proved nothing yet.
+    std::vector<UnprovenSessions::Slot> held;
+    const auto from = asio::ip::make_address("127.0.0.1");
+    for (std::size_t i = 0; i < bed.timings.unproven_per_address; ++i)
+        held.push_back(*(*core)->unproven->try_take(from));
+    push(offer());
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    auto conn = dial_core();
+    if (conn) {
+        auto why = bed.run(rt::with_timeout(5s, conn->connection->closed()));
+        ASSERT_TRUE(why.ok());
+        EXPECT_EQ(why->kind, net::ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(why->reason, "busy");
+    }
+    EXPECT_TRUE(bed.run((*core).list_sessions()).empty());
+    EXPECT_EQ((*core)->unproven->total(), held.size());
+}
+
+TEST_F(OfferResponder, AnOfferOfTwentyThousandAddressesIsDialledAtOnlyAFew) {
+    testsupport::DialTargets targets;
+    auto m = offer();
+    auto& o = *m.mutable_peer_offer();
+    o.add_reflexive_addrs(targets.text("127.0.0.9"));
+    for (int i = 0; i < 20'000; ++i)
+        o.add_lan_addrs(targets.text("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    push(m);
+    const std::size_t cap = bed.timings.offer_candidates;
+    ASSERT_TRUE(eventually([&] { return targets.targets().size() >= cap; }));
+    // All dials start together; a little longer shows there are no more.
+    std::this_thread::sleep_for(300ms);
+    const auto dialled = targets.targets();
+    EXPECT_LE(dialled.size(), 16u);
+    EXPECT_EQ(dialled.size(), cap);
+    EXPECT_TRUE(dialled.count("127.0.0.9")) << "the reflexive address comes first";
+    for (int i = 0; i + 1 < static_cast<int>(cap); ++i)
+        EXPECT_TRUE(dialled.count("127.1.0." + std::to_string(i))) << i;
+}
+
+class OfferFlood : public OfferResponder {
+protected:
+    void SetUp() override {
+        // Each answer waits far longer than the flood takes.
+        bed.timings.offer_wait = 20s;
+        OfferResponder::SetUp();
+    }
+};
+
+TEST_F(OfferFlood, OffersBeyondTheCapAreRefusedWithOneLogLine) {
+    testsupport::LogCapture logs(kCoreLog);
+    testsupport::DialTargets targets;
+    constexpr int kOffers = 50;
+    for (int n = 0; n < kOffers; ++n) {
+        auto m = offer();
+        auto& o = *m.mutable_peer_offer();
+        o.mutable_peer_key()->set_ed25519(bytes_of(identity::DeviceKey::generate().public_key()));
+        for (int i = 0; i < 20; ++i)
+            o.add_lan_addrs(targets.text("127.2." + std::to_string(n) + "." + std::to_string(i + 1)));
+        push(m);
+    }
+    const std::size_t cap = bed.timings.offers_at_once;
+    ASSERT_TRUE(eventually([&] { return logs.text().find("Angebot abgelehnt") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return waiting() == cap; }));
+    ASSERT_TRUE(eventually([&] { return targets.targets().size() >= cap * bed.timings.offer_candidates; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waiting(), cap);
+    EXPECT_EQ((*core)->answered_offers->taken(), cap);
+    EXPECT_EQ(targets.targets().size(), cap * bed.timings.offer_candidates);
+    const auto text = logs.text();
+    EXPECT_EQ(text.find("Angebot abgelehnt"), text.rfind("Angebot abgelehnt"))
+        << "one line for the whole flood";
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ TEST_F(RendezvousLoop, LostAnnouncementIsReportedWithTheLastAddressAndRenewed) {
 }
 
 TEST_F(RendezvousLoop, EveryOfferOfAFloodIsAnswered) {
+    // Room to answer them all: what is tested is that the queue loses none.
+    bed.timings.offers_at_once = 40;
     auto [core, log] = start();
     ASSERT_TRUE(log.wait_count<Online>(1));
     const auto id = bed.run(core.device_id()).value();
