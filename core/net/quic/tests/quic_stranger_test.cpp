@@ -281,15 +281,16 @@ public:
     Staller(QuicTestBed& bed, const DeviceEndpoint& server, const identity::DeviceKey& server_key,
             const std::string& address)
         : proxy_(loopback_of(server), 0, 1, address), key_(identity::DeviceKey::generate()) {
-        proxy_.set_filter([sent = sent_, retries = retries_](bool from_dialler, std::span<const std::uint8_t> d) {
-            if (from_dialler) {
-                ++*sent;
-                return true;
-            }
-            const bool retry = is_retry(Bytes(d.begin(), d.end()));
-            if (retry) ++*retries;
-            return retry;
-        });
+        proxy_.set_filter(
+            [sent = sent_, retries = retries_](bool from_dialler, std::span<const std::uint8_t> d) {
+                if (from_dialler) {
+                    ++*sent;
+                    return true;
+                }
+                const bool retry = is_retry(Bytes(d.begin(), d.end()));
+                if (retry) ++*retries;
+                return retry;
+            });
         auto t = testsupport::fast_timings();
         t.handshake_timeout = 10s;  // keeps echoing; the server's limit is what ends it
         client_ = bed.endpoint(key_, t);
