@@ -62,3 +62,11 @@ export function germanDateTime(text: unknown): string {
 export function sixDigits(text: string): string {
   return text.replace(/\D/g, "").slice(0, 6);
 }
+
+// The marker beside a name or device ID that only the peer vouches for.
+export const UNCONFIRMED = "(nicht bestätigt)";
+
+// A peer's name as shown where it may be only the peer's claim.
+export function claimedName(name: string, confirmed: boolean | undefined): string {
+  return confirmed === false ? `${name} ${UNCONFIRMED}` : name;
+}

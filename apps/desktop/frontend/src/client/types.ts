@@ -34,6 +34,9 @@ export interface SessionSummary {
   role: "controller" | "controlled";
   peer_name: string;
   peer_id: number | null;
+  // False when peer_name and peer_id are only what the peer claims about
+  // itself (a LAN announcement); absent counts as confirmed.
+  peer_confirmed?: boolean;
   path: ConnectionPath | null;
   started_at_ms: number;
 }
@@ -65,6 +68,9 @@ export interface AccessRequest {
   request_id: number;
   peer_name: string;
   peer_id: number | null;
+  // False when the name and the ID are only the peer's own claim: no key on
+  // record for that ID matches the connection's. Absent counts as confirmed.
+  peer_confirmed?: boolean;
   fingerprint: string;
   path: string;
 }

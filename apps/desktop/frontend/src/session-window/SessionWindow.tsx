@@ -7,6 +7,7 @@ import { failureText } from "../client/errors";
 import { useBackend } from "../client/context";
 import type { ConnectionPath, SessionEvent, SessionInfo, Unsubscribe } from "../client/types";
 import { Button, PRODUCT_NAME, type ConnectionState } from "../components";
+import { claimedName } from "../format";
 import { useTimings } from "../timings";
 import { attachInputCapture } from "./input/input-capture";
 import { throttle } from "./throttle";
@@ -18,7 +19,9 @@ type Stats = { rtt: number; fps: number | null; kbps: number };
 // The toolbar comes back when the pointer moves this close to the top edge.
 const REVEAL_EDGE_PX = 12;
 
-export const windowTitle = (peerName: string) => `${peerName} – ${PRODUCT_NAME}`;
+// A name only the peer vouches for says so in the title too.
+export const windowTitle = (peerName: string, confirmed?: boolean) =>
+  `${claimedName(peerName, confirmed)} – ${PRODUCT_NAME}`;
 
 // Input goes out only for a session granted remote control and not view-only.
 export function inputAllowed(facts: SessionInfo | null): boolean {
@@ -112,7 +115,7 @@ export function SessionWindow({
         if (!mounted) return;
         setFacts(info);
         setPath(info.summary?.path ?? null);
-        const title = windowTitle(info.summary.peer_name);
+        const title = windowTitle(info.summary.peer_name, info.summary.peer_confirmed);
         document.title = title;
         backend.window.setTitle(title).catch(() => {});
       } catch (error) {

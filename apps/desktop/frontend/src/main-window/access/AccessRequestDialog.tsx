@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBackend, useSubscription } from "../../client/context";
 import type { AccessPermissions, AccessRequest } from "../../client/types";
 import { Button, Card, Fact } from "../../components";
-import { spacedId } from "../../format";
+import { claimedName, spacedId, UNCONFIRMED } from "../../format";
 import { spring } from "../../motion/presets";
 import { useTimings } from "../../timings";
 import { arrive, connectionText, withdraw, type AccessQueue } from "./access-queue";
@@ -68,6 +68,8 @@ function RequestCard({ request, waiting, onAnswer }: RequestCardProps) {
   const headingId = `access-request-${request.request_id}`;
   // A card on its way out is no longer the dialog, for assistive technology too.
   const present = useIsPresent();
+  // Nothing on record ties the claimed name and ID to the peer's key.
+  const unconfirmed = request.peer_confirmed === false;
 
   useEffect(() => {
     const timer = setInterval(() => setSeconds((s) => Math.max(0, s - 1)), accessTickMs);
@@ -124,12 +126,16 @@ function RequestCard({ request, waiting, onAnswer }: RequestCardProps) {
             <div className="min-w-0">
               <p className="text-xs uppercase tracking-[0.12em] text-muted">Zugriffsanfrage</p>
               <h2 id={headingId} className="kv-display text-xl text-primary break-words">
-                {`${request.peer_name} möchte diesen Bildschirm sehen`}
+                {`${claimedName(request.peer_name, request.peer_confirmed)} möchte diesen Bildschirm sehen`}
               </h2>
             </div>
           </div>
           <dl className="m-0 grid grid-cols-2 gap-4">
-            <Fact label="Device-ID" value={request.peer_id !== null ? spacedId(request.peer_id) : "unbekannt"} mono />
+            <Fact
+              label={unconfirmed ? `Device-ID ${UNCONFIRMED}` : "Device-ID"}
+              value={request.peer_id !== null ? spacedId(request.peer_id) : "unbekannt"}
+              mono
+            />
             <Fact label="Verbindung" value={connectionText(request.path)} />
             <Fact
               label="Fingerprint"
@@ -138,6 +144,11 @@ function RequestCard({ request, waiting, onAnswer }: RequestCardProps) {
               className="col-span-2"
             />
           </dl>
+          {unconfirmed && (
+            <p className="text-sm text-secondary" data-unconfirmed="">
+              Name und Device-ID nennt die Gegenstelle selbst; geprüft ist nur der Fingerprint.
+            </p>
+          )}
           <p className="text-sm text-secondary">
             {`Vergleiche den Fingerprint mit der Gegenstelle, wenn du unsicher bist. Ohne Antwort wird die Anfrage in ${seconds} s abgelehnt.`}
           </p>

@@ -2,7 +2,7 @@ import { ArrowSquareOutIcon, PlugIcon } from "@phosphor-icons/react";
 import { useBackend } from "../../client/context";
 import type { SessionSummary } from "../../client/types";
 import { Badge, Button, pathLabel, StatusDot } from "../../components";
-import { spacedId, timeOfDay } from "../../format";
+import { claimedName, spacedId, timeOfDay, UNCONFIRMED } from "../../format";
 
 // One registered session as a table row; the dashboard and the sessions page
 // share it. Its actions report nothing back.
@@ -17,6 +17,7 @@ export function SessionRow({ session }: { session: SessionSummary }) {
           {session.peer_id !== null && (
             <span className="kv-mono text-xs text-muted">{spacedId(session.peer_id)}</span>
           )}
+          {session.peer_confirmed === false && <span className="text-xs text-muted">{UNCONFIRMED}</span>}
         </span>
       </td>
       <td className="px-3 py-3">
@@ -31,7 +32,11 @@ export function SessionRow({ session }: { session: SessionSummary }) {
               variant="ghost"
               size="sm"
               leading={<ArrowSquareOutIcon />}
-              onClick={() => void backend.sessionOpenWindow(session.id, session.peer_name).catch(() => {})}
+              onClick={() =>
+                void backend
+                  .sessionOpenWindow(session.id, claimedName(session.peer_name, session.peer_confirmed))
+                  .catch(() => {})
+              }
             >
               Fenster
             </Button>

@@ -143,6 +143,25 @@ describe("access-request dialog", () => {
     expect(buttons[2]).toHaveFocus();
   });
 
+  it("shows a name and ID the peer only claims as such, and a confirmed one as it is", async () => {
+    const { send } = await setup();
+    const cases = [
+      { confirmed: false, heading: "Erika (Buero-PC) (nicht bestätigt) möchte diesen Bildschirm sehen", label: "Device-ID (nicht bestätigt)", note: true },
+      { confirmed: true, heading: "Erika (Buero-PC) möchte diesen Bildschirm sehen", label: "Device-ID", note: false },
+      { confirmed: undefined, heading: "Erika (Buero-PC) möchte diesen Bildschirm sehen", label: "Device-ID", note: false },
+    ];
+    for (const [i, c] of cases.entries()) {
+      await send("core://access-request", request(20 + i, { peer_name: "Erika (Buero-PC)", peer_id: 123456782, peer_confirmed: c.confirmed }));
+      const dialog = screen.getByRole("dialog");
+      expect(heading()).toBe(c.heading);
+      expect(within(dialog).getByText(c.label)).toBeInTheDocument();
+      expect(within(dialog).getByText("123 456 782")).toBeInTheDocument();
+      expect(dialog.querySelector("[data-unconfirmed]") !== null).toBe(c.note);
+      fireEvent.click(within(dialog).getByRole("button", { name: "Ablehnen" }));
+      await advance(400);
+    }
+  });
+
   it("renders a peer's name as text", async () => {
     const { send } = await setup();
     await send("core://access-request", request(5, { peer_name: "<img src=x onerror=alert(1)>" }));

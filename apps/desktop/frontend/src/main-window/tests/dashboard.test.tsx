@@ -172,6 +172,32 @@ describe("session rows", () => {
     expect(host.callsOf("session_disconnect")).toEqual([{ session: 2 }]);
   });
 
+  it("mark a peer that only names itself, and title its window so", async () => {
+    const { host, backend } = fakeShell();
+    host.respond("session_open_window", null);
+    renderWith(
+      <SessionsPage
+        sessions={[
+          session(1, { peer_name: "Erika (Buero-PC)", peer_id: 123456782, peer_confirmed: false }),
+          session(2, { peer_name: "Werkstatt", peer_id: 987654321, peer_confirmed: true }),
+          session(3, { peer_name: "Alt", peer_id: 111111111 }),
+        ]}
+      />,
+      backend,
+    );
+    const [claimed, confirmed, older] = [...document.querySelectorAll("tr[data-session]")] as HTMLElement[];
+    expect(within(claimed).getAllByRole("cell")[0]).toHaveTextContent("Erika (Buero-PC)123 456 782(nicht bestätigt)");
+    expect(confirmed).not.toHaveTextContent("nicht bestätigt");
+    expect(older).not.toHaveTextContent("nicht bestätigt");
+    await userEvent.click(within(claimed).getByRole("button", { name: "Fenster" }));
+    await userEvent.click(within(confirmed).getByRole("button", { name: "Fenster" }));
+    await until(() => host.calls.length === 2);
+    expect(host.callsOf("session_open_window")).toEqual([
+      { session: 1, title: "Erika (Buero-PC) (nicht bestätigt)" },
+      { session: 2, title: "Werkstatt" },
+    ]);
+  });
+
   it("empty sessions page", () => {
     renderWith(<SessionsPage sessions={[]} />, fakeShell().backend);
     expect(screen.getByText("Verbinde dich mit einem Gerät oder erlaube einen eingehenden Zugriff.")).toBeInTheDocument();

@@ -101,6 +101,15 @@ describe("session window start-up", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("titles the window with a name only the peer vouches for as such", async () => {
+    const claimed = info({
+      summary: { id: 5, role: "controller", peer_name: "Büro-PC", peer_id: 123456789, peer_confirmed: false, path: "lan", started_at_ms: 1 },
+    });
+    const { host } = await open({ info: claimed });
+    expect(document.title).toBe("Büro-PC (nicht bestätigt) – KESTAVON");
+    expect(host.windowOps.find((op) => op.name === "windowSetTitle")?.args).toEqual(["Büro-PC (nicht bestätigt) – KESTAVON"]);
+  });
+
   it("goes on after a failed info call, and the frame channel's text replaces the first one", async () => {
     const { order } = await open({ info: "fail", frames: "fail" });
     expect(order).toEqual(["session_info", "session_frames"]);
