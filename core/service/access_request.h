@@ -36,6 +36,11 @@ struct AccessRequest {
     identity::PublicKey peer_key{};
     // The Fingerprint text of peer_key.
     std::string fingerprint;
+    // Whether the peer's device ID is more than its claim: the key this
+    // device has on record for that ID is peer_key, or the rendezvous server
+    // described the peer. Unconfirmed, the ID and the name are only what the
+    // peer says about itself; the fingerprint is genuine either way.
+    bool peer_confirmed = false;
     // The PathKind value of the session's connection.
     std::int32_t path = 0;
 };

@@ -25,37 +25,55 @@ UiError no_path() {
     return error_code_from_network(net::NetError::no_path());
 }
 
-// The LAN entry to dial for `target`, if any. An announcement proves
-// nothing: once a trusted source has vouched for the target's key, only an
-// entry with that key is dialled, and one announcing another key is passed
-// over (anyone on the LAN can announce any ID).
-asio::awaitable<std::optional<net::LanDevice>> lan_entry(Core core, std::uint64_t target) {
+// The LAN entry to dial for `target`, and whether its key is the one on
+// record for that ID. An announcement proves nothing (anyone on the LAN can
+// announce any ID with a key of its own): once a trusted source has vouched
+// for the target's key, only an entry with that key is dialled. Without a
+// key on record a configured rendezvous server is asked first, since its
+// offer carries the key the ID registered with; only without a server is the
+// announcement taken at its word, there being nothing better.
+struct LanEntry {
+    net::LanDevice device;
+    bool key_on_record = false;
+};
+
+asio::awaitable<std::optional<LanEntry>> lan_entry(Core core, std::uint64_t target) {
     if (!core->discovery) co_return std::nullopt;
+    const auto known = core->known_peers.lookup(target);
+    if (!known && core->rendezvous_client) {
+        rt::logger(kCoreLog)->info("Schlüssel des Ziels unbekannt, frage zuerst den Rendezvous-Server target={}",
+                                   target);
+        co_return std::nullopt;
+    }
     auto hit = co_await net::find_lan_device(core->discovery, target);
     if (!hit) co_return std::nullopt;
-    const auto known = core->known_peers.lookup(target);
-    if (!known || *known == hit->key) co_return hit;
+    if (!known) co_return LanEntry{std::move(*hit), false};
+    if (*known == hit->key) co_return LanEntry{std::move(*hit), true};
     if (auto genuine = core->discovery->directory().find_by_key(*known); genuine && genuine->id == target)
-        co_return genuine;
+        co_return LanEntry{std::move(*genuine), true};
     rt::logger(kCoreLog)->warn("LAN-Eintrag mit fremdem Schlüssel übergangen target={} key={}", target,
                                hex6(hit->key));
     co_return std::nullopt;
 }
 
 asio::awaitable<rt::Result<session::ControllerHandle, UiError>> lan_route(
-    Core core, net::LanDevice device, std::optional<std::string> password,
-    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
+    Core core, LanEntry entry, std::optional<std::string> password, rt::Sender<session::SessionEvent> events,
+    SessionSummary& summary) {
+    const net::LanDevice& device = entry.device;
     summary.peer_name = device.name;
+    summary.peer_confirmed = entry.key_on_record;
     co_await emit_state(events, session::state::Punching{});
     auto connection = co_await net::race_candidates(device.addrs, core->timings().net.punch_race,
                                                     core->endpoint, device.key);
     if (!connection) co_return rt::err(no_path());
-    summary.path = session::ConnectionPath::Lan;
-    const bool proves_password = password.has_value();
+    // Labelled by the address it runs over: an announced public address is
+    // a direct path, not a LAN one.
+    summary.path = session::connection_path_of(connection->path);
     auto opened = co_await open_session(core, std::move(*connection), std::move(password), std::move(events));
-    // The peer proved that it knows the password with this key: from now on
-    // it is the key of that ID.
-    if (opened && proves_password) remember_vouched_key(core, *summary.peer_id, device.key);
+    // The peer proved that it knows the password with this key, or its owner
+    // let this device in (a first contact without a server, where the
+    // announcement was all there was): from now on it is the key of that ID.
+    if (opened) remember_vouched_key(core, *summary.peer_id, device.key);
     co_return opened;
 }
 
@@ -73,7 +91,7 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
     auto log = rt::logger(kCoreLog);
     auto lan = co_await lan_entry(core, target);
     if (lan) {
-        log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target, lan->name);
+        log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target, lan->device.name);
     } else {
         if (!core->rendezvous_client)
             co_return rt::err(

@@ -30,6 +30,7 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rend
     const auto key = offered_key(*offer);
     if (!key) co_return rt::err(ui_error("rendezvous", "Angebot ohne Schlüssel"));
     summary.peer_name = offer->has_peer() ? offer->peer().name() : std::string();
+    summary.peer_confirmed = true;  // the server ties the ID to the key it registered with
     remember_vouched_key(core, target, *key);
 
     co_await emit_state(events, session::state::Punching{});

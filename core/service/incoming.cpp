@@ -27,18 +27,27 @@ namespace {
 
 using session::SessionEvent;
 
-// Who the peer of a connection is, as far as this device can tell without
-// asking it: its LAN announcement, else "Gerät " and its fingerprint.
-protocol::DeviceInfo describe_peer(const CoreInner& core, const identity::PublicKey& key) {
+struct DescribedPeer {
     protocol::DeviceInfo info;
+    // The ID and name are more than a LAN announcement's claim.
+    bool confirmed = true;
+};
+
+// Who the peer of a connection is, as far as this device can tell without
+// asking it: its LAN announcement, else "Gerät " and its fingerprint. An
+// announcement is anyone's claim; it is confirmed only by the key on record
+// for its ID.
+DescribedPeer describe_peer(CoreInner& core, const identity::PublicKey& key) {
+    DescribedPeer out;
     if (auto lan = net::find_lan_device_by_key(core.discovery.get(), key)) {
-        if (lan->id) info.mutable_id()->set_value(*lan->id);
-        info.set_name(lan->name);
-        info.set_os(lan->os);
+        if (lan->id) out.info.mutable_id()->set_value(*lan->id);
+        out.info.set_name(lan->name);
+        out.info.set_os(lan->os);
+        out.confirmed = lan->id && core.known_peers.lookup(*lan->id) == key;
     } else {
-        info.set_name("Gerät " + identity::fingerprint_text(key));
+        out.info.set_name("Gerät " + identity::fingerprint_text(key));
     }
-    return info;
+    return out;
 }
 
 std::int64_t now_unix_ms() { return static_cast<std::int64_t>(rt::unix_millis_now()); }
@@ -51,7 +60,8 @@ bool proves_or_ends(const SessionEvent& e) {
 }
 
 asio::awaitable<void> register_session(Core core, net::PeerConnection connection, protocol::DeviceInfo peer,
-                                       PeerSource source, std::optional<UnprovenSessions::Slot> slot) {
+                                       PeerSource source, bool confirmed,
+                                       std::optional<UnprovenSessions::Slot> slot) {
     CoreInner& inner = core.inner();
     const std::uint64_t id = inner.sessions.next_id();
 
@@ -60,11 +70,13 @@ asio::awaitable<void> register_session(Core core, net::PeerConnection connection
     summary.role = SessionRole::Controlled;
     summary.peer_name = peer.name();
     if (peer.has_id()) summary.peer_id = peer.id().value();
+    summary.peer_confirmed = confirmed;
     summary.path = session::connection_path_of(connection.path);
     summary.started_at_ms = now_unix_ms();
 
     auto [signal_tx, signal_rx] = rt::channel<session::CallSignal>(kCallSignalCapacity);
-    co_await inner.sessions.insert(id, SessionEntry::for_controlled(summary, std::move(signal_tx)));
+    session::SessionStop stop;
+    co_await inner.sessions.insert(id, SessionEntry::for_controlled(summary, std::move(signal_tx), stop));
 
     auto [event_tx, event_rx] = rt::channel<SessionEvent>(kSessionEventCapacity);
     {
@@ -82,7 +94,8 @@ asio::awaitable<void> register_session(Core core, net::PeerConnection connection
             "forward_events");
     }
 
-    IncomingSession session{id, std::move(connection), std::nullopt, std::move(event_tx), std::move(signal_rx)};
+    IncomingSession session{id,       std::move(connection), std::nullopt, std::move(event_tx),
+                            std::move(signal_rx), std::move(stop)};
     if (source == PeerSource::Offer) session.vouched_peer = std::move(peer);
     co_await spawn_incoming_session(std::move(core), std::move(session));
 }
@@ -102,7 +115,10 @@ asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection c
         net::close_connection(connection.connection, kCloseBusy);
         co_return;
     }
-    co_await register_session(std::move(core), std::move(connection), std::move(peer), source,
+    // The server ties the offer's description to the peer's key.
+    bool confirmed = source == PeerSource::Offer || !peer.has_id();
+    if (!confirmed) confirmed = core->known_peers.lookup(peer.id().value()) == connection.peer_key;
+    co_await register_session(std::move(core), std::move(connection), std::move(peer), source, confirmed,
                               std::move(slot));
 }
 
@@ -128,9 +144,9 @@ asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConne
 
     auto peer = describe_peer(core, connection.peer_key);
     rt::logger(kCoreLog)->info("eingehende Direktverbindung key={} peer={}", hex6(connection.peer_key),
-                               peer.name());
-    co_await register_session(Core(core.shared_from_this()), std::move(connection), std::move(peer),
-                              PeerSource::Connection, std::move(slot));
+                               peer.info.name());
+    co_await register_session(Core(core.shared_from_this()), std::move(connection), std::move(peer.info),
+                              PeerSource::Connection, peer.confirmed, std::move(slot));
 }
 
 asio::awaitable<void> accept_loop(Core core) {

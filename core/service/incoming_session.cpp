@@ -71,6 +71,11 @@ asio::awaitable<void> spawn_incoming_session(Core core, IncomingSession s) {
     context.proven_keys = inner.proven_peers;
     context.timings = inner.timings().session;
     context.vouched_peer = s.vouched_peer;
+    context.stop = s.stop;
+    context.recorded_key = [weak = std::weak_ptr<CoreInner>(core.shared())](std::uint64_t id) {
+        auto inner_now = weak.lock();
+        return inner_now ? inner_now->known_peers.lookup(id) : std::optional<identity::PublicKey>();
+    };
 
     rt::spawn(
         inner.executor,

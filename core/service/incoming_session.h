@@ -15,6 +15,7 @@
 #include "session/call_signal.h"
 #include "session/session_error.h"
 #include "session/session_event.h"
+#include "session/session_stop.h"
 
 namespace kestavon::core {
 
@@ -26,6 +27,8 @@ struct IncomingSession {
     std::optional<protocol::DeviceInfo> vouched_peer;
     rt::Sender<session::SessionEvent> events;
     rt::Receiver<session::CallSignal> call_signals;
+    // Shared with the registry entry, whose disconnect requests it.
+    session::SessionStop stop;
 };
 
 // Takes what the session is given at this moment (a copy of the access

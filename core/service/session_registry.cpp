@@ -17,10 +17,12 @@ SessionEntry SessionEntry::for_controller(SessionSummary summary, session::Contr
     return e;
 }
 
-SessionEntry SessionEntry::for_controlled(SessionSummary summary, CallSignalSender call_signals) {
+SessionEntry SessionEntry::for_controlled(SessionSummary summary, CallSignalSender call_signals,
+                                          session::SessionStop stop) {
     SessionEntry e;
     e.summary = std::move(summary);
     e.call_signals.emplace(std::move(call_signals));
+    e.stop.emplace(std::move(stop));
     return e;
 }
 
@@ -140,8 +142,9 @@ asio::awaitable<void> SessionRegistry::disconnect_session(std::uint64_t id) {
     // The stop reaches the session whatever it is waiting for; the command
     // queue may be full and its reader stuck behind a stalled stream.
     if (entry->controller) entry->controller->stop.request();
-    // Releasing the entry drops its senders: a controlled session finds its
-    // call-signal channel closed and ends with LocalRequest.
+    if (entry->stop) entry->stop->request();
+    // Releasing the entry drops its senders: the call-signal channel of a
+    // controlled session closes as well.
 }
 
 }  // namespace kestavon::core

@@ -27,6 +27,7 @@
 #include "session/call_signal.h"
 #include "session/controller_handle.h"
 #include "session/session_command.h"
+#include "session/session_stop.h"
 #include "session/video_frame.h"
 
 namespace kestavon::core {
@@ -45,9 +46,12 @@ struct SessionEntry {
     bool frames_taken = false;
     // Exactly for a Controlled entry; dropping it tells the session to end.
     std::optional<CallSignalSender> call_signals;
+    // Exactly for a Controlled entry: ends the session whatever it waits for.
+    std::optional<session::SessionStop> stop;
 
     static SessionEntry for_controller(SessionSummary summary, session::ControllerHandle handle);
-    static SessionEntry for_controlled(SessionSummary summary, CallSignalSender call_signals);
+    static SessionEntry for_controlled(SessionSummary summary, CallSignalSender call_signals,
+                                       session::SessionStop stop = {});
 };
 
 class SessionRegistry {
@@ -88,8 +92,9 @@ public:
     // Removes the entry and ends its session; nothing for an unknown id.
     // Returns at once whatever state the session is in: a controller session
     // is stopped out of band (even with its command queue full or its stream
-    // stalled), a controlled one learns it from its closed call-signal
-    // channel.
+    // stalled), and so is a controlled one (in its opening, waiting for the
+    // owner, or writing to a peer that reads nothing); its call-signal
+    // channel closes too.
     asio::awaitable<void> disconnect_session(std::uint64_t id);
 
 private:

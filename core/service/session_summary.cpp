@@ -16,6 +16,7 @@ nlohmann::ordered_json to_json(const SessionSummary& s) {
     j["role"] = json_name(s.role);
     j["peer_name"] = s.peer_name;
     j["peer_id"] = s.peer_id ? nlohmann::ordered_json(*s.peer_id) : nlohmann::ordered_json(nullptr);
+    j["peer_confirmed"] = s.peer_confirmed;
     j["path"] = s.path ? nlohmann::ordered_json(session::json_name(*s.path)) : nlohmann::ordered_json(nullptr);
     j["started_at_ms"] = s.started_at_ms;
     return j;

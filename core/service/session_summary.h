@@ -26,6 +26,11 @@ struct SessionSummary {
     SessionRole role = SessionRole::Controller;
     std::string peer_name;
     std::optional<std::uint64_t> peer_id;
+    // Whether peer_name and peer_id are more than the peer's own claim (a LAN
+    // announcement anyone can make): the rendezvous server described the
+    // peer, the key on record for peer_id is the connection's, or the name is
+    // this device's own ("Gerät " and the fingerprint, without an ID).
+    bool peer_confirmed = false;
     // Always set by the code that registers a session.
     std::optional<session::ConnectionPath> path;
     // Wall-clock start in Unix milliseconds.
@@ -34,8 +39,8 @@ struct SessionSummary {
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
-// {"id":…,"role":"controlled","peer_name":"…","peer_id":…|null,"path":"lan"|null,
-//  "started_at_ms":…}, keys always present and in this order.
+// {"id":…,"role":"controlled","peer_name":"…","peer_id":…|null,"peer_confirmed":true,
+//  "path":"lan"|null,"started_at_ms":…}, keys always present and in this order.
 nlohmann::ordered_json to_json(const SessionSummary& summary);
 
 }  // namespace kestavon::core

@@ -101,7 +101,7 @@ private:
             }
             Message m;
             *m.mutable_stats() = std::move(*s->stats);
-            (void)co_await net::write_control_message(s_.control, m);  // a lost Stats is no reason to end
+            (void)co_await write(m);  // a lost Stats is no reason to end
             co_return std::nullopt;
         }
         if (auto* e = std::get_if<StreamingEnded>(&input)) {
@@ -121,15 +121,17 @@ private:
     asio::awaitable<std::optional<Ending>> from_user(std::optional<CallSignal> signal) {
         if (!signal) {
             // The local user ended the session (or the core shuts down).
+            // A peer that reads nothing does not keep the session: the Bye
+            // waits only briefly.
             Message bye;
             bye.mutable_bye()->set_reason(0);
-            (void)co_await net::write_control_message(s_.control, bye);
+            (void)co_await rt::with_timeout(timings_.bye_wait, net::write_control_message(s_.control, bye));
             co_return Ending{rt::err(SessionError::ended(EndReason::LocalRequest))};
         }
         Message m;
         *m.mutable_call_signal() = call_signal_to_wire(*signal);
-        auto written = co_await net::write_control_message(s_.control, m);
-        if (!written.ok()) co_return Ending{rt::err(SessionError::network(std::move(written).error())), false};
+        auto written = co_await write(m);
+        if (!written.ok()) co_return Ending{rt::err(std::move(written).error()), false};
         co_return std::nullopt;
     }
 
@@ -153,9 +155,8 @@ private:
                 Message pong;
                 pong.mutable_pong()->set_seq(m.ping().seq());
                 if (m.ping().has_sent_at()) *pong.mutable_pong()->mutable_sent_at() = m.ping().sent_at();
-                auto written = co_await net::write_control_message(s_.control, pong);
-                if (!written.ok())
-                    co_return Ending{rt::err(SessionError::network(std::move(written).error())), false};
+                auto written = co_await write(pong);
+                if (!written.ok()) co_return Ending{rt::err(std::move(written).error()), false};
                 break;
             }
             case Handling::Bye: co_return Ending{rt::ok<SessionError>()};
@@ -173,6 +174,17 @@ private:
             case Handling::Ignore: break;
         }
         co_return std::nullopt;
+    }
+
+    // One control message to the controller, within timings_.control_write:
+    // a controller that stopped reading its control stream fills the send
+    // window, and the loop must not park on it. A write abandoned at the
+    // limit handed the transport all of its frame or nothing.
+    asio::awaitable<Outcome> write(const Message& m) {
+        auto written = co_await rt::with_timeout(timings_.control_write, net::write_control_message(s_.control, m));
+        if (!written.ok()) co_return rt::err(SessionError::timed_out(STEP_CONTROL_WRITE));
+        if (!written->ok()) co_return rt::err(SessionError::network(std::move(*written).error()));
+        co_return rt::ok<SessionError>();
     }
 
     void inject(const protocol::InputEvent& event) {

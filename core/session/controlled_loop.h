@@ -23,6 +23,10 @@
 
 namespace kestavon::session {
 
+// The step label of a control write that ran into timings.control_write
+// ("Zeitüberschreitung: Steuerkanal nimmt nichts an").
+inline constexpr const char* STEP_CONTROL_WRITE = "Steuerkanal nimmt nichts an";
+
 using StreamingHandle = rt::TaskHandle<rt::Result<void, SessionError>>;
 
 // Everything the loop owns; releasing it closes the command channel, which
@@ -41,7 +45,9 @@ struct RunningSession {
 // controller's Bye, the closing of the call-signal channel, a failed read or
 // the end of the streaming task it stops the task (Stop, then at most
 // timings.streaming_stop for it to finish); after a failed Pong or call
-// signal write it returns at once.
+// signal write it returns at once. Every write is bounded: the closing Bye
+// by timings.bye_wait, the others by timings.control_write (a Pong or call
+// signal that cannot be written within it ends the session as TimedOut).
 asio::awaitable<rt::Result<void, SessionError>> run_controlled_loop(RunningSession& session,
                                                                     rt::Receiver<CallSignal>& call_signals,
                                                                     rt::Sender<SessionEvent>& events,

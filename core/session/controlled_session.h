@@ -19,7 +19,10 @@ namespace kestavon::session {
 
 // Success when the controller ended the session with Bye. Ended
 // LocalRequest when the call-signal channel closed (the local user
-// disconnected or the core shuts down; the controller is told Bye first).
+// disconnected or the core shuts down; the controller is told Bye first),
+// and also when context.stop is requested: the stop abandons the session
+// wherever it waits (the opening, the owner's decision, a write to a peer
+// that reads nothing) and ends it within bye_wait twice.
 // Otherwise the error that ended it: a refusal or failure of the opening, a
 // broken control stream, the streaming task's own error, Ended Error when
 // the streaming task stopped on its own, Protocol "Streaming-Task: …" when it

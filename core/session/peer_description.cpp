@@ -25,6 +25,12 @@ protocol::DeviceInfo requesting_peer(const protocol::Hello& hello,
     return peer;
 }
 
+bool peer_confirmed(const protocol::DeviceInfo& described, bool vouched,
+                    const std::optional<identity::PublicKey>& recorded, const identity::PublicKey& key) {
+    if (vouched) return true;
+    return described.has_id() && recorded && *recorded == key;
+}
+
 std::string peer_log_name(const protocol::Hello& hello, const std::optional<protocol::DeviceInfo>& vouched) {
     if (!vouched && !hello.has_device()) return "?";
     return requesting_peer(hello, vouched).name();

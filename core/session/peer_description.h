@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "identity/public_key.h"
 #include "protocol/messages.h"
 
 namespace kestavon::session {
@@ -25,6 +26,12 @@ std::string shortened_peer_name(const std::string& name);
 // description when there is one; its name shortened either way.
 protocol::DeviceInfo requesting_peer(const protocol::Hello& hello,
                                      const std::optional<protocol::DeviceInfo>& vouched);
+
+// Whether the description above is confirmed for a peer with `key`: the
+// core vouched for it, or it names a device ID whose recorded key is `key`.
+// A description without an ID confirms nothing.
+bool peer_confirmed(const protocol::DeviceInfo& described, bool vouched,
+                    const std::optional<identity::PublicKey>& recorded, const identity::PublicKey& key);
 
 // The `peer` field of the log line that announces the session: the name of
 // the description above, "?" when there is none (an empty name stays empty).

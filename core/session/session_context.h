@@ -3,6 +3,8 @@
 // is taken at that moment: a password set or removed later, or a handler
 // installed later, does not reach a session already registered.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +15,7 @@
 #include "security/lockout.h"
 #include "security/proven_keys.h"
 #include "service/access_request.h"
+#include "session/session_stop.h"
 #include "session/timings.h"
 
 namespace kestavon::session {
@@ -35,6 +38,14 @@ struct SessionContext {
     // description the server ties to the peer's key. An access request then
     // shows this name and ID instead of the Hello's.
     std::optional<protocol::DeviceInfo> vouched_peer;
+    // The key this device has on record for a device ID (from a rendezvous
+    // offer or a proved password), none when it has none; unset: no record
+    // at all. A Hello's device ID counts as confirmed only when its recorded
+    // key is the connection's.
+    std::function<std::optional<identity::PublicKey>(std::uint64_t)> recorded_key;
+    // The owner's disconnect, a settings save or the shutdown: the session
+    // ends at once, whatever the peer does or does not read.
+    SessionStop stop;
     Timings timings;
 };
 

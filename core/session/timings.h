@@ -32,6 +32,10 @@ struct Timings {
 
     // --- controlled loop and streaming task ---
     Millis streaming_stop{2'000};  // how long teardown waits for the streaming task
+    // How long one Stats, Pong or call-signal write may wait for a controller
+    // that takes nothing on its control stream; its reader reads all the
+    // time, so only a peer that stopped reading gets near this.
+    Millis control_write{10'000};
     Millis rate_step{250};         // least time between two rate-control steps
     Millis rate_stable{3'000};     // calm time before the rate grows again
     Millis stats_interval{1'000};  // least time between two Stats messages

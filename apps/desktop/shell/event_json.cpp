@@ -89,6 +89,7 @@ std::string access_request_json(const core::AccessRequest& r) {
     std::optional<std::uint64_t> peer_id;
     if (r.peer.has_id()) peer_id = r.peer.id().value();
     append_optional_u64(out, peer_id);
+    out += r.peer_confirmed ? ",\"peer_confirmed\":true" : ",\"peer_confirmed\":false";
     out += ",\"fingerprint\":";
     append_json_string(out, r.fingerprint);
     std::string path(protocol::path_kind_name(r.path));

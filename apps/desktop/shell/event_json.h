@@ -24,9 +24,10 @@ std::string core_event_json(const core::CoreEvent& event);
 // {"code":"…","message":"…"}
 std::string ui_error_json(const core::UiError& error);
 
-// {"request_id":…,"peer_name":"…","peer_id":…|null,"fingerprint":"…","path":"lan"}, the
-// path as the lower-case name of its PathKind ("unspecified" for an unknown
-// value).
+// {"request_id":…,"peer_name":"…","peer_id":…|null,"peer_confirmed":false,"fingerprint":"…",
+// "path":"lan"}, the path as the lower-case name of its PathKind
+// ("unspecified" for an unknown value); peer_confirmed false when the name
+// and ID are only the peer's own claim.
 std::string access_request_json(const core::AccessRequest& request);
 
 // "session://<id>", the id in decimal.

@@ -242,10 +242,14 @@ TEST_F(Connect, ALanDeviceWithoutAddressesFindsNoPath) {
 TEST_F(Connect, NoPathOnTheLanFallsBackToTheServer) {
     testsupport::LogCapture logs(kCoreLog);
     bed.server();
-    auto lan = start_lan(true);
+    // The announced key is the one on record, so the LAN route is taken.
+    auto store = std::make_shared<testing::ScriptedKeyStore>();
+    const auto announced = identity::DeviceKey::generate().public_key();
+    ASSERT_TRUE(KnownPeerKeys(store).remember(123456782, announced));
+    auto lan = start_lan(true, store);
     auto& core = *lan.core;
     EventLog log(bed.executor(), core.subscribe());
-    lan.sees(123456782, identity::DeviceKey::generate().public_key(), {}, "Werkstatt");
+    lan.sees(123456782, announced, {}, "Werkstatt");
     auto r = connect_to(core, 123456782);
     ASSERT_FALSE(r);
     // The server has never given out that ID.
@@ -370,8 +374,11 @@ TEST_F(Connect, OnTheLanTheSessionOpensWithoutAskingTheServer) {
     auto target_store = std::make_shared<testing::ScriptedKeyStore>();
     ASSERT_TRUE(target_store->store_device_id(123456782));
     auto target = approving_target(false, target_store);
-    // With a server at hand, which the LAN route must not need.
-    auto lan = start_lan(true);
+    // With a server at hand, which the LAN route must not need once the
+    // target's key is on record.
+    auto store = std::make_shared<testing::ScriptedKeyStore>();
+    ASSERT_TRUE(KnownPeerKeys(store).remember(123456782, key_of(target)));
+    auto lan = start_lan(true, store);
     auto& core = *lan.core;
     EventLog log(bed.executor(), core.subscribe());
     lan.sees(123456782, key_of(target), {testing::address_of(target)}, "Werkstatt");
@@ -392,14 +399,14 @@ TEST_F(Connect, OnTheLanTheSessionOpensWithoutAskingTheServer) {
     EXPECT_EQ(listed[0].peer_name, "Werkstatt");
     EXPECT_EQ(listed[0].peer_id, std::optional<std::uint64_t>(123456782));
     EXPECT_EQ(listed[0].path, session::ConnectionPath::Lan);
+    EXPECT_TRUE(listed[0].peer_confirmed);
 
     EXPECT_TRUE(bed.server().received(Exchange::Connect).empty());
     EXPECT_NE(logs.text().find(
                   "Ziel im LAN gefunden, Direktverbindung ohne Server target=123456782 peer=Werkstatt"),
               std::string::npos);
     EXPECT_EQ(logs.text().find("versuche Vermittlung"), std::string::npos);
-    // No password was proved: the announced key is not taken as the device's.
-    EXPECT_EQ(core->known_peers.lookup(123456782), std::nullopt);
+    EXPECT_EQ(core->known_peers.lookup(123456782), key_of(target));
     bed.run(shutdown(core));
     bed.run(shutdown(target));
 }
@@ -439,8 +446,100 @@ TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
     EXPECT_EQ(listed[0].role, SessionRole::Controller);
     EXPECT_EQ(listed[0].peer_name, "Testgerät");
     EXPECT_EQ(listed[0].path, session::ConnectionPath::Lan);
+    EXPECT_TRUE(listed[0].peer_confirmed);
     EXPECT_EQ(logs.text().find("eingehende Direktverbindung key=" + hex6(key_of(target))), std::string::npos)
         << logs.text();
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+// First contact with a device whose key nothing has vouched for yet: the
+// LAN announcement is anyone's claim, so with a server configured the server
+// is asked (its offer carries the key the ID registered with) and an
+// impostor announcing the ID is never dialled. Once the key is on record the
+// LAN route is taken, with the entry that carries that key.
+TEST_F(Connect, FirstContactWithAServerAsksItBeforeTrustingTheLan) {
+    testsupport::LogCapture logs(kCoreLog);
+    auto target = start(true);
+    const auto id = online_id(target);
+    approve_everyone(target);
+    auto lan = start_lan(true);
+    auto& core = *lan.core;
+    online_id(core);
+    auto impostor_key = identity::DeviceKey::generate();
+    asio::ip::udp::socket socket(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto impostor = net::make_endpoint(std::move(socket), impostor_key, bed.timings.net).value();
+    lan.sees(id, impostor_key.public_key(),
+             {{asio::ip::make_address("127.0.0.1"), impostor->local_address().port()}}, "Echtes Gerät");
+
+    auto first = connect_to(core, id);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(impostor->connection_count(), 0u);
+    EXPECT_EQ(bed.server().received(Exchange::Connect).size(), 1u);
+    EXPECT_NE(logs.text().find("frage zuerst den Rendezvous-Server target=" + std::to_string(id)),
+              std::string::npos);
+    EXPECT_EQ(logs.text().find("Ziel im LAN gefunden"), std::string::npos);
+    EXPECT_EQ(core->known_peers.lookup(id), key_of(target));
+    auto listed = bed.run(core.list_sessions());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].peer_name, "Testgerät");  // the server's word, not the announcement's
+    EXPECT_TRUE(listed[0].peer_confirmed);
+    bed.run(core.disconnect_session(*first));
+
+    // The genuine device announces itself too: from now on the LAN route,
+    // without the server, and still never the impostor.
+    lan.sees(id, key_of(target), {testing::address_of(target)}, "Werkstatt");
+    auto second = connect_to(core, id);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(bed.server().received(Exchange::Connect).size(), 1u);
+    EXPECT_EQ(impostor->connection_count(), 0u);
+    auto summary = bed.run(core.session_summary(*second));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->peer_name, "Werkstatt");
+    EXPECT_TRUE(summary->peer_confirmed);
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+// Without a server there is nothing better than the announcement: its key
+// is dialled, shown as unconfirmed, and recorded once the owner let this
+// device in; the next session to that ID is confirmed by it.
+TEST_F(Connect, FirstContactWithoutAServerTakesTheAnnouncedKeyAndRecordsItOnceIn) {
+    auto target_store = std::make_shared<testing::ScriptedKeyStore>();
+    ASSERT_TRUE(target_store->store_device_id(123456782));
+    auto target = approving_target(false, target_store);
+    auto lan = start_lan(false);
+    auto& core = *lan.core;
+    lan.sees(123456782, key_of(target), {testing::address_of(target)}, "Werkstatt");
+
+    auto first = connect_to(core, 123456782);
+    ASSERT_TRUE(first) << first.error().display();
+    auto summary = bed.run(core.session_summary(*first));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_FALSE(summary->peer_confirmed);
+    EXPECT_EQ(core->known_peers.lookup(123456782), key_of(target));
+
+    auto second = connect_to(core, 123456782);
+    ASSERT_TRUE(second) << second.error().display();
+    summary = bed.run(core.session_summary(*second));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_TRUE(summary->peer_confirmed);
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+// Refused on first contact, the announced key is not recorded.
+TEST_F(Connect, AFirstLanContactThatIsRefusedRecordsNoKey) {
+    auto target_store = std::make_shared<testing::ScriptedKeyStore>();
+    ASSERT_TRUE(target_store->store_device_id(123456782));
+    auto target = start(false, target_store);  // the default handler refuses
+    auto lan = start_lan(false);
+    auto& core = *lan.core;
+    lan.sees(123456782, key_of(target), {testing::address_of(target)}, "Werkstatt");
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "rejected_by_user");
+    EXPECT_EQ(core->known_peers.lookup(123456782), std::nullopt);
     bed.run(shutdown(core));
     bed.run(shutdown(target));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/device_key.h"
 #include "identity/fingerprint.h"
 #include "identity/secret_bytes.h"
 #include "identity/volatile_key_store.h"
@@ -31,6 +32,7 @@
 #include "support/delay_proxy.h"
 #include "support/fake_mdns_facility.h"
 #include "support/log_capture.h"
+#include "support/scripted_controller.h"
 
 namespace kestavon::core {
 namespace {
@@ -73,6 +75,19 @@ asio::awaitable<Opened> open_with_password(const Core& from, const Core& to, std
     co_return co_await session::open_controller_session(
         std::move(*connection), own.public_key, protocol::own_device_info(own.device_id, "Steuerndes Gerät"),
         std::optional<std::string>(std::move(password)), std::move(events), from->timings().session);
+}
+
+// As open_session, with the Hello claiming `device` instead of `from`'s own.
+asio::awaitable<Opened> open_session_claiming(const Core& from, const Core& to, protocol::DeviceInfo device,
+                                              rt::Sender<SessionEvent> events) {
+    const auto target = co_await key_of(to);
+    auto connection = co_await net::dial(from->endpoint, address_of(to), target);
+    if (!connection) co_return rt::err(session::SessionError::network(connection.error()));
+    const auto own = co_await from.announce_info();
+    std::optional<std::string> no_password;
+    co_return co_await session::open_controller_session(std::move(*connection), own.public_key, std::move(device),
+                                                        std::move(no_password), std::move(events),
+                                                        from->timings().session);
 }
 
 // The next event of session `id` on a core's broadcast.
@@ -449,8 +464,11 @@ TEST_F(IncomingTest, AnnouncedPeerIsListedByItsLanNameAndAnOffersDescriptionIsVo
         CO_ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].peer_name, "Werkstatt");
         EXPECT_EQ(listed[0].peer_id, std::optional<std::uint64_t>(123456782));
+        // Nothing on record confirms the announced ID.
+        EXPECT_FALSE(listed[0].peer_confirmed);
         // The LAN announcement is the peer's own word: the request shows its Hello.
         EXPECT_EQ(handler->requests().at(0).peer.name(), "Steuerndes Gerät");
+        EXPECT_FALSE(handler->requests().at(0).peer_confirmed);
 
         // A connection that answers an offer, registered with the offer's
         // description: the request shows that one.
@@ -472,9 +490,11 @@ TEST_F(IncomingTest, AnnouncedPeerIsListedByItsLanNameAndAnOffersDescriptionIsVo
         CO_ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].peer.name(), "Laut Server");
         EXPECT_EQ(requests[1].peer.id().value(), 987654324u);
+        EXPECT_TRUE(requests[1].peer_confirmed);
         auto summary = co_await a->session_summary(2);
         CO_ASSERT_TRUE(summary.has_value());
         EXPECT_EQ(summary->peer_name, "Laut Server");
+        EXPECT_TRUE(summary->peer_confirmed);
         co_await shutdown_pair();
     });
 }
@@ -563,6 +583,114 @@ TEST_F(IncomingTest, DisconnectOfAStalledControllerSessionReturnsAtOnceAndEndsIt
         co_await shutdown_pair();
         path->stop();
     });
+}
+
+// A Hello may claim any device ID and name. The owner is told the claim is
+// confirmed only when the key this device has on record for that ID (from a
+// rendezvous offer or a proved password) is the one the connection
+// authenticated; the sessions list follows the same rule for an announced ID.
+TEST_F(IncomingTest, AClaimedIdIsConfirmedOnlyByTheKeyOnRecordForIt) {
+    enum class Record { Nothing, ForeignKey, PeersKey };
+    struct Case {
+        const char* name;
+        Record record;
+        bool want_confirmed;
+    };
+    const Case cases[] = {
+        {"nothing on record", Record::Nothing, false},
+        {"the ID belongs to another key", Record::ForeignKey, false},
+        {"the ID's key is the peer's", Record::PeersKey, true},
+    };
+    for (const Case& c : cases) {
+        run(runtime, [&]() -> asio::awaitable<void> {
+            auto handler = std::make_shared<RecordingAccessHandler>(AccessDecision::deny());
+            CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), handler));
+            const auto b_key = co_await key_of(*b);
+            if (c.record == Record::ForeignKey) {
+                CO_ASSERT_TRUE((*a)->known_peers.remember(123456782, identity::DeviceKey::generate().public_key()));
+            }
+            if (c.record == Record::PeersKey) {
+                CO_ASSERT_TRUE((*a)->known_peers.remember(123456782, b_key));
+            }
+            // Another device's ID and its owner's name, claimed by b.
+            auto claim = protocol::own_device_info(123456782, "Erika (Buero-PC)");
+            auto [tx, events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+            auto opened = co_await open_session_claiming(*b, *a, std::move(claim), std::move(tx));
+            EXPECT_FALSE(opened.ok()) << c.name;
+            const auto requests = handler->requests();
+            CO_ASSERT_EQ(requests.size(), 1u);
+            // The claim is passed on as it stands, marked for what it is.
+            EXPECT_EQ(requests[0].peer.id().value(), 123456782u) << c.name;
+            EXPECT_EQ(requests[0].peer.name(), "Erika (Buero-PC)") << c.name;
+            EXPECT_EQ(requests[0].peer_key, b_key) << c.name;
+            EXPECT_EQ(requests[0].peer_confirmed, c.want_confirmed) << c.name;
+            co_await shutdown_pair();
+        });
+    }
+}
+
+// A controller that keeps pinging but stopped reading its control stream
+// parks the controlled session's writes once the transport's windows are
+// full. The owner's disconnect and the core's shutdown (also that of a
+// settings save) end it anyway, as a local request, long before the write's
+// own limit.
+TEST_F(IncomingTest, AControllerThatStopsReadingCannotOutstayTheOwnersWord) {
+    enum class End { Disconnect, Shutdown };
+    for (const End end : {End::Disconnect, End::Shutdown}) {
+        run(runtime, [&]() -> asio::awaitable<void> {
+            auto a_config = config("Kontrolliert");
+            a_config.timings.session.control_write = 60s;
+            CO_ASSERT_TRUE(co_await start_pair(std::move(a_config), allowing()));
+            auto rx = a->subscribe();
+            const auto a_key = co_await key_of(*a);
+            const auto b_key = co_await key_of(*b);
+            auto connection = co_await net::dial((*b)->endpoint, address_of(*a), a_key);
+            CO_ASSERT_TRUE(connection.ok());
+            testsupport::ScriptedController controller(*connection, b_key);
+            std::optional<protocol::DeviceInfo> hanging = protocol::own_device_info(std::nullopt, "Hängt");
+            (void)co_await controller.greet(std::move(hanging));
+            (void)co_await controller.send(testsupport::approval_request());
+            auto granted = co_await controller.receive(5s);
+            CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+            const auto listed = co_await a->list_sessions();
+            CO_ASSERT_EQ(listed.size(), 1u);
+            const std::uint64_t id = listed[0].id;
+
+            // From here the controller reads nothing. 12 MB of call signals
+            // outgrow its stream window and our send window; once the session
+            // is parked on a write its call-signal channel stays full.
+            for (int i = 0; i < 12; ++i) {
+                session::CallSignal offer = session::call::Offer{std::string(1'000'000, 'o')};
+                CO_ASSERT_TRUE((co_await a->send_call_signal(id, std::move(offer))).ok());
+            }
+            bool parked = false;
+            for (int i = 0; i < 200 && !parked; ++i) {
+                (void)co_await controller.send(testsupport::ping(static_cast<std::uint64_t>(i), std::nullopt));
+                session::CallSignal ring = session::call::Ring{};
+                parked = !(co_await rt::with_timeout(200ms, a->send_call_signal(id, std::move(ring)))).ok();
+            }
+            CO_ASSERT_TRUE(parked);
+
+            if (end == End::Disconnect) {
+                auto disconnected = co_await rt::with_timeout(2s, a->disconnect_session(id));
+                EXPECT_TRUE(disconnected.ok());
+            } else {
+                auto shut = co_await rt::with_timeout(5s, shutdown(*a));
+                EXPECT_TRUE(shut.ok());
+            }
+            std::optional<SessionEvent> last;
+            for (;;) {
+                last = co_await next_event_of(rx, id);
+                if (!last || std::holds_alternative<session::event::Closed>(*last)) break;
+            }
+            CO_ASSERT_TRUE(last.has_value());
+            EXPECT_EQ(*last, SessionEvent(session::event::Closed{session::EndReason::LocalRequest,
+                                                                 "Session beendet: LocalRequest"}));
+            EXPECT_TRUE((co_await a->list_sessions()).empty());
+            if (end == End::Disconnect) co_await shutdown(*a);
+            co_await shutdown(*b);
+        });
+    }
 }
 
 }  // namespace

@@ -621,5 +621,82 @@ TEST_F(ControlledLoopTest, TeardownWaitsNoLongerThanItsLimitForAStuckStreamingTa
     });
 }
 
+// The local user interface sends call signals larger than everything the
+// transport takes while the controller reads nothing: 12 MB outgrow the
+// controller's stream window and our send window, the loop parks on a
+// write, and the call-signal channel fills behind it. Returns once it is
+// full, which only happens with the loop parked (or closed, once the loop
+// gave up on that write).
+asio::awaitable<bool> park_on_a_controller_that_reads_nothing(Session& s) {
+    for (int i = 0; i < 12; ++i) {
+        CallSignal big = call::Offer{std::string(1'000'000, 'x')};
+        if (!(co_await s.calls->send(std::move(big))).ok()) co_return false;
+    }
+    for (int i = 0; i < 4000; ++i) {
+        // The controller keeps pinging; nothing answers it while parked.
+        (void)co_await s.controller->send(testsupport::ping(static_cast<std::uint64_t>(i), std::nullopt));
+        auto sent = s.calls->try_send(call::Ring{});
+        // Closed: the loop has already given up on the write and ended.
+        if (!sent.ok()) co_return true;
+        if (i % 50 == 49) co_await rt::sleep_for(5ms);
+    }
+    co_return false;
+}
+
+// A controller that pings and stops reading its control stream parks the
+// loop on a write. The owner's stop ends the session anyway, at once and as
+// a local request; without a stop the write gives up at its own limit.
+TEST_F(ControlledLoopTest, AControllerThatStopsReadingCannotHoldTheSession) {
+    struct Case {
+        const char* name;
+        bool stop;
+        std::chrono::milliseconds control_write;
+        const char* ended_with;
+    };
+    const Case cases[] = {
+        {"the owner's stop", true, 30s, "Session beendet: LocalRequest"},
+        {"the write's own limit", false, 1s, "Zeitüberschreitung: Steuerkanal nimmt nichts an"},
+    };
+    for (const Case& c : cases) {
+        context_.timings.control_write = c.control_write;
+        context_.stop = SessionStop{};
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await granted(permissions(false, true));
+            CO_ASSERT_TRUE(co_await park_on_a_controller_that_reads_nothing(*s));
+            if (c.stop) {
+                EXPECT_FALSE(s->task->is_finished()) << c.name;
+                context_.stop.request();
+            }
+            // Well inside the write limit of the stop case, far above what
+            // the bounded Bye and stop take.
+            auto result = co_await s->result(5s);
+            CO_ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message(), c.ended_with) << c.name;
+            // The streaming task let go of the capturer.
+            std::function<bool()> released = [&] { return backend_->capturers_open() == 0; };
+            EXPECT_TRUE(co_await eventually(std::move(released), 3s)) << c.name;
+        });
+    }
+}
+
+// A stop reaches the session in its opening too: here while the owner has
+// not answered yet.
+TEST_F(ControlledLoopTest, StopWhileTheOwnerDecidesEndsTheSessionAtOnce) {
+    access_->answer(ScriptedAccessHandler::Answer::Never);
+    context_.timings.owner_decision = 30s;
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        std::function<bool()> asked = [&] { return access_->requests().size() == 1; };
+        CO_ASSERT_TRUE(co_await eventually(std::move(asked), 3s));
+        context_.stop.request();
+        auto result = co_await s->result(5s);
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), "Session beendet: LocalRequest");
+        EXPECT_EQ(backend_->capturers_open(), 0);
+    });
+}
+
 }  // namespace
 }  // namespace kestavon::session::testing

@@ -10,6 +10,7 @@
 #include "support/co_assert.h"
 #include "support/crafted_spake2.h"
 #include "support/log_capture.h"
+#include "identity/device_key.h"
 #include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
 #include "protocol/version.h"
@@ -596,6 +597,70 @@ TEST_F(ControlledSessionTest, ARightPasswordIsRememberedAsProvenAndAWrongOneIsNo
             EXPECT_EQ(context_.proven_keys->contains(key), granted) << password;
             EXPECT_EQ(security::ProvenPeerKeys(store).contains(key), granted) << password << ", read anew";
         });
+    }
+}
+
+// A Hello's device ID is the controller's claim; the request calls it
+// confirmed only where this device's record for that ID names the key the
+// connection authenticated (or the core vouched for the peer).
+TEST_F(ControlledSessionTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecord) {
+    enum class Record { NoTable, Nothing, ConnectionKey, ForeignKey };
+    struct Case {
+        const char* name;
+        std::optional<protocol::DeviceInfo> hello_device;
+        Record record;
+        bool vouched;
+        bool want_confirmed;
+    };
+    const identity::PublicKey foreign = identity::DeviceKey::generate().public_key();
+    const Case cases[] = {
+        {"no table to look in", device(123456782, "Erika (Buero-PC)"), Record::NoTable, false, false},
+        {"nothing on record for the ID", device(123456782, "Erika (Buero-PC)"), Record::Nothing, false, false},
+        {"the ID's key is another device's", device(123456782, "Erika (Buero-PC)"), Record::ForeignKey, false,
+         false},
+        {"the ID's key is the connection's", device(123456782, "Erika"), Record::ConnectionKey, false, true},
+        {"no ID claimed", device(std::nullopt, "Erika"), Record::ConnectionKey, false, false},
+        {"no description at all", std::nullopt, Record::ConnectionKey, false, false},
+        {"vouched for by the core", device(100000009, "Ich bin die Bank"), Record::Nothing, true, true},
+    };
+    for (const Case& c : cases) {
+        access_->answer(ScriptedAccessHandler::Answer::Deny);
+        context_.vouched_peer.reset();
+        if (c.vouched) context_.vouched_peer = device(123456782, "Laptop von Anna");
+        auto looked = std::make_shared<std::vector<std::uint64_t>>();
+        run([&]() -> asio::awaitable<void> {
+            auto s = co_await start([&](testsupport::DevicePair& pair) {
+                const identity::PublicKey genuine = pair.controller_key.public_key();
+                switch (c.record) {
+                    case Record::NoTable: context_.recorded_key = nullptr; break;
+                    case Record::Nothing:
+                        context_.recorded_key = [looked](std::uint64_t id) -> std::optional<identity::PublicKey> {
+                            looked->push_back(id);
+                            return std::nullopt;
+                        };
+                        break;
+                    case Record::ConnectionKey:
+                    case Record::ForeignKey: {
+                        const identity::PublicKey on_record = c.record == Record::ConnectionKey ? genuine : foreign;
+                        context_.recorded_key = [looked, on_record](std::uint64_t id) {
+                            looked->push_back(id);
+                            return id == 123456782 ? std::optional(on_record) : std::nullopt;
+                        };
+                        break;
+                    }
+                }
+            });
+            co_await s->controller->open();
+            (void)co_await s->controller->hello(protocol::own_version(), c.hello_device);
+            (void)co_await s->controller->send(testsupport::approval_request());
+            (void)co_await s->controller->receive(2s);
+            (void)co_await s->result();
+        });
+        auto requests = access_->requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(requests.back().peer_confirmed, c.want_confirmed) << c.name;
+        // Only a claimed ID is looked up, and only that one.
+        for (const std::uint64_t id : *looked) EXPECT_EQ(id, requests.back().peer.id().value()) << c.name;
     }
 }
 

@@ -60,7 +60,8 @@ TEST(AccessRequests, AnsweredRequestIsShownTheWindowBroughtForwardAndClosedOnce)
     auto task = ask(bed, request(id));
     ASSERT_TRUE(bed.shell->wait_for_emit("core://access-request", 5s));
     EXPECT_EQ(bed.shell->emits_named("core://access-request")[0].payload,
-              R"({"request_id":9007199254740990,"peer_name":"Laptop","peer_id":null,"fingerprint":"fp-1","path":"lan"})");
+              R"({"request_id":9007199254740990,"peer_name":"Laptop","peer_id":null,"peer_confirmed":false,)"
+              R"("fingerprint":"fp-1","path":"lan"})");
     EXPECT_TRUE(state->pending_access.contains(id));
     ASSERT_TRUE(bed.shell->wait_for_window_ops(3, 5s));
     const auto ops = bed.shell->window_ops();

@@ -87,13 +87,15 @@ TEST(EventJson, AccessRequestAndTheErrorRecord) {
     r.fingerprint = "abcd-efgh";
     r.path = protocol::PATH_KIND_P2P;
     EXPECT_EQ(access_request_json(r),
-              R"({"request_id":9007199254740991,"peer_name":"","peer_id":null,"fingerprint":"abcd-efgh","path":"p2p"})");
+              R"({"request_id":9007199254740991,"peer_name":"","peer_id":null,"peer_confirmed":false,)"
+              R"("fingerprint":"abcd-efgh","path":"p2p"})");
     r.peer.mutable_id()->set_value(123456789);
     r.peer.set_name("Laptop");
     r.path = 99;
+    r.peer_confirmed = true;
     EXPECT_EQ(access_request_json(r),
-              R"({"request_id":9007199254740991,"peer_name":"Laptop","peer_id":123456789,"fingerprint":"abcd-efgh",)"
-              R"("path":"unspecified"})");
+              R"({"request_id":9007199254740991,"peer_name":"Laptop","peer_id":123456789,"peer_confirmed":true,)"
+              R"("fingerprint":"abcd-efgh","path":"unspecified"})");
     EXPECT_EQ(ui_error_json(core::ui_error("identity", "Schlüsselspeicher-Zugriff fehlgeschlagen: ")),
               R"({"code":"identity","message":"Schlüsselspeicher-Zugriff fehlgeschlagen: "})");
     EXPECT_EQ(session_event_name(7), "session://7");
