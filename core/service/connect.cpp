@@ -25,6 +25,12 @@ UiError no_path() {
     return error_code_from_network(net::NetError::no_path());
 }
 
+// The rendezvous server could not be reached, or its exchange broke off:
+// it said nothing about the target.
+bool unreachable(const UiError& e) {
+    return e.code == "network" || e.code == "timeout";
+}
+
 // The LAN entry to dial for `target`, and whether its key is the one on
 // record for that ID. An announcement proves nothing (anyone on the LAN can
 // announce any ID with a key of its own): once a trusted source has vouched
@@ -32,22 +38,22 @@ UiError no_path() {
 // key on record a configured rendezvous server is asked first, since its
 // offer carries the key the ID registered with; only without a server is the
 // announcement taken at its word, there being nothing better.
+// A server that cannot be reached vouches for nothing either: then, and
+// only while still no key is on record, the announcement is taken as it would
+// be without a server.
 struct LanEntry {
     net::LanDevice device;
     bool key_on_record = false;
+    // No key on record and a server configured: the server is asked first.
+    bool server_first = false;
 };
 
 asio::awaitable<std::optional<LanEntry>> lan_entry(Core core, std::uint64_t target) {
     if (!core->discovery) co_return std::nullopt;
     const auto known = core->known_peers.lookup(target);
-    if (!known && core->rendezvous_client) {
-        rt::logger(kCoreLog)->info("Schlüssel des Ziels unbekannt, frage zuerst den Rendezvous-Server target={}",
-                                   target);
-        co_return std::nullopt;
-    }
     auto hit = co_await net::find_lan_device(core->discovery, target);
     if (!hit) co_return std::nullopt;
-    if (!known) co_return LanEntry{std::move(*hit), false};
+    if (!known) co_return LanEntry{std::move(*hit), false, core->rendezvous_client != nullptr};
     if (*known == hit->key) co_return LanEntry{std::move(*hit), true};
     if (auto genuine = core->discovery->directory().find_by_key(*known); genuine && genuine->id == target)
         co_return LanEntry{std::move(*genuine), true};
@@ -90,8 +96,18 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
                                                             std::optional<std::string> password) {
     auto log = rt::logger(kCoreLog);
     auto lan = co_await lan_entry(core, target);
+    // Announced, but nothing vouches for its key yet.
+    std::optional<LanEntry> unvouched;
+    if (lan && lan->server_first) {
+        log->info("Schlüssel des Ziels unbekannt, frage zuerst den Rendezvous-Server target={}", target);
+        unvouched = std::move(lan);
+        lan.reset();
+    }
+    // The server could not be reached before any session existed.
+    bool server_unreachable = false;
     if (lan) {
-        log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target, lan->device.name);
+        log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target,
+                  lan->device.name);
     } else {
         if (!core->rendezvous_client)
             co_return rt::err(
@@ -99,7 +115,9 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
                          "Gerät nicht im lokalen Netz gefunden und kein Rendezvous-Server konfiguriert"));
         if (!co_await core.device_id()) {
             auto registered = co_await ensure_registered(core);
-            if (!registered) co_return rt::err(std::move(registered).error());
+            if (!registered && !(unvouched && unreachable(registered.error())))
+                co_return rt::err(std::move(registered).error());
+            server_unreachable = !registered;
         }
     }
 
@@ -133,8 +151,14 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
             }
         }
     }
-    if (!result)
-        result.emplace(co_await connect_via_rendezvous(core, target, std::move(password), events, summary));
+    if (!result && !server_unreachable)
+        result.emplace(co_await connect_via_rendezvous(core, target, password, events, summary));
+    if (unvouched && (server_unreachable ||
+                      (!*result && unreachable(result->error()) && !core->known_peers.lookup(target)))) {
+        log->warn("Rendezvous-Server nicht erreichbar, LAN-Ankündigung ungeprüft übernommen target={}",
+                  target);
+        result.emplace(co_await lan_route(core, std::move(*unvouched), std::move(password), events, summary));
+    }
 
     if (!*result) {
         session::SessionEvent closed =
