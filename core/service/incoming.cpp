@@ -94,8 +94,8 @@ asio::awaitable<void> register_session(Core core, net::PeerConnection connection
             "forward_events");
     }
 
-    IncomingSession session{id,       std::move(connection), std::nullopt, std::move(event_tx),
-                            std::move(signal_rx), std::move(stop)};
+    IncomingSession session{
+        id, std::move(connection), std::nullopt, std::move(event_tx), std::move(signal_rx), std::move(stop)};
     if (source == PeerSource::Offer) session.vouched_peer = std::move(peer);
     co_await spawn_incoming_session(std::move(core), std::move(session));
 }

@@ -181,7 +181,8 @@ private:
     // window, and the loop must not park on it. A write abandoned at the
     // limit handed the transport all of its frame or nothing.
     asio::awaitable<Outcome> write(const Message& m) {
-        auto written = co_await rt::with_timeout(timings_.control_write, net::write_control_message(s_.control, m));
+        auto written =
+            co_await rt::with_timeout(timings_.control_write, net::write_control_message(s_.control, m));
         if (!written.ok()) co_return rt::err(SessionError::timed_out(STEP_CONTROL_WRITE));
         if (!written->ok()) co_return rt::err(SessionError::network(std::move(*written).error()));
         co_return rt::ok<SessionError>();

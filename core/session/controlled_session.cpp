@@ -87,16 +87,16 @@ asio::awaitable<void> end_stopped(RunningSession& running, const Timings& timing
 
 }  // namespace
 
-asio::awaitable<rt::Result<void, SessionError>> run_controlled_session(net::PeerConnection connection,
-                                                                       SessionContext context,
-                                                                       rt::Sender<SessionEvent> events,
-                                                                       rt::Receiver<CallSignal> call_signals) {
+asio::awaitable<rt::Result<void, SessionError>> run_controlled_session(
+    net::PeerConnection connection, SessionContext context, rt::Sender<SessionEvent> events,
+    rt::Receiver<CallSignal> call_signals) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<RunningSession> running;
     std::optional<Outcome> result;
     auto [order, session_failure, stop_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run_session(connection, context, events, call_signals, running, result), deferred),
+            asio::co_spawn(ex, run_session(connection, context, events, call_signals, running, result),
+                           deferred),
             asio::co_spawn(ex, context.stop.wait(), deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)stop_failure;

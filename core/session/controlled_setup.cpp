@@ -243,7 +243,8 @@ private:
         request.peer = requesting_peer(hello_, ctx_.vouched_peer);
         request.peer_key = c_.peer_key;
         std::optional<identity::PublicKey> recorded;
-        if (request.peer.has_id() && ctx_.recorded_key) recorded = ctx_.recorded_key(request.peer.id().value());
+        if (request.peer.has_id() && ctx_.recorded_key)
+            recorded = ctx_.recorded_key(request.peer.id().value());
         request.peer_confirmed =
             peer_confirmed(request.peer, ctx_.vouched_peer.has_value(), recorded, c_.peer_key);
         request.fingerprint = identity::fingerprint_text(c_.peer_key);

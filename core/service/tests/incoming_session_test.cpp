@@ -85,9 +85,9 @@ asio::awaitable<Opened> open_session_claiming(const Core& from, const Core& to, 
     if (!connection) co_return rt::err(session::SessionError::network(connection.error()));
     const auto own = co_await from.announce_info();
     std::optional<std::string> no_password;
-    co_return co_await session::open_controller_session(std::move(*connection), own.public_key, std::move(device),
-                                                        std::move(no_password), std::move(events),
-                                                        from->timings().session);
+    co_return co_await session::open_controller_session(std::move(*connection), own.public_key,
+                                                        std::move(device), std::move(no_password),
+                                                        std::move(events), from->timings().session);
 }
 
 // The next event of session `id` on a core's broadcast.
@@ -607,7 +607,8 @@ TEST_F(IncomingTest, AClaimedIdIsConfirmedOnlyByTheKeyOnRecordForIt) {
             CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), handler));
             const auto b_key = co_await key_of(*b);
             if (c.record == Record::ForeignKey) {
-                CO_ASSERT_TRUE((*a)->known_peers.remember(123456782, identity::DeviceKey::generate().public_key()));
+                CO_ASSERT_TRUE(
+                    (*a)->known_peers.remember(123456782, identity::DeviceKey::generate().public_key()));
             }
             if (c.record == Record::PeersKey) {
                 CO_ASSERT_TRUE((*a)->known_peers.remember(123456782, b_key));
@@ -651,7 +652,8 @@ TEST_F(IncomingTest, AControllerThatStopsReadingCannotOutstayTheOwnersWord) {
             (void)co_await controller.greet(std::move(hanging));
             (void)co_await controller.send(testsupport::approval_request());
             auto granted = co_await controller.receive(5s);
-            CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+            CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() &&
+                           granted->auth_result().has_granted());
             const auto listed = co_await a->list_sessions();
             CO_ASSERT_EQ(listed.size(), 1u);
             const std::uint64_t id = listed[0].id;
@@ -665,7 +667,8 @@ TEST_F(IncomingTest, AControllerThatStopsReadingCannotOutstayTheOwnersWord) {
             }
             bool parked = false;
             for (int i = 0; i < 200 && !parked; ++i) {
-                (void)co_await controller.send(testsupport::ping(static_cast<std::uint64_t>(i), std::nullopt));
+                (void)co_await controller.send(
+                    testsupport::ping(static_cast<std::uint64_t>(i), std::nullopt));
                 session::CallSignal ring = session::call::Ring{};
                 parked = !(co_await rt::with_timeout(200ms, a->send_call_signal(id, std::move(ring)))).ok();
             }

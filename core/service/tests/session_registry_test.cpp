@@ -66,19 +66,21 @@ TEST(SessionRegistry, IdsCountFromOneAndEmptyListIsEmptyArray) {
 TEST(SessionRegistry, SummaryJsonKeepsKeyOrderAndNulls) {
     SessionSummary s = summary_of(7, SessionRole::Controlled);
     s.peer_name = "Gerät \"Büro\"";
-    EXPECT_EQ(to_json(s).dump(),
-              R"({"id":7,"role":"controlled","peer_name":"Gerät \"Büro\"","peer_id":null,"peer_confirmed":false,)"
-              R"("path":"lan",)"
-              R"("started_at_ms":1700000000000})");
+    EXPECT_EQ(
+        to_json(s).dump(),
+        R"({"id":7,"role":"controlled","peer_name":"Gerät \"Büro\"","peer_id":null,"peer_confirmed":false,)"
+        R"("path":"lan",)"
+        R"("started_at_ms":1700000000000})");
     s.role = SessionRole::Controller;
     s.peer_id = 123456782;
     s.peer_confirmed = true;
     s.path.reset();
     s.started_at_ms = -5;
-    EXPECT_EQ(to_json(s).dump(),
-              R"({"id":7,"role":"controller","peer_name":"Gerät \"Büro\"","peer_id":123456782,"peer_confirmed":true,)"
-              R"("path":null,)"
-              R"("started_at_ms":-5})");
+    EXPECT_EQ(
+        to_json(s).dump(),
+        R"({"id":7,"role":"controller","peer_name":"Gerät \"Büro\"","peer_id":123456782,"peer_confirmed":true,)"
+        R"("path":null,)"
+        R"("started_at_ms":-5})");
 }
 
 TEST(SessionRegistry, ControlledSessionTakesCallSignalsButNoCommandsOrFrames) {

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "controlled_fixture.h"
-#include "support/co_assert.h"
-#include "support/crafted_spake2.h"
-#include "support/log_capture.h"
 #include "identity/device_key.h"
 #include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
 #include "protocol/version.h"
+#include "support/co_assert.h"
+#include "support/crafted_spake2.h"
+#include "support/log_capture.h"
 
 namespace kestavon::session::testing {
 namespace {
@@ -615,7 +615,8 @@ TEST_F(ControlledSessionTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecor
     const identity::PublicKey foreign = identity::DeviceKey::generate().public_key();
     const Case cases[] = {
         {"no table to look in", device(123456782, "Erika (Buero-PC)"), Record::NoTable, false, false},
-        {"nothing on record for the ID", device(123456782, "Erika (Buero-PC)"), Record::Nothing, false, false},
+        {"nothing on record for the ID", device(123456782, "Erika (Buero-PC)"), Record::Nothing, false,
+         false},
         {"the ID's key is another device's", device(123456782, "Erika (Buero-PC)"), Record::ForeignKey, false,
          false},
         {"the ID's key is the connection's", device(123456782, "Erika"), Record::ConnectionKey, false, true},
@@ -634,14 +635,16 @@ TEST_F(ControlledSessionTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecor
                 switch (c.record) {
                     case Record::NoTable: context_.recorded_key = nullptr; break;
                     case Record::Nothing:
-                        context_.recorded_key = [looked](std::uint64_t id) -> std::optional<identity::PublicKey> {
+                        context_.recorded_key =
+                            [looked](std::uint64_t id) -> std::optional<identity::PublicKey> {
                             looked->push_back(id);
                             return std::nullopt;
                         };
                         break;
                     case Record::ConnectionKey:
                     case Record::ForeignKey: {
-                        const identity::PublicKey on_record = c.record == Record::ConnectionKey ? genuine : foreign;
+                        const identity::PublicKey on_record =
+                            c.record == Record::ConnectionKey ? genuine : foreign;
                         context_.recorded_key = [looked, on_record](std::uint64_t id) {
                             looked->push_back(id);
                             return id == 123456782 ? std::optional(on_record) : std::nullopt;

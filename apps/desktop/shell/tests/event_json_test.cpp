@@ -93,9 +93,10 @@ TEST(EventJson, AccessRequestAndTheErrorRecord) {
     r.peer.set_name("Laptop");
     r.path = 99;
     r.peer_confirmed = true;
-    EXPECT_EQ(access_request_json(r),
-              R"({"request_id":9007199254740991,"peer_name":"Laptop","peer_id":123456789,"peer_confirmed":true,)"
-              R"("fingerprint":"abcd-efgh","path":"unspecified"})");
+    EXPECT_EQ(
+        access_request_json(r),
+        R"({"request_id":9007199254740991,"peer_name":"Laptop","peer_id":123456789,"peer_confirmed":true,)"
+        R"("fingerprint":"abcd-efgh","path":"unspecified"})");
     EXPECT_EQ(ui_error_json(core::ui_error("identity", "Schlüsselspeicher-Zugriff fehlgeschlagen: ")),
               R"({"code":"identity","message":"Schlüsselspeicher-Zugriff fehlgeschlagen: "})");
     EXPECT_EQ(session_event_name(7), "session://7");
