@@ -52,9 +52,17 @@ export function useCoreStateHolder(backend: Backend): CoreStateHolder {
       .onEvent(() => {
         void refresh();
       })
-      .then((unsubscribe) => {
-        if (ended) unsubscribe();
-        else end = unsubscribe;
+      .then(
+        (unsubscribe) => {
+          if (ended) unsubscribe();
+          else end = unsubscribe;
+        },
+        () => {
+          // Without events the state is still read once, so the window
+          // never stays at its loading state; a page's refresh reads again.
+        },
+      )
+      .then(() => {
         // The subscription stands before the first read, so no change
         // between the two goes unnoticed.
         if (!ended) void refresh();

@@ -30,19 +30,20 @@ export function ConnectCard({ status, refresh }: { status: CoreStatus | null; re
     setError(null);
     // The approval wait is announced by an event of the new session, whose
     // id is not known before the connect returns: any waiting_approval counts.
-    const unsubscribe = await backend.onEvent((coreEvent) => {
-      if (coreEvent.type === "session" && coreEvent.event.kind === "waiting_approval") {
-        setPhase((current) => (current === "connecting" ? "waiting" : current));
-      }
-    });
+    let unsubscribe: (() => void) | null = null;
     try {
+      unsubscribe = await backend.onEvent((coreEvent) => {
+        if (coreEvent.type === "session" && coreEvent.event.kind === "waiting_approval") {
+          setPhase((current) => (current === "connecting" ? "waiting" : current));
+        }
+      });
       const session = await backend.sessionConnect(digits, password === "" ? null : password);
       await backend.sessionOpenWindow(session, title);
       await refresh();
     } catch (failure) {
       setError(failureText(failure));
     } finally {
-      unsubscribe();
+      unsubscribe?.();
       setPhase(null);
     }
   };

@@ -64,6 +64,18 @@ describe("connect card", () => {
     expect(password).toHaveValue("  ");
   });
 
+  it("clears the phase and shows the error when the event subscription is refused", async () => {
+    const shell = fakeShell();
+    const refused = { ...shell.backend, onEvent: () => Promise.reject("Abonnement abgelehnt") };
+    renderWith(<ConnectCard status={readyStatus() as never} refresh={vi.fn(async () => {})} />, refused);
+    const id = screen.getByLabelText("Device-ID");
+    await userEvent.type(id, "123456789");
+    await userEvent.click(screen.getByRole("button", { name: "Verbinden" }));
+    await screen.findByText("Abonnement abgelehnt");
+    expect(screen.getByRole("button", { name: "Verbinden" })).toBeEnabled();
+    expect(id).toHaveValue("123 456 789");
+  });
+
   it("shows the window error when the session exists but its window does not open", async () => {
     const { host, id } = setup();
     host.respond("session_connect", 5);

@@ -84,6 +84,18 @@ describe("CoreStateHolder", () => {
     expect(out.holder!.state).toEqual({ phase: "error", error: { code: "network", message: "Endpunkt weg" } });
   });
 
+  it("still reads once when the event subscription is refused", async () => {
+    const { host, backend } = fakeShell();
+    host.respond("core_status", status(null));
+    host.respond("sessions_list", [{ id: 4 }]);
+    const refused = { ...backend, onEvent: () => Promise.reject("Abonnement abgelehnt") };
+    const out: { holder?: CoreStateHolder } = {};
+    render(<Probe backend={refused} out={out} />);
+    await screen.findByText("Bereit · nur lokales Netz (kein Rendezvous)");
+    expect(out.holder!.sessions).toEqual([{ id: 4 }]);
+    expect(host.callsOf("core_status")).toHaveLength(1);
+  });
+
   it("is unavailable without the shell and calls nothing", async () => {
     const backend = createBackend(new Bridge({}));
     render(<Probe backend={backend} out={{}} />);

@@ -6,12 +6,17 @@ import { hidUsageFor } from "./hid-usages";
 // up per axis and turned into one notch per this many pixels. A larger single
 // delta (a mouse wheel's click) is one notch at once.
 export const WHEEL_NOTCH_PIXELS = 50;
+// A pause this long ends a gesture: what it left in the sum is dropped, so the
+// remnant of one scroll does not turn the first small delta of the next into
+// a whole notch.
+export const WHEEL_IDLE_RESET_MS = 300;
 
 export interface InputCaptureOptions {
   allowed: () => boolean; // asked anew for every event
   imageRect: () => Rect; // the picture's rectangle in the canvas, CSS pixels
   send: (event: InputArg) => void; // fire and forget
   moveIntervalMs: number;
+  wheelIdleMs?: number; // WHEEL_IDLE_RESET_MS when not given
   now?: () => number;
 }
 
@@ -31,12 +36,20 @@ export function imagePoint(
 }
 
 // Pixel deltas added up per axis into notches; the sum starts again when the
-// direction changes.
+// direction changes and after a pause of `idleMs` on that axis.
 export class WheelAccumulator {
   private sum = { x: 0, y: 0 };
+  private last: { x: number | null; y: number | null } = { x: null, y: null };
 
-  // The notch (−1, 0 or +1) of one axis for one event.
-  step(axis: "x" | "y", delta: number, deltaMode: number): number {
+  constructor(private readonly idleMs = WHEEL_IDLE_RESET_MS) {}
+
+  // The notch (−1, 0 or +1) of one axis for one event at time `now` (ms).
+  step(axis: "x" | "y", delta: number, deltaMode: number, now?: number): number {
+    if (now !== undefined) {
+      const last = this.last[axis];
+      if (last !== null && !(now - last <= this.idleMs)) this.sum[axis] = 0;
+      this.last[axis] = now;
+    }
     if (delta === 0 || !Number.isFinite(delta)) return 0;
     const direction = Math.sign(delta);
     if (deltaMode !== 0 /* DOM_DELTA_PIXEL */ || Math.abs(delta) >= WHEEL_NOTCH_PIXELS) {
@@ -64,7 +77,7 @@ export function attachInputCapture(canvas: HTMLElement, options: InputCaptureOpt
   let lastPoint = { x: 0, y: 0 };
   const buttons = new Set<number>();
   const keys = new Set<number>();
-  const wheel = new WheelAccumulator();
+  const wheel = new WheelAccumulator(options.wheelIdleMs);
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   const point = (event: { clientX: number; clientY: number }) => {
@@ -139,8 +152,9 @@ export function attachInputCapture(canvas: HTMLElement, options: InputCaptureOpt
   const onWheel = (event: WheelEvent) => {
     if (!options.allowed()) return;
     event.preventDefault();
-    const dx = wheel.step("x", event.deltaX, event.deltaMode);
-    const dy = wheel.step("y", event.deltaY, event.deltaMode);
+    const at = now();
+    const dx = wheel.step("x", event.deltaX, event.deltaMode, at);
+    const dy = wheel.step("y", event.deltaY, event.deltaMode, at);
     if (dx !== 0 || dy !== 0) options.send({ type: "wheel", dx, dy });
   };
 

@@ -80,6 +80,18 @@ describe("wheel accumulation", () => {
     expect(events.map(([delta, mode]) => wheel.step("y", delta, mode))).toEqual(notches);
   });
 
+  // [delta px, time ms] per event; the pause that ends a gesture is 300 ms.
+  it.each([
+    ["a remnant is dropped after a pause", [[45, 0], [45, 301]], [0, 0]],
+    ["a pause of exactly the limit keeps the sum", [[45, 0], [5, 300]], [0, 1]],
+    ["small steps close together still add up", [[20, 0], [20, 100], [20, 200]], [0, 0, 1]],
+    ["the sum after a notch is dropped too", [[30, 0], [30, 10], [30, 400], [20, 410]], [0, 1, 0, 1]],
+    ["a clock that goes back drops nothing it should not", [[45, 1000], [5, 900]], [0, 1]],
+  ] as [string, [number, number][], number[]][])("%s", (_name, events, notches) => {
+    const wheel = new WheelAccumulator(300);
+    expect(events.map(([delta, at]) => wheel.step("y", delta, 0, at))).toEqual(notches);
+  });
+
   it("adds up each axis on its own", () => {
     const wheel = new WheelAccumulator();
     const steps = [
@@ -170,6 +182,17 @@ describe("input capture", () => {
       { type: "key", hid: 4, pressed: true },
       { type: "key", hid: 4, pressed: true },
     ]);
+  });
+
+  it("drops a touchpad gesture's remnant after a pause, by the capture's clock", () => {
+    const { sent, state, fire } = setup();
+    fire("wheel", { deltaY: 45, deltaMode: 0 });
+    state.now += 1000;
+    fire("wheel", { deltaY: 10, deltaMode: 0 });
+    expect(sent).toEqual([]);
+    state.now += 10;
+    fire("wheel", { deltaY: 40, deltaMode: 0 });
+    expect(sent).toEqual([{ type: "wheel", dx: 0, dy: 1 }]);
   });
 
   it("sends one wheel message per notch, the page neither scrolling nor zooming", () => {
