@@ -91,10 +91,15 @@ export function createBackend(bridge: Bridge) {
       bridge.listen("core://event", handler as (payload: unknown) => void),
     onSessionEvent: (session: number, handler: (event: SessionEvent) => void): Promise<Unsubscribe> =>
       bridge.listen(`session://${session}`, handler as (payload: unknown) => void),
+    // Requests announced before the page listened are among the first ones given.
     onAccessRequest: (handler: (request: AccessRequest) => void): Promise<Unsubscribe> =>
-      bridge.listen("core://access-request", handler as (payload: unknown) => void),
+      bridge.listenWithOpen("core://access-request", "openAccessRequests", handler as (payload: unknown) => void),
     onAccessRequestClosed: (handler: (requestId: number) => void): Promise<Unsubscribe> =>
       bridge.listen("core://access-request-closed", handler as (payload: unknown) => void),
+
+    // The settings a fresh installation has (the build's servers); null
+    // values where the build names none.
+    settingsDefaults: () => bridge.call("settingsDefaults") as Promise<Settings | null>,
 
     window: {
       isFullscreen: () => bridge.call("windowIsFullscreen") as Promise<boolean>,

@@ -18,6 +18,8 @@ export interface KestavonObject {
   windowIsFullscreen(id: number): void;
   windowSetTitle(id: number, title: string): void;
   windowClose(id: number): void;
+  openAccessRequests(id: number): void;
+  settingsDefaults(id: number): void;
   reply: Signal<(id: number, ok: boolean, json: string) => void>;
   event: Signal<(name: string, json: string) => void>;
 }
@@ -33,7 +35,15 @@ interface Host {
 
 type EventHandler = (payload: unknown) => void;
 type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
-type SlotName = "invoke" | "frameChannel" | "windowSetFullscreen" | "windowIsFullscreen" | "windowSetTitle" | "windowClose";
+type SlotName =
+  | "invoke"
+  | "frameChannel"
+  | "windowSetFullscreen"
+  | "windowIsFullscreen"
+  | "windowSetTitle"
+  | "windowClose"
+  | "openAccessRequests"
+  | "settingsDefaults";
 
 export const BRIDGE_MISSING = "Keine Verbindung zur KESTAVON-Desktop-App (Browser-Vorschau)";
 
@@ -113,6 +123,37 @@ export class Bridge {
     return () => {
       handlers.delete(entry);
     };
+  }
+
+  // Like listen, for an event whose announcements still open the shell keeps
+  // and `slot` answers as an array: the handler gets those first, then every
+  // later event, so a page that starts listening late misses none. The shell
+  // answers in the order it emits, so what arrives before its answer is in
+  // the answer already and is not given twice; without an answer it is
+  // passed on as it came.
+  async listenWithOpen(name: string, slot: SlotName, handler: EventHandler): Promise<Unsubscribe> {
+    if (!this.available) return () => {};
+    const early: unknown[] = [];
+    let live = false;
+    const unsubscribe = await this.listen(name, (payload) => {
+      if (live) handler(payload);
+      else early.push(payload);
+    });
+    let open: unknown = null;
+    try {
+      open = await this.call(slot);
+    } catch {
+      open = null; // a shell without the slot: only what came live
+    }
+    live = true;
+    for (const payload of Array.isArray(open) ? open : early) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(`handler of ${name} failed`, error);
+      }
+    }
+    return unsubscribe;
   }
 
   // Opens this window's frame channel: a loopback WebSocket whose token the

@@ -10,6 +10,8 @@ export declare class FakeHost {
   status: Record<string, unknown>;
   sessions: unknown[];
   frameChannelOffer: { url: string; channel: string } | null;
+  openRequests: Record<string, unknown>[];
+  settingsDefaults: Record<string, unknown> | null;
   transport: { send(text: string): void; onmessage: ((message: { data: unknown }) => void) | null };
   handle(command: string, handler: (args: Record<string, any>, host: FakeHost) => unknown): this;
   respond(command: string, value: unknown): this;

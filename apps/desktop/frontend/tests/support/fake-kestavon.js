@@ -9,7 +9,8 @@
 
   var SIGNAL = 1, INIT = 3, IDLE = 4, DEBUG = 5, INVOKE = 6, CONNECT = 7, DISCONNECT = 8, RESPONSE = 10;
   var REPLY_SIGNAL = 5, EVENT_SIGNAL = 6;
-  var METHODS = ["invoke", "frameChannel", "windowSetFullscreen", "windowIsFullscreen", "windowSetTitle", "windowClose"];
+  var METHODS = ["invoke", "frameChannel", "windowSetFullscreen", "windowIsFullscreen", "windowSetTitle", "windowClose",
+    "openAccessRequests", "settingsDefaults"];
 
   function Rejection(value) {
     this.value = value;
@@ -28,6 +29,10 @@
     this.signalsConnected = {};
     this.fullscreen = false;
     this.frameChannelOffer = null;
+    // The access requests emitted and not yet closed, as the shell keeps them.
+    this.openRequests = [];
+    // What the settingsDefaults slot answers.
+    this.settingsDefaults = null;
     // Milliseconds before a message reaches the other side; the real
     // transport is asynchronous too.
     this.latency = options.latency === undefined ? 0 : options.latency;
@@ -132,6 +137,14 @@
         );
       return;
     }
+    if (name === "settingsDefaults") {
+      this.reply(id, true, this.settingsDefaults);
+      return;
+    }
+    if (name === "openAccessRequests") {
+      this.reply(id, true, this.openRequests);
+      return;
+    }
     this.windowOps.push({ name: name, args: args.slice(1) });
     switch (name) {
       case "frameChannel":
@@ -163,6 +176,13 @@
   };
 
   FakeHost.prototype.emit = function (name, payload) {
+    if (name === "core://access-request" || name === "core://access-request-closed") {
+      var id = name === "core://access-request" ? payload && payload.request_id : payload;
+      this.openRequests = this.openRequests.filter(function (open) {
+        return open.request_id !== id;
+      });
+      if (name === "core://access-request") this.openRequests.push(clone(payload));
+    }
     this.emitSignal(EVENT_SIGNAL, [name, JSON.stringify(payload)]);
   };
 

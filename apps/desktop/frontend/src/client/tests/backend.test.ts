@@ -122,6 +122,42 @@ describe("backend", () => {
     expect(core).toHaveLength(1);
   });
 
+  it("gives an access request still open from before the subscription once, with the later ones", async () => {
+    const { host, backend } = fakeShell({ latency: 2 });
+    host.emit("core://access-request", { request_id: 1 });
+    host.emit("core://access-request", { request_id: 2 });
+    host.emit("core://access-request-closed", 2);
+    // One more announced while the shell answers the question: it arrives
+    // live before the answer that holds it too.
+    const fake = host as unknown as { slot(method: unknown, args: unknown[]): void };
+    const slot = fake.slot.bind(host);
+    fake.slot = (method, args) => {
+      if (method === "openAccessRequests" || method === 6) host.emit("core://access-request", { request_id: 3 });
+      slot(method, args);
+    };
+    const seen: unknown[] = [];
+    await backend.onAccessRequest((request) => seen.push(request));
+    host.emit("core://access-request", { request_id: 4 });
+    await until(() => seen.length === 3);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(seen).toEqual([{ request_id: 1 }, { request_id: 3 }, { request_id: 4 }]);
+  });
+
+  it("still subscribes to access requests when the shell does not answer which are open", async () => {
+    const { host, backend } = fakeShell();
+    const fake = host as unknown as { slot(method: unknown, args: unknown[]): void; reply(id: unknown, ok: boolean, v: unknown): void };
+    const slot = fake.slot.bind(host);
+    fake.slot = (method, args) => {
+      if (method === "openAccessRequests" || method === 6) fake.reply(args[0], false, "kein solcher Aufruf");
+      else slot(method, args);
+    };
+    const seen: unknown[] = [];
+    await backend.onAccessRequest((request) => seen.push(request));
+    host.emit("core://access-request", { request_id: 9 });
+    await until(() => seen.length === 1);
+    expect(seen).toEqual([{ request_id: 9 }]);
+  });
+
   it("keeps calling the other handlers when one throws", async () => {
     const { host, backend } = fakeShell();
     const seen: unknown[] = [];

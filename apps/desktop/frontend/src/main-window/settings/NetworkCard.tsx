@@ -5,9 +5,18 @@ import type { Settings } from "../../client/types";
 import { Button, Card, StatusDot, TextField } from "../../components";
 import { emptySettings, storedValue, type TextSetting } from "./settings-form";
 
-const fields: { field: TextSetting; label: string; placeholder: string; hint?: string; mono?: boolean }[] = [
+// `placeholder` stands where the build names no default; `fromDefaults`
+// fields show the build's value instead when there is one.
+const fields: {
+  field: TextSetting;
+  label: string;
+  placeholder: string;
+  fromDefaults?: boolean;
+  hint?: string;
+  mono?: boolean;
+}[] = [
   { field: "device_name", label: "Gerätename", placeholder: "z. B. Office-PC", hint: "So sehen dich andere Geräte." },
-  { field: "rendezvous_addr", label: "Rendezvous-Server (host:port)", placeholder: "host:21116", mono: true },
+  { field: "rendezvous_addr", label: "Rendezvous-Server (host:port)", placeholder: "host:21116", fromDefaults: true, mono: true },
   {
     field: "rendezvous_key_hex",
     label: "Serverschlüssel (64 Hex-Zeichen)",
@@ -19,6 +28,7 @@ const fields: { field: TextSetting; label: string; placeholder: string; hint?: s
     field: "api_url",
     label: "Konto-API (https://…)",
     placeholder: "https://host",
+    fromDefaults: true,
     hint: "Server für Konten, Geräteverwaltung und TURN-Zugang.",
     mono: true,
   },
@@ -26,6 +36,7 @@ const fields: { field: TextSetting; label: string; placeholder: string; hint?: s
     field: "stun_server",
     label: "STUN-Server für Videoanrufe",
     placeholder: "stun:host:3478",
+    fromDefaults: true,
     hint: "Eigener Server der Tarnquill; keine fremden Dienste.",
     mono: true,
   },
@@ -36,6 +47,7 @@ export function NetworkCard({ refresh }: { refresh: () => Promise<void> }) {
   const [form, setForm] = useState<Settings | null>(null);
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  const [defaults, setDefaults] = useState<Partial<Settings> | null>(null);
 
   useEffect(() => {
     if (!backend.available) return;
@@ -44,10 +56,20 @@ export function NetworkCard({ refresh }: { refresh: () => Promise<void> }) {
       (settings) => live && setForm(settings),
       () => live && setForm(emptySettings),
     );
+    // A shell that cannot say leaves the general placeholders.
+    backend.settingsDefaults().then(
+      (found) => live && typeof found === "object" && found !== null && setDefaults(found),
+      () => {},
+    );
     return () => {
       live = false;
     };
   }, [backend]);
+
+  const placeholderOf = (field: TextSetting, fallback: string, fromDefaults?: boolean) => {
+    const value = fromDefaults ? defaults?.[field] : undefined;
+    return typeof value === "string" && value !== "" ? value : fallback;
+  };
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
@@ -72,11 +94,11 @@ export function NetworkCard({ refresh }: { refresh: () => Promise<void> }) {
         <p className="text-base text-secondary">Einstellungen sind nur in der Desktop-App verfügbar.</p>
       ) : (
         <form noValidate onSubmit={save} className="flex flex-col gap-4">
-          {fields.map(({ field, label, placeholder, hint, mono }) => (
+          {fields.map(({ field, label, placeholder, fromDefaults, hint, mono }) => (
             <TextField
               key={field}
               label={label}
-              placeholder={placeholder}
+              placeholder={placeholderOf(field, placeholder, fromDefaults)}
               hint={hint}
               mono={mono}
               autoComplete="off"

@@ -53,6 +53,31 @@ describe("access-request dialog", () => {
   const countdown = () => /in (\d+) s abgelehnt/.exec(screen.getByRole("dialog").textContent ?? "")?.[1];
   const heading = () => screen.getByRole("dialog").querySelector("h2")!.textContent;
 
+  it("shows the requests still open from before the page listened, once each, and not the closed ones", async () => {
+    const shell = fakeShell();
+    shell.host.respond("access_respond", null);
+    await shell.bridge.connect();
+    // Announced while no page listened: one still open, one already over.
+    shell.host.emit("core://access-request", request(41));
+    shell.host.emit("core://access-request", request(42));
+    shell.host.emit("core://access-request-closed", 42);
+    vi.useFakeTimers();
+    renderWith(<AccessRequestDialog />, shell.backend);
+    await flush();
+    // One that comes while the page asks, and the closing of the early one later.
+    shell.host.emit("core://access-request", request(43));
+    await flush();
+    expect(heading()).toContain("Gerät 41");
+    expect(screen.getByRole("dialog").textContent).toContain("1 weitere");
+    shell.host.emit("core://access-request-closed", 41);
+    await flush();
+    await advance(1000);
+    expect(heading()).toContain("Gerät 43");
+    expect(screen.getByRole("dialog").textContent).not.toContain("weitere");
+    // The cards' animations end under the faked clock, so none is left waiting for it.
+    await advance(5000);
+  });
+
   it("shows the oldest request, counts the others, and restarts the countdown only when the head changes", async () => {
     const { send, host } = await setup();
     await send("core://access-request", request(1, { peer_id: null }));

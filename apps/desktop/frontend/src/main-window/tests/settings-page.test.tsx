@@ -10,8 +10,9 @@ import { storedValue } from "../settings/settings-form";
 
 const stored = { device_name: "Werkbank", rendezvous_addr: "10.0.0.1:21116", rendezvous_key_hex: null, start_minimized: false, stun_server: null, api_url: null };
 
-function setup(status = readyStatus()) {
+function setup(status = readyStatus(), defaults: Record<string, unknown> | null = null) {
   const shell = fakeShell();
+  shell.host.settingsDefaults = defaults;
   shell.host.respond("settings_get", stored);
   shell.host.respond("install_status", { supported: true, installed: false, portable: true, autostart: false, install_dir: "/x" });
   shell.host.respond("settings_save", null);
@@ -51,6 +52,36 @@ describe("settings: network", () => {
       { settings: { ...stored, device_name: null, api_url: "https://konto.example", start_minimized: true } },
     ]);
     expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  const general = ["z. B. Office-PC", "host:21116", "ab12…", "https://host", "stun:host:3478"];
+  it.each([
+    ["no defaults in the build", null, general],
+    [
+      "the build's servers",
+      {
+        device_name: null,
+        rendezvous_addr: "rv.example:21116",
+        rendezvous_key_hex: "ab".repeat(32),
+        start_minimized: false,
+        stun_server: "stun:rv.example:3478",
+        api_url: "https://konto.example",
+      },
+      ["z. B. Office-PC", "rv.example:21116", "ab12…", "https://konto.example", "stun:rv.example:3478"],
+    ],
+    ["only some, empty texts count as none", { rendezvous_addr: "", api_url: "https://k.example", stun_server: 5 }, [
+      "z. B. Office-PC",
+      "host:21116",
+      "ab12…",
+      "https://k.example",
+      "stun:host:3478",
+    ]],
+    ["an answer that is no record", "kaputt", general],
+  ] as [string, unknown, string[]][])("placeholders with %s", async (_name, defaults, expected) => {
+    setup(readyStatus(), defaults as Record<string, unknown> | null);
+    const labels = ["Gerätename", "Rendezvous-Server (host:port)", "Serverschlüssel (64 Hex-Zeichen)", "Konto-API (https://…)", "STUN-Server für Videoanrufe"];
+    await screen.findByLabelText("Gerätename");
+    await until(() => labels.every((label, i) => screen.getByLabelText(label).getAttribute("placeholder") === expected[i]));
   });
 
   it("shows the backend's refusal, keeps the form and does not refresh", async () => {
