@@ -19,11 +19,18 @@ void prepare_process() {
     start_crypto_or_fail(identity::start_crypto);
 }
 
-DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, int argc, char** argv) {
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i]) args.emplace_back(argv[i]);
+    return args;
+}
+
+DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, std::vector<std::string> args) {
     DesktopConfig c;
     // The window system owns the shell and keeps it for the process's life.
     c.shell = std::shared_ptr<WebviewShell>(&shell, [](WebviewShell*) {});
-    for (int i = 1; i < argc; ++i) c.args.emplace_back(argv[i]);
+    c.args = std::move(args);
     c.env = identity::process_environment();
     c.host_name = system_host_name;
     c.builtin = builtin_defaults();

@@ -4,10 +4,14 @@
 //   int main(int argc, char** argv) {
 //       kestavon::desktop::prepare_process();
 //       kestavon::rt::Runtime runtime;
+//       auto args = program_arguments(argc, argv);  // before the window system sees argv
 //       … the window system, with a factory that makes
-//       std::make_unique<DesktopApp>(runtime, program_config(runtime, shell, argc, argv))
+//       std::make_unique<DesktopApp>(runtime, program_config(runtime, shell, args))
 //       once its WebviewShell exists; its setup hook is on_ready() …
 //   }
+
+#include <string>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "shell/app_context.h"
@@ -27,6 +31,12 @@ void prepare_process();
 // runtime's blocking pool, the system's avahi daemon, the real time limits
 // and the running program for the installation. `shell` must live as long as
 // the process (the window system's does).
-DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, int argc, char** argv);
+DesktopConfig program_config(rt::Runtime& runtime, WebviewShell& shell, std::vector<std::string> args);
+
+// The arguments after the program's name. Taken before the window system
+// builds its application: Qt removes the arguments it knows ("-session",
+// "-platform", "-display" and their values) from argv in place, leaving null
+// slots behind. A null slot is skipped.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace kestavon::desktop

@@ -132,6 +132,34 @@ TEST_F(RealProgramTest, MinimizedStartWithoutATrayMinimisesTheMainWindow) {
     EXPECT_TRUE(minimised) << o.out << o.err;
 }
 
+// Qt takes the arguments it knows out of argv (a session manager restoring
+// the program passes "-session"); the program still starts and still sees
+// its own argument beside them.
+struct QtArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;  // "<display>" stands for the test's display
+};
+
+class QtArgumentsTest : public RealProgramTest, public ::testing::WithParamInterface<QtArgumentsCase> {};
+
+TEST_P(QtArgumentsTest, ProgramStartsAndReadsItsOwnArgument) {
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args)
+        if (a == "<display>") a = xvfb_->display();
+    Child child(KESTAVON_PROGRAM, args, program_env());
+    const bool minimised = child.pump_until(
+        [](const Outcome& o) { return o.out.find("Fenster main minimiert statt verborgen") != std::string::npos; }, 60s);
+    Outcome o = child.finish();
+    EXPECT_TRUE(minimised) << o.out << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QtArgumentsTest,
+    ::testing::Values(QtArgumentsCase{"Session", {"-session", "x", "--minimized"}},
+                      QtArgumentsCase{"Platform", {"--minimized", "-platform", "xcb"}},
+                      QtArgumentsCase{"DisplayAndSession", {"-display", "<display>", "--minimized", "-session", "x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A log-out or `kill` ends the program through its event loop like the tray's
 // "Beenden", not through the signal's default action.
 TEST_F(RealProgramTest, TermSignalEndsTheProgramInOrder) {
