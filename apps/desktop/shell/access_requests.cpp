@@ -67,11 +67,10 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
         state->pending_access.insert(request.request_id, request.fingerprint, std::move(answer_tx));
     switch (entered.admission) {
         case PendingAccess::Admission::Admitted:
+            for (const auto older : entered.withdrawn)
+                log->info("Zugriffsanfrage {} durch eine neuere derselben Gegenstelle ersetzt fingerprint={}", older,
+                          request.fingerprint);
             break;
-        case PendingAccess::Admission::PeerHasOne:
-            log->warn("Zugriffsanfrage abgelehnt: dieselbe Gegenstelle fragt bereits fingerprint={}",
-                      request.fingerprint);
-            co_return core::AccessDecision::deny();
         case PendingAccess::Admission::Full:
             log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);
             co_return core::AccessDecision::deny();

@@ -9,9 +9,10 @@
 //   4. removes the entry and emits "core://access-request-closed" with the id.
 // When the core stops waiting first (its 60 s ran out, the session ended),
 // the entry is removed and the closed event emitted all the same, exactly
-// once, from the waiting frame's destructor. A request that arrives before
-// the application state exists, or past the map's limits, is refused at once
-// and shown to nobody.
+// once, from the waiting frame's destructor. A peer's new request replaces
+// its open one, which is then withdrawn like an unanswered one. A request
+// that arrives before the application state exists, or past the map's limit
+// on peers, is refused at once and shown to nobody.
 
 #include <memory>
 

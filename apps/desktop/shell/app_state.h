@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "identity/key_store.h"
 #include "runtime/async_mutex.h"
@@ -26,24 +27,30 @@ namespace kestavon::desktop {
 // destructor of its waiting frame, which cannot wait for a lock.
 //
 // A peer can ask as often as it likes, and keys cost nothing, so the map
-// holds at most `kPerPeer` open requests per peer key and `kTotal` in all;
-// a further request is refused at once without being shown.
+// holds at most `kPerPeer` open requests per peer key and `kTotal` in all.
+// A peer's new request takes the place of its oldest open one (a controller
+// that reconnects while its first request waits asks again); a request of a
+// further peer past `kTotal` is refused at once without being shown.
 class PendingAccess {
 public:
     static constexpr std::size_t kPerPeer = 1;
     static constexpr std::size_t kTotal = 3;
+    static_assert(kPerPeer >= 1);
 
-    enum class Admission { Admitted, PeerHasOne, Full };
+    enum class Admission { Admitted, Full };
 
     struct Entered {
         Admission admission;
         // Tells an admitted entry from a later one under the same id.
         std::uint64_t token = 0;
+        // The same peer's requests this one replaced: their waiters see no
+        // answer (a refusal) and withdraw them.
+        std::vector<std::uint64_t> withdrawn;
     };
 
     // Enters the answer's sender under `id`. An entry under the same id is
     // replaced (its waiter then sees no answer, a refusal) and does not count
-    // towards the limits.
+    // towards the limits; so are the peer's older entries beyond kPerPeer - 1.
     Entered insert(std::uint64_t id, std::string peer_key, rt::OneShotSender<core::AccessDecision> answer);
 
     // Takes the entry out for the user's answer; none when no request with

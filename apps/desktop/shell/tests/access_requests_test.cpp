@@ -209,12 +209,15 @@ TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen)
     std::vector<DecisionTask> open;
     for (std::uint64_t i = 1; i <= 3; ++i) open.push_back(ask(bed, request(i, "fp-" + std::to_string(i))));
     ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) { return e.size() == 3; }, 5s));
+    // A peer that asks again takes its own place, even with the map full.
     auto same_peer = ask(bed, request(20, "fp-1"));
-    EXPECT_FALSE(outcome(bed, same_peer).is_allow());
+    EXPECT_FALSE(outcome(bed, open[0]).is_allow());
+    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) { return e.size() == 5; }, 5s));
     auto fourth = ask(bed, request(21, "fp-new"));
     EXPECT_FALSE(outcome(bed, fourth).is_allow());
     EXPECT_EQ(state->pending_access.size(), 3u);
-    EXPECT_EQ(bed.shell->emits_named("core://access-request").size(), 3u) << "refused ones are not shown";
+    EXPECT_TRUE(state->pending_access.contains(20));
+    EXPECT_EQ(bed.shell->emits_named("core://access-request").size(), 4u) << "refused ones are not shown";
 
     // Answering one leaves the others and makes room again.
     EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":2,"accept":false})").resolved);
@@ -222,11 +225,40 @@ TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen)
     EXPECT_EQ(state->pending_access.size(), 2u);
     auto later = ask(bed, request(22, "fp-new"));
     ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) {
-        return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 4;
+        return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 5;
     }, 5s));
-    abandon(bed, open[0]);
+    abandon(bed, same_peer);
     abandon(bed, open[2]);
     abandon(bed, later);
+}
+
+// A controller that reconnects while its first request waits asks again: the
+// newer request is shown, the older one withdrawn and refused as unanswered.
+TEST(AccessRequests, APeersRetryReplacesItsOpenRequest) {
+    ShellBed bed;
+    bed.context();
+    auto state = bed.manage_without_core();
+    auto other = ask(bed, request(4, "fp-other"));
+    auto first = ask(bed, request(5, "fp-x"));
+    ASSERT_TRUE(bed.shell->wait_for_emits(
+        [](const auto& e) { return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 2; },
+        5s));
+    auto retry = ask(bed, request(6, "fp-x"));
+    EXPECT_FALSE(outcome(bed, first).is_allow());
+    ASSERT_TRUE(bed.shell->wait_for_emits(
+        [](const auto& e) { return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 3; },
+        5s));
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "5"), 1u);
+    EXPECT_FALSE(state->pending_access.contains(5));
+    EXPECT_TRUE(state->pending_access.contains(4)) << "another peer's request is left alone";
+    EXPECT_EQ(bed.dispatch("access_respond", R"({"requestId":5,"accept":true})").json,
+              R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
+
+    EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":6,"accept":true})").resolved);
+    EXPECT_TRUE(outcome(bed, retry).is_allow());
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "6"), 1u);
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "5"), 1u) << "one closed event per request";
+    abandon(bed, other);
 }
 
 TEST(AccessRequests, WithoutAMainWindowTheRequestIsStillShown) {

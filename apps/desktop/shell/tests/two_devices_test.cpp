@@ -223,6 +223,47 @@ TEST(TwoDevices, AnUnansweredRequestIsWithdrawnWhenTheCoreStopsWaiting) {
               R"({"code":"no_request","message":"Anfrage ist nicht mehr offen"})");
 }
 
+// A controller that connects again while its first request waits: B shows
+// the newer request and withdraws the older, whose connect ends refused; the
+// newer one is answered like any other.
+TEST(TwoDevices, ARetryWhileTheFirstRequestWaitsReplacesIt) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    auto first = std::async(std::launch::async, [&] {
+        return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 30s);
+    });
+    const auto first_request = t.b->shell->wait_for_emit("core://access-request", 20s);
+    ASSERT_TRUE(first_request);
+    const auto first_id = json::parse(*first_request)["request_id"].get<std::uint64_t>();
+
+    auto second = std::async(std::launch::async, [&] {
+        return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 30s);
+    });
+    ASSERT_TRUE(t.b->shell->wait_for_emits(
+        [](const auto& emits) {
+            return std::count_if(emits.begin(), emits.end(),
+                                 [](const auto& e) { return e.event == "core://access-request"; }) == 2;
+        },
+        20s));
+    const auto requests = t.b->shell->emits_named("core://access-request");
+    const auto second_id = json::parse(requests.back().payload)["request_id"].get<std::uint64_t>();
+    ASSERT_NE(second_id, first_id);
+    const auto withdrawn = first.get();
+    EXPECT_FALSE(withdrawn.resolved) << withdrawn;
+    EXPECT_TRUE(eventually([&] {
+        const auto closed = t.b->shell->emits_named("core://access-request-closed");
+        return std::count_if(closed.begin(), closed.end(),
+                             [&](const auto& e) { return e.payload == std::to_string(first_id); }) == 1;
+    }));
+
+    const auto answer =
+        t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(second_id) + ",\"accept\":true}");
+    EXPECT_TRUE(answer.resolved) << answer;
+    const auto granted = second.get();
+    EXPECT_TRUE(granted.resolved) << granted;
+    EXPECT_EQ(t.b->state()->pending_access.size(), 0u);
+}
+
 TEST(TwoDevices, ARefusedRequestEndsTheConnectWithTheUsersRefusal) {
     TwoDevices t;
     const std::string b_id = t.b->register_id();
