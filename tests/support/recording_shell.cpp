@@ -115,9 +115,11 @@ std::shared_ptr<desktop::FrameChannel> RecordingShell::frame_channel(std::string
     return it->second;
 }
 
-void RecordingShell::open_url(std::string url) {
+asio::awaitable<rt::Result<void, std::string>> RecordingShell::open_url(std::string url) {
     std::lock_guard lock(m_);
+    if (fail_open_) co_return rt::err(*fail_open_);
     urls_.push_back(std::move(url));
+    co_return rt::ok<std::string>();
 }
 
 std::shared_ptr<RecordingFrameChannel> RecordingShell::add_frame_channel(const std::string& token) {
@@ -125,6 +127,11 @@ std::shared_ptr<RecordingFrameChannel> RecordingShell::add_frame_channel(const s
     std::lock_guard lock(m_);
     channels_[token] = channel;
     return channel;
+}
+
+void RecordingShell::fail_open_url(std::string text) {
+    std::lock_guard lock(m_);
+    fail_open_ = std::move(text);
 }
 
 void RecordingShell::fail_next_build(std::string text) {

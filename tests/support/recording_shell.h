@@ -68,7 +68,7 @@ public:
     void destroy(std::string label) override;
     void exit(int code) override;
     std::shared_ptr<desktop::FrameChannel> frame_channel(std::string_view channel_arg_json) override;
-    void open_url(std::string url) override;
+    asio::awaitable<rt::Result<void, std::string>> open_url(std::string url) override;
 
     // --- steering ---
     // A channel the page would have opened; a command names it by the JSON
@@ -76,6 +76,8 @@ public:
     std::shared_ptr<RecordingFrameChannel> add_frame_channel(const std::string& token);
     // The next build_window fails with this text.
     void fail_next_build(std::string text);
+    // Every later open_url is refused with this text (and not recorded).
+    void fail_open_url(std::string text);
     void remove_window(const std::string& label);
 
     // --- what happened ---
@@ -108,6 +110,7 @@ private:
     std::optional<std::string> fail_build_;
     std::vector<int> exits_;
     std::vector<std::string> urls_;
+    std::optional<std::string> fail_open_;
 };
 
 }  // namespace kestavon::testsupport

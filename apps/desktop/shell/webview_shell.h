@@ -74,8 +74,10 @@ public:
     // JSON value of the argument `channel`), or none.
     virtual std::shared_ptr<FrameChannel> frame_channel(std::string_view channel_arg_json) = 0;
 
-    // Hands an https address to the desktop's URL handler without waiting.
-    virtual void open_url(std::string url) = 0;
+    // Hands an https address to the desktop's URL handler and completes once
+    // the handler took or refused it, without waiting for the browser; the
+    // error is why the address was not handed on.
+    virtual asio::awaitable<rt::Result<void, std::string>> open_url(std::string url) = 0;
 };
 
 // A command call from a page: the command's name and its arguments as JSON

@@ -72,6 +72,16 @@ void Bridge::windowIsFullscreen(double id) {
     Q_EMIT reply(id, true, window_.isFullScreen() ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
+void Bridge::openAccessRequests(double id) {
+    if (!from_app()) return;
+    Q_EMIT reply(id, true, host_.open_access_requests());
+}
+
+void Bridge::settingsDefaults(double id) {
+    if (!from_app()) return;
+    Q_EMIT reply(id, true, host_.default_settings());
+}
+
 void Bridge::windowSetTitle(double id, const QString& title) {
     if (!from_app()) return;
     window_.setWindowTitle(title);

@@ -31,6 +31,11 @@ public Q_SLOTS:
     void windowIsFullscreen(double id);
     void windowSetTitle(double id, const QString& title);
     void windowClose(double id);
+    // The access requests still open, as emitted: for a page that starts
+    // listening after some were announced.
+    void openAccessRequests(double id);
+    // The settings a fresh installation would have (the build's servers).
+    void settingsDefaults(double id);
 
 Q_SIGNALS:
     void reply(double id, bool ok, const QString& json);

@@ -3,6 +3,8 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,7 +17,9 @@
 #include "shell/qt/stop_signals.h"
 #include "shell/qt/web_profile.h"
 #include "runtime/logging.h"
+#include "shell/builtin_defaults.h"
 #include "shell/process_start.h"
+#include "shell/settings.h"
 
 namespace kestavon::desktop::qt {
 namespace {
@@ -84,6 +88,8 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     QtShellOptions options;
     options.assets = parts.assets;
     options.timings = parts.timings;
+    options.default_settings_json =
+        settings_to_json(default_settings(identity::process_environment(), builtin_defaults())).dump();
     auto data_dir = identity::data_dir(identity::process_environment());
     if (data_dir) {
         options.data_dir = *data_dir;

@@ -105,6 +105,7 @@ void QtShell::with_window(std::string label, F f) {
 
 void QtShell::emit(std::string event, std::string json_payload) {
     main_.post([this, name = QString::fromStdString(event), json = QString::fromStdString(json_payload)] {
+        open_requests_.note(name, json);
         for (auto& [label, w] : windows_)
             if (w) w->bridge().send_event(name, json);
     });
@@ -165,11 +166,23 @@ std::shared_ptr<FrameChannel> QtShell::frame_channel(std::string_view channel_ar
     return frames_->open_channel(channel_arg_json);
 }
 
-void QtShell::open_url(std::string url) {
-    main_.post([url = QUrl(QString::fromStdString(url), QUrl::StrictMode)] {
-        if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty())
-            QDesktopServices::openUrl(url);
-    });
+asio::awaitable<rt::Result<void, std::string>> QtShell::open_url(std::string url) {
+    using R = rt::Result<void, std::string>;
+    auto work = [url = std::move(url)](Completion<R> done) {
+        // Tolerant: the addresses the command lets through may hold spaces
+        // and other characters a strict parse refuses; they are encoded.
+        const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::TolerantMode);
+        if (!parsed.isValid()) {
+            const QString why = parsed.errorString();
+            return done(R(rt::err(why.isEmpty() ? std::string("ungültige Adresse") : why.toStdString())));
+        }
+        // Only web pages leave through here, whatever the caller checked.
+        if (parsed.scheme() != QLatin1String("https")) return done(R(rt::err(std::string("keine https-Adresse"))));
+        if (!QDesktopServices::openUrl(parsed))
+            return done(R(rt::err(std::string("kein Programm für Webadressen gefunden oder keines ließ sich starten"))));
+        done(rt::ok<std::string>());
+    };
+    co_return co_await await_main<R>(main_, R(rt::err(std::string("Fenstersystem beendet"))), std::move(work));
 }
 
 bool QtShell::close_requested(const std::string& label) { return events_ && events_->on_close_requested(label); }

@@ -18,6 +18,7 @@
 #include "shell/context/asset_set.h"
 #include "shell/qt/frame_channels.h"
 #include "shell/qt/main_thread.h"
+#include "shell/qt/open_access_requests.h"
 #include "shell/qt/timings.h"
 #include "shell/qt/window_host.h"
 #include "shell/webview_shell.h"
@@ -36,6 +37,9 @@ struct QtShellOptions {
     std::optional<std::filesystem::path> data_dir;
     Timings timings;
     FrameChannelLimits frame_limits;
+    // The settings a fresh installation starts with, as the settings query
+    // writes them: the settings page shows them as its placeholders.
+    std::string default_settings_json = "null";
 };
 
 // The configured main window.
@@ -63,7 +67,7 @@ public:
     void destroy(std::string label) override;
     void exit(int code) override;
     std::shared_ptr<FrameChannel> frame_channel(std::string_view channel_arg_json) override;
-    void open_url(std::string url) override;
+    asio::awaitable<rt::Result<void, std::string>> open_url(std::string url) override;
 
     // Main thread.
     ShellWindow* window(const std::string& label) const;
@@ -81,6 +85,8 @@ private:
     void window_closed(const std::string& label) override;
     void command(std::string name, std::string args_json, CommandReply reply) override;
     FrameChannels::Issued issue_frame_channel(const std::string& label) override;
+    QString open_access_requests() const override { return open_requests_.json_array(); }
+    QString default_settings() const override { return QString::fromStdString(options_.default_settings_json); }
 
     template <class F>
     void with_window(std::string label, F f);
@@ -94,6 +100,7 @@ private:
     Tray* tray_ = nullptr;
     ShellEvents* events_ = nullptr;
     std::map<std::string, QPointer<ShellWindow>> windows_;
+    OpenAccessRequests open_requests_;
 };
 
 }  // namespace kestavon::desktop::qt

@@ -1,6 +1,8 @@
 #pragma once
 // What a window asks of the shell that owns it. Main thread only.
 
+#include <QtCore/QString>
+
 #include <string>
 
 #include "shell/qt/frame_channels.h"
@@ -18,6 +20,10 @@ public:
     virtual void window_closed(const std::string& label) = 0;
     virtual void command(std::string name, std::string args_json, CommandReply reply) = 0;
     virtual FrameChannels::Issued issue_frame_channel(const std::string& label) = 0;
+    // The access requests still open, as a JSON array of their event payloads.
+    virtual QString open_access_requests() const = 0;
+    // The settings' defaults, as a JSON object of the settings query's shape.
+    virtual QString default_settings() const = 0;
     virtual const MainThread& main_thread() const = 0;
 };
 

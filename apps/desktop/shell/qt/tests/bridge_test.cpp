@@ -8,7 +8,13 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <optional>
+
 #include "shell/qt/bridge.h"
+#include "shell/qt/open_access_requests.h"
 #include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
@@ -114,18 +120,80 @@ TEST_F(BridgeTest, ClipboardIsWritableForTheCopyButton) {
     EXPECT_TRUE(wait_until([] { return QGuiApplication::clipboard()->text() == "123 456 789"; }, 5s));
 }
 
-TEST_F(BridgeTest, OnlyHttpsAddressesReachTheDesktopsUrlHandler) {
+TEST_F(BridgeTest, EveryHttpsAddressReachesTheDesktopsUrlHandlerAndOnlyThose) {
     start_shell();
     UrlCatcher https(QStringLiteral("https")), http(QStringLiteral("http")), file(QStringLiteral("file"));
-    for (const char* url : {"https://example.com/spenden?x=1", "http://example.com/", "file:///etc/passwd",
-                            "https://", "javascript:alert(1)", "", "https://user@example.com/ok"})
-        shell_->open_url(url);
-    ASSERT_TRUE(wait_until([&] { return https.urls.size() == 2; }, 5s));
-    wait_until([] { return false; }, 100ms);
+    struct Case {
+        const char* url;
+        bool opened;
+    };
+    // What the command lets through may still be no address a strict parse
+    // takes ("https://" alone, a space); a host that cannot be one is
+    // reported, not dropped.
+    const std::vector<Case> cases = {
+        {"https://example.com/spenden?x=1", true}, {"https://", true},
+        {"https://example.com/mit leerzeichen", true}, {"https://user@example.com/ok", true},
+        {"https://ex ample.com/", false}, {"http://example.com/", false},
+        {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::optional<rt::Result<void, std::string>> answer;
+        asio::co_spawn(
+            runtime_->executor(),
+            [&]() -> asio::awaitable<void> { answer = co_await shell_->open_url(c.url); }, asio::detached);
+        ASSERT_TRUE(wait_until([&] { return answer.has_value(); }, 5s));
+        EXPECT_EQ(answer->ok(), c.opened);
+        if (!answer->ok()) {
+            EXPECT_FALSE(answer->error().empty());
+        }
+    }
+    ASSERT_EQ(https.urls.size(), 4u);
     EXPECT_EQ(https.urls[0], QUrl("https://example.com/spenden?x=1"));
-    EXPECT_EQ(https.urls[1], QUrl("https://user@example.com/ok"));
+    EXPECT_EQ(https.urls[1].scheme(), QStringLiteral("https"));
+    EXPECT_TRUE(https.urls[1].host().isEmpty());
+    EXPECT_EQ(https.urls[2].toEncoded(), QByteArray("https://example.com/mit%20leerzeichen"));
+    EXPECT_EQ(https.urls[3], QUrl("https://user@example.com/ok"));
     EXPECT_TRUE(http.urls.empty());
     EXPECT_TRUE(file.urls.empty());
+}
+
+// A page that starts listening after requests were announced asks which are
+// still open: those the shell announced and did not close, in order.
+TEST_F(BridgeTest, APageAsksForTheAccessRequestsStillOpen) {
+    start_shell();
+    ShellWindow& w = main_window();
+    const auto open_ones = [&] {
+        auto r = await_js(w, "probe.call('openAccessRequests')");
+        EXPECT_TRUE(r["ok"].toBool());
+        return r["v"];
+    };
+    EXPECT_EQ(open_ones(), QJsonValue(QJsonArray()));
+    shell_->emit("core://access-request", R"({"request_id":9007199254740991,"peer_name":"A"})");
+    shell_->emit("core://access-request", R"({"request_id":2,"peer_name":"B"})");
+    shell_->emit("core://access-request", R"({"request_id":3,"peer_name":"C"})");
+    shell_->emit("core://access-request-closed", "2");
+    // Crafted or foreign payloads change nothing.
+    shell_->emit("core://access-request", R"({"peer_name":"ohne id"})");
+    shell_->emit("core://access-request", R"({"request_id":-1})");
+    shell_->emit("core://access-request", R"({"request_id":1.5})");
+    shell_->emit("core://access-request", "kein json");
+    shell_->emit("core://access-request-closed", "\"3\"");
+    shell_->emit("core://event", R"({"request_id":7})");
+    const QJsonValue open = open_ones();
+    ASSERT_TRUE(open.isArray()) << open.toString().toStdString();
+    ASSERT_EQ(open.toArray().size(), 2);
+    EXPECT_EQ(open.toArray()[0].toObject()["peer_name"], QJsonValue("A"));
+    EXPECT_EQ(open.toArray()[0].toObject()["request_id"].toDouble(), 9007199254740991.0);
+    EXPECT_EQ(open.toArray()[1].toObject()["peer_name"], QJsonValue("C"));
+
+    // Bounded: the oldest give way when closings never come.
+    for (int i = 100; i < 100 + static_cast<int>(OpenAccessRequests::kLimit) + 3; ++i)
+        shell_->emit("core://access-request", "{\"request_id\":" + std::to_string(i) + "}");
+    const QJsonArray bounded = open_ones().toArray();
+    ASSERT_EQ(bounded.size(), static_cast<qsizetype>(OpenAccessRequests::kLimit));
+    EXPECT_EQ(bounded.last().toObject()["request_id"].toInt(), 100 + static_cast<int>(OpenAccessRequests::kLimit) + 2);
 }
 
 }  // namespace
