@@ -68,8 +68,8 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
     switch (entered.admission) {
         case PendingAccess::Admission::Admitted:
             for (const auto older : entered.withdrawn)
-                log->info("Zugriffsanfrage {} durch eine neuere derselben Gegenstelle ersetzt fingerprint={}", older,
-                          request.fingerprint);
+                log->info("Zugriffsanfrage {} durch eine neuere derselben Gegenstelle ersetzt fingerprint={}",
+                          older, request.fingerprint);
             break;
         case PendingAccess::Admission::Full:
             log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);

@@ -25,8 +25,9 @@ PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_
     // The peer's older requests give way to the newest: a controller that
     // asks again while its first request waits has given up on that one.
     // Oldest first, so that at most kPerPeer - 1 of them stay besides the new one.
-    std::sort(same_peer.begin(), same_peer.end(),
-              [this](std::uint64_t a, std::uint64_t b) { return entries_.at(a).token < entries_.at(b).token; });
+    std::sort(same_peer.begin(), same_peer.end(), [this](std::uint64_t a, std::uint64_t b) {
+        return entries_.at(a).token < entries_.at(b).token;
+    });
     const std::size_t keep = kPerPeer - 1;
     for (std::size_t i = 0; i + keep < same_peer.size(); ++i) {
         auto it = entries_.find(same_peer[i]);

@@ -52,7 +52,9 @@ asio::awaitable<CommandAnswer> open_url(std::shared_ptr<AppContext> app, Command
     // The desktop's URL handler takes it from here; whether the browser
     // shows the page is not observed, but a handler that refuses it is.
     auto opened = co_await app->shell().open_url(std::move(url).value());
-    if (!opened) co_return reject(core::ui_error("open_failed", "Browser konnte nicht geöffnet werden: " + opened.error()));
+    if (!opened)
+        co_return reject(
+            core::ui_error("open_failed", "Browser konnte nicht geöffnet werden: " + opened.error()));
     co_return resolve_null();
 }
 

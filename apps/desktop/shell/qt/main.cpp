@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     // Copied now: the window system rewrites argv when it builds its application.
     parts.make_events = [runtime, args = desktop::program_arguments(argc, argv)](
                             desktop::qt::QtShell& shell) -> std::unique_ptr<desktop::ShellEvents> {
-        return std::make_unique<desktop::DesktopApp>(*runtime, desktop::program_config(*runtime, shell, args));
+        return std::make_unique<desktop::DesktopApp>(*runtime,
+                                                     desktop::program_config(*runtime, shell, args));
     };
     desktop::qt::run_program(argc, argv, std::move(parts));
 }

@@ -15,7 +15,8 @@ namespace {
 std::optional<double> usable_id(const QJsonValue& v) {
     if (!v.isDouble()) return std::nullopt;
     const double d = v.toDouble();
-    if (!(d >= 0) || d > 9007199254740991.0 || d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
+    if (!(d >= 0) || d > 9007199254740991.0 || d != static_cast<double>(static_cast<long long>(d)))
+        return std::nullopt;
     return d;
 }
 

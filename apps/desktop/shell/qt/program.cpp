@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/context/app_config.h"
 #include "identity/data_dir.h"
+#include "runtime/logging.h"
+#include "shell/builtin_defaults.h"
+#include "shell/context/app_config.h"
+#include "shell/process_start.h"
 #include "shell/qt/app_icon.h"
 #include "shell/qt/asset_scheme.h"
 #include "shell/qt/qt_shell.h"
 #include "shell/qt/stop_signals.h"
 #include "shell/qt/web_profile.h"
-#include "runtime/logging.h"
-#include "shell/builtin_defaults.h"
-#include "shell/process_start.h"
 #include "shell/settings.h"
 
 namespace kestavon::desktop::qt {

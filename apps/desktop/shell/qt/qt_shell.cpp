@@ -171,18 +171,22 @@ asio::awaitable<rt::Result<void, std::string>> QtShell::open_url(std::string url
     auto work = [url = std::move(url)](Completion<R> done) {
         // Tolerant: the addresses the command lets through may hold spaces
         // and other characters a strict parse refuses; they are encoded.
-        const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::TolerantMode);
+        const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
+                          QUrl::TolerantMode);
         if (!parsed.isValid()) {
             const QString why = parsed.errorString();
             return done(R(rt::err(why.isEmpty() ? std::string("ungültige Adresse") : why.toStdString())));
         }
         // Only web pages leave through here, whatever the caller checked.
-        if (parsed.scheme() != QLatin1String("https")) return done(R(rt::err(std::string("keine https-Adresse"))));
+        if (parsed.scheme() != QLatin1String("https"))
+            return done(R(rt::err(std::string("keine https-Adresse"))));
         if (!QDesktopServices::openUrl(parsed))
-            return done(R(rt::err(std::string("kein Programm für Webadressen gefunden oder keines ließ sich starten"))));
+            return done(R(rt::err(
+                std::string("kein Programm für Webadressen gefunden oder keines ließ sich starten"))));
         done(rt::ok<std::string>());
     };
-    co_return co_await await_main<R>(main_, R(rt::err(std::string("Fenstersystem beendet"))), std::move(work));
+    co_return co_await await_main<R>(main_, R(rt::err(std::string("Fenstersystem beendet"))),
+                                     std::move(work));
 }
 
 bool QtShell::close_requested(const std::string& label) { return events_ && events_->on_close_requested(label); }

@@ -224,9 +224,12 @@ TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen)
     EXPECT_FALSE(outcome(bed, open[1]).is_allow());
     EXPECT_EQ(state->pending_access.size(), 2u);
     auto later = ask(bed, request(22, "fp-new"));
-    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) {
-        return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 5;
-    }, 5s));
+    ASSERT_TRUE(bed.shell->wait_for_emits(
+        [](const auto& e) {
+            return std::count_if(e.begin(), e.end(),
+                                 [](const auto& x) { return x.event == "core://access-request"; }) == 5;
+        },
+        5s));
     abandon(bed, same_peer);
     abandon(bed, open[2]);
     abandon(bed, later);
@@ -241,12 +244,18 @@ TEST(AccessRequests, APeersRetryReplacesItsOpenRequest) {
     auto other = ask(bed, request(4, "fp-other"));
     auto first = ask(bed, request(5, "fp-x"));
     ASSERT_TRUE(bed.shell->wait_for_emits(
-        [](const auto& e) { return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 2; },
+        [](const auto& e) {
+            return std::count_if(e.begin(), e.end(),
+                                 [](const auto& x) { return x.event == "core://access-request"; }) == 2;
+        },
         5s));
     auto retry = ask(bed, request(6, "fp-x"));
     EXPECT_FALSE(outcome(bed, first).is_allow());
     ASSERT_TRUE(bed.shell->wait_for_emits(
-        [](const auto& e) { return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.event == "core://access-request"; }) == 3; },
+        [](const auto& e) {
+            return std::count_if(e.begin(), e.end(),
+                                 [](const auto& x) { return x.event == "core://access-request"; }) == 3;
+        },
         5s));
     EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "5"), 1u);
     EXPECT_FALSE(state->pending_access.contains(5));
@@ -257,7 +266,8 @@ TEST(AccessRequests, APeersRetryReplacesItsOpenRequest) {
     EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":6,"accept":true})").resolved);
     EXPECT_TRUE(outcome(bed, retry).is_allow());
     EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "6"), 1u);
-    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "5"), 1u) << "one closed event per request";
+    EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "5"), 1u)
+        << "one closed event per request";
     abandon(bed, other);
 }
 

@@ -422,7 +422,8 @@ TEST(AccountCommands, OpenUrlReportsAUrlHandlerThatRefuses) {
     bed.shell->fail_open_url("kein Browser");
     const auto r = bed.dispatch("open_url", json{{"url", "https://pay.example/c/1"}}.dump());
     EXPECT_FALSE(r.resolved);
-    EXPECT_EQ(r.json, R"({"code":"open_failed","message":"Browser konnte nicht geöffnet werden: kein Browser"})");
+    EXPECT_EQ(r.json,
+              R"({"code":"open_failed","message":"Browser konnte nicht geöffnet werden: kein Browser"})");
     // A refused address never reaches the handler, whatever it would say.
     EXPECT_EQ(bed.dispatch("open_url", json{{"url", "http://pay.example/"}}.dump()).json,
               R"({"code":"url_invalid","message":"Nur https-Adressen werden geöffnet."})");

@@ -112,7 +112,8 @@ protected:
         std::filesystem::create_directories(bin);
         if (GetParam().opener) {
             const auto opener = bin / "xdg-open";
-            std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_file().string() << "'\n";
+            std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_file().string()
+                                  << "'\n";
             std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         }
         return {{"PATH", bin.string()},
@@ -132,11 +133,14 @@ TEST_P(DonationBrowserTest, TheCardSaysWhetherThePaymentPageWasHandedOn) {
     // The checkout button is the card's only one that ends in "unterstützen".
     const QString mark =
         "(() => { const b = [...document.querySelectorAll('button')]"
-        ".find(b => /unterstützen$/.test(b.innerText.trim())); if (b) b.dataset.checkout = '1'; return !!b; })()";
-    ASSERT_TRUE(page.wait_for(mark, std::chrono::seconds(20))) << page.text().toStdString() << program_->output();
+        ".find(b => /unterstützen$/.test(b.innerText.trim())); if (b) b.dataset.checkout = '1'; return !!b; "
+        "})()";
+    ASSERT_TRUE(page.wait_for(mark, std::chrono::seconds(20)))
+        << page.text().toStdString() << program_->output();
     ASSERT_TRUE(page.click("button[data-checkout]")) << page.last_error().toStdString();
 
-    const QString opened = "document.body.textContent.includes('Der Zahlungsdienst wurde im Browser geöffnet.')";
+    const QString opened =
+        "document.body.textContent.includes('Der Zahlungsdienst wurde im Browser geöffnet.')";
     const QString refused = "document.body.textContent.includes('Browser konnte nicht geöffnet werden: ')";
     ASSERT_TRUE(page.wait_for(opened + " || " + refused, std::chrono::seconds(20)))
         << page.text().toStdString() << program_->output();

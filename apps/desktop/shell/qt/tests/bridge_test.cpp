@@ -131,10 +131,14 @@ TEST_F(BridgeTest, EveryHttpsAddressReachesTheDesktopsUrlHandlerAndOnlyThose) {
     // takes ("https://" alone, a space); a host that cannot be one is
     // reported, not dropped.
     const std::vector<Case> cases = {
-        {"https://example.com/spenden?x=1", true}, {"https://", true},
-        {"https://example.com/mit leerzeichen", true}, {"https://user@example.com/ok", true},
-        {"https://ex ample.com/", false}, {"http://example.com/", false},
-        {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+        {"https://example.com/spenden?x=1", true},
+        {"https://", true},
+        {"https://example.com/mit leerzeichen", true},
+        {"https://user@example.com/ok", true},
+        {"https://ex ample.com/", false},
+        {"http://example.com/", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -193,7 +197,8 @@ TEST_F(BridgeTest, APageAsksForTheAccessRequestsStillOpen) {
         shell_->emit("core://access-request", "{\"request_id\":" + std::to_string(i) + "}");
     const QJsonArray bounded = open_ones().toArray();
     ASSERT_EQ(bounded.size(), static_cast<qsizetype>(OpenAccessRequests::kLimit));
-    EXPECT_EQ(bounded.last().toObject()["request_id"].toInt(), 100 + static_cast<int>(OpenAccessRequests::kLimit) + 2);
+    EXPECT_EQ(bounded.last().toObject()["request_id"].toInt(),
+              100 + static_cast<int>(OpenAccessRequests::kLimit) + 2);
 }
 
 }  // namespace

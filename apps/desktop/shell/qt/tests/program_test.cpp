@@ -148,17 +148,21 @@ TEST_P(QtArgumentsTest, ProgramStartsAndReadsItsOwnArgument) {
         if (a == "<display>") a = xvfb_->display();
     Child child(KESTAVON_PROGRAM, args, program_env());
     const bool minimised = child.pump_until(
-        [](const Outcome& o) { return o.out.find("Fenster main minimiert statt verborgen") != std::string::npos; }, 60s);
+        [](const Outcome& o) {
+            return o.out.find("Fenster main minimiert statt verborgen") != std::string::npos;
+        },
+        60s);
     Outcome o = child.finish();
     EXPECT_TRUE(minimised) << o.out << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QtArgumentsTest,
-    ::testing::Values(QtArgumentsCase{"Session", {"-session", "x", "--minimized"}},
-                      QtArgumentsCase{"Platform", {"--minimized", "-platform", "xcb"}},
-                      QtArgumentsCase{"DisplayAndSession", {"-display", "<display>", "--minimized", "-session", "x"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QtArgumentsTest,
+                         ::testing::Values(QtArgumentsCase{"Session", {"-session", "x", "--minimized"}},
+                                           QtArgumentsCase{"Platform", {"--minimized", "-platform", "xcb"}},
+                                           QtArgumentsCase{
+                                               "DisplayAndSession",
+                                               {"-display", "<display>", "--minimized", "-session", "x"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A log-out or `kill` ends the program through its event loop like the tray's
 // "Beenden", not through the signal's default action.
