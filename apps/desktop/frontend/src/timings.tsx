@@ -9,6 +9,8 @@ export interface Timings {
   accessArmMs: number; // how long after a request is shown its grant buttons ignore activation
   keyframeRequestMs: number; // least time between two keyframe requests of a session window's decoder
   pointerMoveMs: number; // least time between two pointer moves sent to the controlled device
+  frameRetryFirstMs: number; // wait before a session window tries its frame channel again
+  frameRetryMaxMs: number; // the longest wait between two such tries (the waits double up to it)
 }
 
 export const defaultTimings: Timings = {
@@ -19,6 +21,8 @@ export const defaultTimings: Timings = {
   accessArmMs: 500,
   keyframeRequestMs: 500,
   pointerMoveMs: 8,
+  frameRetryFirstMs: 250,
+  frameRetryMaxMs: 3000,
 };
 
 const TimingsContext = createContext<Timings>(defaultTimings);

@@ -1,4 +1,5 @@
 import { messageBytes, parseFramePacket } from "./frame-packet";
+import { FRAME_CHANNEL_CLOSED_EARLY, FRAME_CHANNEL_FAILED } from "./frame-retry";
 import type { Frame, Unsubscribe } from "./types";
 
 // The page's side of the Qt shell's one QWebChannel object `kestavon`:
@@ -164,8 +165,8 @@ export class Bridge {
     socket.binaryType = "arraybuffer";
     await new Promise<void>((resolve, reject) => {
       socket.onopen = () => resolve();
-      socket.onerror = () => reject("Frame-Kanal konnte nicht geöffnet werden");
-      socket.onclose = () => reject("Frame-Kanal wurde geschlossen, bevor er offen war");
+      socket.onerror = () => reject(FRAME_CHANNEL_FAILED);
+      socket.onclose = () => reject(FRAME_CHANNEL_CLOSED_EARLY);
     });
     socket.onerror = null;
     socket.onclose = null;

@@ -4,6 +4,7 @@ import type { CallEnvironment } from "../call/call-state";
 import { useVideoCall } from "../call/use-video-call";
 import { BRIDGE_MISSING } from "../client/bridge";
 import { failureText } from "../client/errors";
+import { FRAME_CHANNEL_RETRYING, keepOpening, type Retrying } from "../client/frame-retry";
 import { useBackend } from "../client/context";
 import type { ConnectionPath, SessionEvent, SessionInfo, Unsubscribe } from "../client/types";
 import { Button, PRODUCT_NAME, type ConnectionState } from "../components";
@@ -76,6 +77,7 @@ export function SessionWindow({
     let mounted = true;
     let unlisten: Unsubscribe | null = null;
     let pipeline: VideoPipeline | null = null;
+    let frameTries: Retrying | null = null;
 
     const onEvent = (event: SessionEvent) => {
       if (!mounted || typeof event !== "object" || event === null) return;
@@ -96,6 +98,7 @@ export function SessionWindow({
           }
           return;
         case "closed":
+          frameTries?.stop(); // an ended session has no frames to give
           setStatus("disconnected");
           setMessage(closedText(event));
           return;
@@ -136,11 +139,32 @@ export function SessionWindow({
         if (!mounted) return;
         if (decoding) {
           const target = pipeline;
-          try {
-            await backend.sessionFrames(session, (frame) => target.push(frame));
-          } catch (error) {
-            if (mounted) setMessage(failureText(error));
-          }
+          // A channel that could not be opened is tried again until it opens
+          // or the window closes; the events are followed from the first
+          // try's end on, whether it opened or the tries go on.
+          let firstTryDone: () => void = () => {};
+          const firstTry = new Promise<void>((resolve) => (firstTryDone = resolve));
+          const tries = keepOpening(() => backend.sessionFrames(session, (frame) => target.push(frame)), {
+            waits: { firstMs: timings.frameRetryFirstMs, maxMs: timings.frameRetryMaxMs },
+            onRetry: () => {
+              if (mounted) setMessage(FRAME_CHANNEL_RETRYING);
+              firstTryDone();
+            },
+          });
+          frameTries = tries;
+          tries.result
+            .then(
+              (outcome) => {
+                // The retry note goes once the channel is open; any other text stays.
+                if (outcome === "opened" && mounted)
+                  setMessage((shown) => (shown === FRAME_CHANNEL_RETRYING ? null : shown));
+              },
+              (error: unknown) => {
+                if (mounted) setMessage(failureText(error));
+              },
+            )
+            .finally(firstTryDone);
+          await firstTry;
         }
       }
       if (!mounted) return;
@@ -151,6 +175,7 @@ export function SessionWindow({
 
     return () => {
       mounted = false;
+      frameTries?.stop();
       unlisten?.();
       pipeline?.destroy();
       pipelineRef.current = null;

@@ -50,8 +50,20 @@ afterEach(async () => {
 
 // The window over the page's real client and the fake shell, with a loopback
 // WebSocket as its frame channel and a fake decoder.
-async function open(options: { info?: SessionInfo | "fail"; frames?: "fail"; decoder?: boolean; timings?: object } = {}) {
-  server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+// With `refuse`, the frame channel turns every connection away while
+// `refuse.on` holds, as the shell does when a stranger crowds it.
+async function open(
+  options: { info?: SessionInfo | "fail"; frames?: "fail"; decoder?: boolean; timings?: object; refuse?: { on: boolean; count: number } } = {},
+) {
+  const refuse = options.refuse;
+  server = new WebSocketServer({
+    host: "127.0.0.1",
+    port: 0,
+    verifyClient: (_info, done) => {
+      if (refuse?.on) refuse.count += 1;
+      done(!refuse?.on, 503);
+    },
+  });
   await new Promise<void>((resolve) => server!.once("listening", () => resolve()));
   const port = (server.address() as { port: number }).port;
   let peer: WebSocket | null = null;
@@ -76,7 +88,7 @@ async function open(options: { info?: SessionInfo | "fail"; frames?: "fail"; dec
   renderWith(<SessionWindow session={5} host={codecs.host} />, shell.backend, options.timings ?? {});
   // Start-up is over once the frames were asked for (or could not be) and
   // the subscription that follows it stands.
-  await until(() => order.length === (options.decoder === false ? 1 : 2));
+  await until(() => order.length === (options.decoder === false || refuse?.on ? 1 : 2));
   await settle(20);
   const send = async (bytes: Uint8Array) => {
     peer!.send(bytes);
@@ -117,6 +129,35 @@ describe("session window start-up", () => {
     expect(screen.getByLabelText("Bildschirm von Gerät")).toBeInTheDocument();
     expect(screen.getByText("Fehler")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Fenster schließen" })).toBeInTheDocument();
+  });
+
+  it("tries a refused frame channel again, says so meanwhile, and shows the video once it opens", async () => {
+    const refuse = { on: true, count: 0 };
+    const { order, send, emit, current } = await open({ refuse, timings: { frameRetryFirstMs: 5, frameRetryMaxMs: 20 } });
+    await until(() => refuse.count >= 4);
+    expect(screen.getByRole("status")).toHaveTextContent("Frame-Kanal konnte nicht geöffnet werden – neuer Versuch folgt");
+    // The events are followed meanwhile.
+    await emit({ kind: "stats", rtt_ms: 12, fps: 30, kbps: 900, loss_percent: 0, encoder: "x" });
+    expect(screen.getByText(/12 ms/)).toBeInTheDocument();
+    expect(order).toEqual(["session_info"]);
+
+    refuse.on = false;
+    await until(() => order.length === 2);
+    await settle(20);
+    await send(encode(1, true));
+    expect(current().chunks.map((c) => c.type)).toEqual(["key"]);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("stops trying once the session has ended", async () => {
+    const refuse = { on: true, count: 0 };
+    const { emit } = await open({ refuse, timings: { frameRetryFirstMs: 5, frameRetryMaxMs: 5 } });
+    await until(() => refuse.count >= 2);
+    await emit({ kind: "closed", reason: "network_lost", detail: "" });
+    const after = refuse.count;
+    await settle(60);
+    expect(refuse.count).toBeLessThanOrEqual(after + 1); // a try already under way may still arrive
+    expect(screen.getByRole("status")).toHaveTextContent("Verbindung beendet (network_lost).");
   });
 
   it("without a video decoder shows why, asks for no frames, and still follows the events", async () => {
