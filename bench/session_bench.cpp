@@ -6,8 +6,11 @@
 // peer of the tests. Prints figures; asserts nothing.
 //
 // Usage: session_bench [openings per path, default 200] [video seconds, default 10]
+//        session_bench unfinished [bytes sent per stream] [hold seconds]: a peer holding
+//        100 unfinished frame streams, the process's memory and a later frame
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,9 +251,93 @@ void reception(Side& controller_side, Side& peer_side, double seconds) {
     handle->stop.request();
 }
 
+// Resident memory of this process, both ends together, in MB.
+double resident_mb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024;
+}
+
+// A controlled peer that opens 100 frame streams at once, each claiming a
+// payload of 16.7 MB and sending `sent` bytes of it, and finishes none; then,
+// after `hold`, a small well-formed frame. Reports this process's resident
+// memory (the scripted peer's part included) before, at its peak while the
+// streams are open, and whether and when the later frame came.
+void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::chrono::milliseconds hold) {
+    auto controller = make_controller(controller_side);
+    auto peer = make_peer(peer_side, false);
+    auto handle = controller_side.run(open_session(controller, *peer, false));
+    if (!handle) throw std::runtime_error("session did not open");
+    const double before = resident_mb();
+    std::atomic<int> opened{0};
+    for (int i = 1; i <= 100; ++i) {
+        auto bytes = frame_stream(static_cast<std::uint64_t>(i), 16'700'000);
+        bytes.resize(bytes.size() - 16'700'000 + std::min<std::size_t>(sent, 16'699'999));
+        asio::co_spawn(
+            peer_side.io,
+            [peer, &opened, bytes = std::move(bytes)]() mutable -> asio::awaitable<void> {
+                (void)co_await peer->send_video_stream(std::move(bytes), false);
+                ++opened;
+            },
+            asio::detached);
+    }
+    double peak = before;
+    const auto start = Clock::now();
+    while (Clock::now() - start < hold) {
+        peak = std::max(peak, resident_mb());
+        std::this_thread::sleep_for(50ms);
+    }
+    auto later = asio::co_spawn(
+        controller_side.io,
+        [&]() -> asio::awaitable<double> {
+            const auto sent_at = Clock::now();
+            for (;;) {
+                auto f = co_await rt::with_timeout(30s, handle->frames.receive());
+                if (!f || !*f) co_return -1;
+                if ((**f).sequence == 1'000'000)
+                    co_return std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
+            }
+        },
+        asio::use_future);
+    // Detached: before the peer may open it, the stream has to wait for a
+    // place, and without one it waits for good.
+    asio::co_spawn(
+        peer_side.io,
+        [peer]() -> asio::awaitable<void> {
+            (void)co_await peer->send_video_stream(frame_stream(1'000'000, 1000), true);
+        },
+        asio::detached);
+    while (later.wait_for(50ms) != std::future_status::ready) peak = std::max(peak, resident_mb());
+    const double took = later.get();
+    std::printf(
+        "100 unfinished frame streams claiming 16.7 MB, %zu bytes sent on each, held %lld ms: resident "
+        "%.0f MB before, peak %.0f MB (+%.0f MB); %d streams opened by then; later frame %s after %.0f ms\n",
+        sent, static_cast<long long>(hold.count()), before, peak, peak - before, opened.load(),
+        took < 0 ? "lost" : "arrived", took);
+    handle->stop.request();
+    // The peer's streams may still wait for places that never come: the
+    // process ends without tearing the two ends down.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "unfinished") {
+        // session_bench unfinished [bytes sent per stream, default 16699999] [hold seconds, default 10]
+        const std::size_t sent = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16'699'999;
+        const auto hold =
+            std::chrono::milliseconds(static_cast<long long>(1000 * (argc > 3 ? std::atof(argv[3]) : 10.0)));
+        Side controller, peer;
+        unfinished(controller, peer, sent, hold);
+        return 0;
+    }
     // One INFO line per opening would bury the figures.
     rt::logger("kestavon_session::controller")->set_level(spdlog::level::warn);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;

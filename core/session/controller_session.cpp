@@ -214,8 +214,8 @@ asio::awaitable<rt::Result<ControllerHandle, SessionError>> open_controller_sess
     const auto ex = co_await asio::this_coro::executor;
     auto reception = rt::spawn(
         ex,
-        [c = connection.connection, tx = std::move(frames_tx)]() mutable {
-            return accept_video_streams(std::move(c), std::move(tx));
+        [c = connection.connection, tx = std::move(frames_tx), timings]() mutable {
+            return accept_video_streams(std::move(c), std::move(tx), timings);
         },
         "video reception");
     auto loop = rt::spawn(

@@ -3,6 +3,7 @@
 // real values; the core service passes one value down and tests shrink it.
 
 #include <chrono>
+#include <cstddef>
 
 namespace kestavon::session {
 
@@ -22,6 +23,17 @@ struct Timings {
     // without it; after an out-of-band stop also how long Closed may wait
     // for room in the event channel.
     Millis bye_wait{500};
+
+    // --- video reception ---
+    // A frame stream must be whole this long after its reader took it up
+    // (for a sender that writes as soon as it opens, its first byte): a
+    // stream that trickles or stalls gives its place to later frames.
+    Millis video_frame{5'000};
+    // Frame streams read at once. With the frame channel's 8 places and
+    // frames dropped when it is full, more readers only hold more memory;
+    // the transport lets the peer open no more unidirectional streams than
+    // this (net::TransportConfig::max_concurrent_uni_streams).
+    std::size_t video_readers = 8;
 
     // --- controlled set-up ---
     Millis control_stream{10'000};     // "kein Control-Stream"

@@ -10,23 +10,30 @@
 
 #include <memory>
 
-#include "net/quic/quic_connection.h"
 #include "net/base/stream_io.h"
+#include "net/quic/quic_connection.h"
 #include "runtime/channel.h"
+#include "session/timings.h"
 #include "session/video_frame.h"
 
 namespace kestavon::session {
 
 // Accepts the peer's unidirectional streams until the connection ends and
-// starts receive_video_frame for each without waiting for it. Ends without a
-// log when accepting fails (closed by either side, or lost).
+// starts a reader for each without waiting for it, with at most
+// `timings.video_readers` readers at once: a further stream is taken up when
+// a reader is done. Each frame must be whole within `timings.video_frame`
+// of its reader starting, or it is dropped (logged once per session). Ends
+// without a log when accepting fails (closed by either side, or lost).
 asio::awaitable<void> accept_video_streams(std::shared_ptr<net::QuicConnection> connection,
-                                           rt::Sender<VideoFrame> frames);
+                                           rt::Sender<VideoFrame> frames, Timings timings);
 
-// Reads one frame stream to its end (at most 16,781,312 bytes), checks it and
-// offers the frame to the channel without waiting. The payload is a view of
-// the bytes read, not a copy.
-asio::awaitable<void> receive_video_frame(std::unique_ptr<net::RecvStream> stream,
-                                          rt::Sender<VideoFrame> frames);
+// Reads one frame stream to its end (at most 16,781,312 bytes) within
+// `limit`, checks it and offers the frame to the channel without waiting.
+// The payload is a view of the bytes read, not a copy. False when the limit
+// ran out first (the frame is dropped and the peer told to stop sending it);
+// every other drop is true, as is a frame offered.
+asio::awaitable<bool> receive_video_frame(std::unique_ptr<net::RecvStream> stream,
+                                          rt::Sender<VideoFrame> frames,
+                                          Millis limit = Timings{}.video_frame);
 
 }  // namespace kestavon::session

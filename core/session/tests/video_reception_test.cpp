@@ -2,7 +2,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,86 @@ TEST(VideoReception, ChannelEndsWithTheConnectionAndAHalfReadFrameIsDropped) {
         auto end = co_await rt::with_timeout(5s, o.result->frames.receive());
         CO_ASSERT_TRUE(end.ok());
         EXPECT_FALSE(end->has_value());
+        co_await end_session(o);
+    });
+}
+
+// The head of a frame stream whose header claims `payload_bytes`, with
+// `sent` of them: a stream that never comes to its end.
+std::vector<std::uint8_t> unfinished(std::uint64_t sequence, std::uint32_t payload_bytes, std::size_t sent) {
+    return stream_of(header(sequence, payload_bytes), sent);
+}
+
+// The peer may have no more frame streams open than the controller reads:
+// with every reader busy its next stream cannot even be opened, and finishing
+// one frame lets it open the next.
+TEST(VideoReception, ThePeerOpensNoMoreStreamsThanAreRead) {
+    rt::Runtime runtime({4, 1});
+    run(runtime, [&]() -> asio::awaitable<void> {
+        Timings timings;
+        timings.video_frame = 60s;  // nothing here may run out of time
+        auto o = co_await open_against(peer_config(approval_script()), std::nullopt, timings, 32);
+        CO_ASSERT_TRUE(o.result.ok());
+        auto& peer = *o.link.peer;
+        const auto ex = co_await asio::this_coro::executor;
+        for (std::size_t i = 0; i < timings.video_readers; ++i)
+            CO_ASSERT_TRUE((co_await peer.send_video_stream(unfinished(i + 1, 1000, 500), false)).ok());
+        auto next = std::make_shared<std::atomic<bool>>(false);
+        auto opening = rt::spawn(
+            ex,
+            [&peer, next]() -> asio::awaitable<void> {
+                auto sent = co_await peer.send_video_stream(stream_of(header(kMarker, 2), 2), true);
+                EXPECT_TRUE(sent.ok());
+                next->store(true);
+            },
+            "one stream more");
+        co_await rt::sleep_for(300ms);
+        EXPECT_FALSE(next->load()) << "a stream beyond the readers was opened";
+
+        // The last unfinished frame comes to its end: it arrives, and its
+        // place goes to the stream that was waiting.
+        auto rest = unfinished(timings.video_readers, 1000, 1000);
+        rest.erase(rest.begin(), rest.end() - 500);
+        CO_ASSERT_TRUE((co_await peer.continue_video_stream(std::move(rest), true)).ok());
+        std::vector<std::uint64_t> got;
+        while (got.size() < 2) {
+            auto f = co_await rt::with_timeout(10s, o.result->frames.receive());
+            if (!f.ok() || !*f) break;
+            got.push_back((**f).sequence);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::uint64_t>{timings.video_readers, kMarker}));
+        CO_ASSERT_TRUE((co_await opening.join()).ok());
+        co_await end_session(o);
+    });
+}
+
+// A peer that opens 100 streams, each claiming close to 16 MiB and never
+// finishing one: each runs out of time and gives its place to the next, the
+// controller holds only what arrived, and the session's later frames come.
+TEST(VideoReception, UnfinishedStreamsGiveWayToLaterFrames) {
+    rt::Runtime runtime({4, 1});
+    run(runtime, [&]() -> asio::awaitable<void> {
+        Timings timings;
+        timings.video_frame = 150ms;
+        auto o = co_await open_against(peer_config(approval_script()), std::nullopt, timings, 32);
+        CO_ASSERT_TRUE(o.result.ok());
+        auto& peer = *o.link.peer;
+        for (std::uint64_t i = 1; i <= 100; ++i) {
+            // A write may fail once the controller has dropped the stream.
+            (void)co_await peer.send_video_stream(unfinished(i, 16'700'000, 64 * 1024), false);
+        }
+        // Streams still waiting may end up in time; a frame sent now arrives
+        // once they have, so the marker is sent again until one comes.
+        bool arrived = false;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!arrived && std::chrono::steady_clock::now() < until) {
+            CO_ASSERT_TRUE((co_await peer.send_video_stream(stream_of(header(kMarker, 2), 2), true)).ok());
+            auto f = co_await rt::with_timeout(1s, o.result->frames.receive());
+            CO_ASSERT_TRUE(!f.ok() || f->has_value());
+            arrived = f.ok() && (**f).sequence == kMarker;
+        }
+        EXPECT_TRUE(arrived);
         co_await end_session(o);
     });
 }

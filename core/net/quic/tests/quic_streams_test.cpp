@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/connect/peer_connection.h"
@@ -81,7 +82,7 @@ protected:
 };
 
 TEST_F(QuicStreams, ManyOneFrameUniStreamsArriveIntactInOrderAndFreeTheirState) {
-    constexpr std::uint32_t kStreams = 1500;  // well past the peer's limit of 100 open ones
+    constexpr std::uint32_t kStreams = 1500;  // well past the peer's limit of open ones
     auto sender = [&]() -> asio::awaitable<void> {
         for (std::uint32_t i = 0; i < kStreams; ++i) {
             auto s = co_await open_uni_stream(pair.out.connection);
@@ -202,7 +203,7 @@ TEST_F(QuicStreams, ResetAndStopReachThePeer) {
 TEST_F(QuicStreams, OpeningWaitsForThePeersStreamLimit) {
     auto run = [&]() -> asio::awaitable<std::pair<bool, bool>> {
         std::vector<std::unique_ptr<QuicSendStream>> open;
-        for (int i = 0; i < 100; ++i) {
+        for (std::uint64_t i = 0; i < a->transport().max_concurrent_uni_streams; ++i) {
             auto s = co_await open_uni_stream(pair.out.connection);
             co_await (*s)->write_all(rt::SharedBytes::copy_of("x"));
             open.push_back(std::move(*s));
@@ -244,8 +245,12 @@ TEST_F(QuicStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
         buffered = std::max(buffered, pair.in.connection->state().buffered_bytes());
     }
     const std::size_t window = a->transport().receive_window;
-    EXPECT_GT(buffered, window / 2);  // the flood did arrive ...
-    EXPECT_LE(buffered, window);      // ... but no more than the window
+    // Fewer open streams than frames: their credit may bound it before the window does.
+    const std::size_t reachable =
+        std::min<std::size_t>(window, a->transport().max_concurrent_uni_streams *
+                                          std::min(kFrame, a->transport().stream_receive_window));
+    EXPECT_GT(buffered, reachable / 2);  // the flood did arrive ...
+    EXPECT_LE(buffered, window);         // ... but no more than the window
     // Reading releases the credit and the rest comes through intact.
     auto drain = [&]() -> asio::awaitable<int> {
         int good = 0;
