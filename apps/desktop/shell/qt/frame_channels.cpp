@@ -224,24 +224,47 @@ std::shared_ptr<FrameChannel> FrameChannels::open_channel(std::string_view chann
 void FrameChannels::on_tcp_connection() {
     while (QTcpSocket* socket = tcp_->nextPendingConnection()) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        if (pending_.size() >= limits_.pending_handshakes) {
-            log()->warn("Frame-Kanal: zu viele offene Verbindungsversuche, Verbindung abgewiesen");
-            refuse(socket, "503 Service Unavailable");
-            continue;
+        while (!pending_.empty() && pending_.size() >= limits_.pending_handshakes) {
+            note(Refusal::Crowded);
+            refuse(pending_.front(), "503 Service Unavailable");
         }
-        pending_.insert(socket);
+        pending_.push_back(socket);
         auto* timer = new QTimer(socket);
         timer->setObjectName(QStringLiteral("handshake"));
         timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, [this, socket] { refuse(socket, "408 Request Timeout"); });
+        connect(timer, &QTimer::timeout, this, [this, socket] {
+            note(Refusal::SlowRequest);
+            refuse(socket, "408 Request Timeout");
+        });
         timer->start(timings_.frame_handshake);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { check_head(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { pending_.erase(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { std::erase(pending_, socket); });
+    }
+}
+
+void FrameChannels::note(Refusal cause) {
+    const auto bit = static_cast<std::size_t>(cause);
+    if (noted_.test(bit)) return;
+    noted_.set(bit);
+    switch (cause) {
+        case Refusal::Crowded:
+            log()->warn("Frame-Kanal: zu viele offene Verbindungsversuche, der älteste wartende abgewiesen");
+            break;
+        case Refusal::SlowRequest:
+            log()->warn("Frame-Kanal: Verbindung ohne rechtzeitige Anfrage abgewiesen");
+            break;
+        case Refusal::ForeignOrigin:
+            log()->warn("Frame-Kanal: Verbindung von fremdem Ursprung abgewiesen");
+            break;
+        case Refusal::UnknownToken:
+            log()->warn("Frame-Kanal: Verbindung mit unbekanntem oder verbrauchtem Schlüssel abgewiesen");
+            break;
+        case Refusal::Count: break;
     }
 }
 
 void FrameChannels::stop_waiting(QTcpSocket* socket) {
-    pending_.erase(socket);
+    std::erase(pending_, socket);
     socket->disconnect(this);
     delete socket->findChild<QTimer*>(QStringLiteral("handshake"));
 }
@@ -259,12 +282,12 @@ void FrameChannels::check_head(QTcpSocket* socket) {
     auto request = parse_upgrade_head(view.substr(0, length));
     if (!request) return refuse(socket, "400 Bad Request");
     if (request->origin != context::kOrigin) {
-        log()->warn("Frame-Kanal: Verbindung von fremdem Ursprung abgewiesen");
+        note(Refusal::ForeignOrigin);
         return refuse(socket, "403 Forbidden");
     }
     auto channel = find_token(std::string_view(request->target).substr(1));
     if (!channel || channel->stage() != WindowFrameChannel::Stage::Issued) {
-        log()->warn("Frame-Kanal: Verbindung mit unbekanntem oder verbrauchtem Schlüssel abgewiesen");
+        note(Refusal::UnknownToken);
         return refuse(socket, "403 Forbidden");
     }
     stop_waiting(socket);

@@ -13,10 +13,11 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
+#include <bitset>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ class WindowFrameChannel;
 struct FrameChannelLimits {
     // A send waits while more than this is queued towards the page.
     std::size_t send_queue_bytes = 4u << 20;
-    // Connections still sending their upgrade request; more are refused.
+    // Connections still sending their upgrade request. A new one beyond this
+    // makes the oldest waiting one give up its place: a stranger's idle
+    // connections cannot keep a page's fresh one out.
     std::size_t pending_handshakes = 16;
 };
 
@@ -70,6 +73,9 @@ private:
     void check_head(QTcpSocket* socket);
     void refuse(QTcpSocket* socket, const char* status);
     void stop_waiting(QTcpSocket* socket);
+    enum class Refusal { Crowded, SlowRequest, ForeignOrigin, UnknownToken, Count };
+    // Logs the first refusal of each cause only: a stranger's flood fills no log.
+    void note(Refusal cause);
     void on_websocket();
     std::shared_ptr<WindowFrameChannel> find_token(std::string_view token) const;
     void forget(const std::shared_ptr<WindowFrameChannel>& channel);
@@ -79,7 +85,8 @@ private:
     FrameChannelLimits limits_;
     QTcpServer* tcp_;
     QWebSocketServer* ws_;
-    std::set<QTcpSocket*> pending_;  // still sending their upgrade request
+    std::deque<QTcpSocket*> pending_;  // still sending their upgrade request, oldest first
+    std::bitset<static_cast<std::size_t>(Refusal::Count)> noted_;
     mutable std::mutex mu_;  // channels_ is read from any thread
     std::vector<std::shared_ptr<WindowFrameChannel>> channels_;
 };

@@ -6,8 +6,10 @@
 namespace kestavon::desktop::qt {
 
 struct Timings {
-    // A frame-channel connection must have sent its whole upgrade request by then.
-    std::chrono::milliseconds frame_handshake{5'000};
+    // A frame-channel connection must have sent its whole upgrade request by
+    // then, or its waiting place goes to others. The page sends it at once;
+    // only a stranger holding places idle needs longer.
+    std::chrono::milliseconds frame_handshake{2'000};
 };
 
 }  // namespace kestavon::desktop::qt

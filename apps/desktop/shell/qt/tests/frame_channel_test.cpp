@@ -6,13 +6,100 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include <chrono>
+#include <cstdio>
 
 #include "shell/qt/tests/qt_harness.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {
+
+// Another local process that holds `count` idle connections to the frame
+// channel's port and opens a fresh one the moment one is closed, and renews
+// each every `renew` besides: run as user nobody when the test is root, so
+// the stranger is another user as on a shared machine.
+class IdleHolder {
+public:
+    IdleHolder(unsigned short port, int count, std::chrono::milliseconds renew) {
+        const passwd* nobody = ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
+        const uid_t uid = nobody ? nobody->pw_uid : 0;
+        const gid_t gid = nobody ? nobody->pw_gid : 0;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // Only system calls from here on: the child of a threaded process.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        if (nobody && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+        hold(port, count, static_cast<int>(renew.count()));
+    }
+    ~IdleHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    IdleHolder(const IdleHolder&) = delete;
+    IdleHolder& operator=(const IdleHolder&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    static int dial(unsigned short port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static long now_ms() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000 + t.tv_nsec / 1'000'000;
+    }
+
+    [[noreturn]] static void hold(unsigned short port, int count, int renew_ms) {
+        constexpr int kMax = 64;
+        pollfd fds[kMax];
+        long opened[kMax];
+        count = count < kMax ? count : kMax;
+        for (int i = 0; i < count; ++i) {
+            fds[i] = {dial(port), POLLIN, 0};
+            opened[i] = now_ms();
+        }
+        for (;;) {
+            ::poll(fds, static_cast<nfds_t>(count), 20);
+            for (int i = 0; i < count; ++i) {
+                // Any answer from the server is a refusal or a close.
+                const bool gone = fds[i].fd < 0 || now_ms() - opened[i] >= renew_ms ||
+                                  (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+                if (!gone) continue;
+                if (fds[i].fd >= 0) ::close(fds[i].fd);
+                fds[i] = {dial(port), POLLIN, 0};
+                opened[i] = now_ms();
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+};
 
 class FrameChannelTest : public ShellTest {
 protected:
@@ -204,6 +291,30 @@ TEST_F(FrameChannelTest, ClosingTheWindowOrReloadingReleasesTheChannel) {
     asio::co_spawn(runtime_->executor(), std::move(send2), asio::detached);
     ASSERT_TRUE(wait_until([&] { return sent.has_value(); }));
     EXPECT_FALSE(*sent);
+}
+
+// Another user's process keeps every waiting place taken with idle
+// connections and renews them: a session window still gets its channel, as
+// a new connection takes the place of the oldest waiting one.
+TEST_F(FrameChannelTest, IdleConnectionsOfAnotherUserDoNotKeepTheVideoOut) {
+    start_shell();
+    ShellWindow& w = session_window(11);
+    IdleHolder holder(shell_->frame_channels().port(), 16, 1s);
+    ASSERT_TRUE(holder.started());
+    wait_until([] { return false; }, 300ms);  // every place is taken by now
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = await_js(w, "probe.openFrames(11, [10, 20]).then(() => true, () => false)", 5s);
+        EXPECT_TRUE(opened["ok"].toBool() && opened["v"].toBool()) << "round " << round;
+        EXPECT_TRUE(wait_js(w, "probe.frames.length === 2", 5s)) << "round " << round;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("frame channel under 16 idle connections, round %d: video after %lld ms\n", round,
+                    static_cast<long long>(took.count()));
+        // Opening it again revokes the first channel; the test handler sends
+        // the sizes once more.
+        js(w, "probe.frames = []");
+    }
 }
 
 }  // namespace
