@@ -178,7 +178,11 @@ void openings(Side& controller_side, Side& peer_side, int rounds, bool password)
         percentile(ms, 1.0), 1000 * cpu / rounds, failed);
 }
 
-std::vector<std::uint8_t> frame_stream(std::uint64_t sequence, std::size_t payload) {
+// A frame stream whose header announces `payload` bytes, with the first
+// `present` of them (all, by default).
+std::vector<std::uint8_t> frame_stream(std::uint64_t sequence, std::size_t payload,
+                                       std::size_t present = SIZE_MAX) {
+    present = std::min(present, payload);
     protocol::FrameHeader h;
     h.set_sequence(sequence);
     h.set_codec(1);
@@ -188,10 +192,10 @@ std::vector<std::uint8_t> frame_stream(std::uint64_t sequence, std::size_t paylo
     h.mutable_captured_at()->set_unix_millis(rt::unix_millis_now());
     h.set_payload_bytes(static_cast<std::uint32_t>(payload));
     const auto header = protocol::encode(h);
-    std::vector<std::uint8_t> s(4 + header.size() + payload);
+    std::vector<std::uint8_t> s(4 + header.size() + present);
     for (int i = 0; i < 4; ++i) s[i] = static_cast<std::uint8_t>(header.size() >> (8 * i));
     std::copy(header.begin(), header.end(), s.begin() + 4);
-    for (std::size_t i = 0; i < payload; ++i) s[4 + header.size() + i] = static_cast<std::uint8_t>(i * 31);
+    for (std::size_t i = 0; i < present; ++i) s[4 + header.size() + i] = static_cast<std::uint8_t>(i * 31);
     return s;
 }
 
@@ -276,8 +280,8 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
     const double before = resident_mb();
     std::atomic<int> opened{0};
     for (int i = 1; i <= 100; ++i) {
-        auto bytes = frame_stream(static_cast<std::uint64_t>(i), 16'700'000);
-        bytes.resize(bytes.size() - 16'700'000 + std::min<std::size_t>(sent, 16'699'999));
+        // Only what is sent is held here, so the figures are the controller's.
+        auto bytes = frame_stream(static_cast<std::uint64_t>(i), 16'700'000, std::min<std::size_t>(sent, 16'699'999));
         asio::co_spawn(
             peer_side.io,
             [peer, &opened, bytes = std::move(bytes)]() mutable -> asio::awaitable<void> {
@@ -297,7 +301,7 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
         [&]() -> asio::awaitable<double> {
             const auto sent_at = Clock::now();
             for (;;) {
-                auto f = co_await rt::with_timeout(30s, handle->frames.receive());
+                auto f = co_await rt::with_timeout(120s, handle->frames.receive());
                 if (!f || !*f) co_return -1;
                 if ((**f).sequence == 1'000'000)
                     co_return std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();

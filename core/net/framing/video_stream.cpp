@@ -13,14 +13,12 @@ namespace kestavon::net {
 namespace {
 
 constexpr std::size_t kFirstRead = 64 * 1024;
-// The most one read asks for: only the bytes handed over are touched, so the
-// buffer's resident size follows what arrived.
+// The most one read asks for.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-// The stream's full length once its header is known, so the buffer stops
-// growing exactly there; one byte more to see a stream that runs on. Only a
-// bound on growth, never reserved ahead: a header may claim 16 MiB and send
-// nothing more.
+// The stream's full length once its header is known, so the buffer can be
+// sized once; one byte more to see a stream that runs on. Reserved only, not
+// written: a header may claim 16 MiB and send nothing more.
 std::size_t planned_capacity(const std::vector<std::uint8_t>& buf) {
     if (buf.size() < 4) return 0;
     const std::size_t h = frame_length_word(buf.data());
@@ -114,23 +112,22 @@ std::optional<VideoFrame> parse_video_stream(std::vector<std::uint8_t>&& bytes) 
 asio::awaitable<std::optional<VideoFrame>> read_video_frame(RecvStream& stream) {
     std::vector<std::uint8_t> buf;
     buf.reserve(kFirstRead);
-    // Growth stops at the length the header announces (plus one byte); a
-    // stream that runs past it may grow to the limit, to be dropped there.
-    std::size_t ceiling = MAX_VIDEO_STREAM_LEN + 1;
     bool planned = false;
     for (;;) {
         if (!planned) {
             if (const std::size_t cap = planned_capacity(buf)) {
-                ceiling = cap;
+                buf.reserve(cap);
                 planned = true;
             }
         }
         if (buf.size() > MAX_VIDEO_STREAM_LEN) co_return std::nullopt;
-        if (buf.size() >= ceiling) ceiling = MAX_VIDEO_STREAM_LEN + 1;
-        // Doubling with what has arrived keeps the copies few and the buffer
-        // at most twice the bytes received.
-        if (buf.size() == buf.capacity())
-            buf.reserve(std::min(std::max(buf.capacity() * 2, kFirstRead), ceiling));
+        // Room for at least one more byte than the limit, to see a stream that
+        // is too long.
+        if (buf.size() == buf.capacity()) buf.reserve(std::min(buf.capacity() * 2, MAX_VIDEO_STREAM_LEN + 1));
+        // Only the bytes of one read are written to (resize fills them):
+        // reserved pages the peer never sends stay untouched, so what the
+        // buffer holds in memory follows what arrived, whatever the header
+        // claims.
         const std::size_t room = std::min(buf.capacity() - buf.size(), kReadChunk);
         const std::size_t had = buf.size();
         buf.resize(had + room);
