@@ -279,14 +279,27 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
     if (!handle) throw std::runtime_error("session did not open");
     const double before = resident_mb();
     std::atomic<int> opened{0};
+    // The streams are written by hand, a piece at a time, so that the peer
+    // holds no more than one piece of each: the figures are the controller's.
+    auto held = std::make_shared<std::vector<std::unique_ptr<net::QuicSendStream>>>();
     for (int i = 1; i <= 100; ++i) {
-        // Only what is sent is held here, so the figures are the controller's.
-        auto bytes = frame_stream(static_cast<std::uint64_t>(i), 16'700'000, std::min<std::size_t>(sent, 16'699'999));
         asio::co_spawn(
             peer_side.io,
-            [peer, &opened, bytes = std::move(bytes)]() mutable -> asio::awaitable<void> {
-                (void)co_await peer->send_video_stream(std::move(bytes), false);
+            [peer, held, i, sent, &opened]() -> asio::awaitable<void> {
+                auto stream = co_await net::open_uni_stream(peer->connection());
+                if (!stream) co_return;
                 ++opened;
+                auto& out = **stream;
+                held->push_back(std::move(*stream));
+                const std::size_t body = std::min<std::size_t>(sent, 16'699'999);
+                auto head = frame_stream(static_cast<std::uint64_t>(i), 16'700'000, 0);
+                if (!co_await out.write_all(rt::SharedBytes(std::move(head)))) co_return;
+                for (std::size_t at = 0; at < body;) {
+                    const std::size_t n = std::min<std::size_t>(256 * 1024, body - at);
+                    if (!co_await out.write_all(rt::SharedBytes(std::vector<std::uint8_t>(n, 0x5a))))
+                        co_return;
+                    at += n;
+                }
             },
             asio::detached);
     }
@@ -296,6 +309,7 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
         peak = std::max(peak, resident_mb());
         std::this_thread::sleep_for(50ms);
     }
+    const int opened_in_hold = opened.load();
     auto later = asio::co_spawn(
         controller_side.io,
         [&]() -> asio::awaitable<double> {
@@ -320,8 +334,9 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
     const double took = later.get();
     std::printf(
         "100 unfinished frame streams claiming 16.7 MB, %zu bytes sent on each, held %lld ms: resident "
-        "%.0f MB before, peak %.0f MB (+%.0f MB); %d streams opened by then; later frame %s after %.0f ms\n",
-        sent, static_cast<long long>(hold.count()), before, peak, peak - before, opened.load(),
+        "%.0f MB before, peak %.0f MB (+%.0f MB); %d streams opened within it; later frame %s after %.0f "
+        "ms\n",
+        sent, static_cast<long long>(hold.count()), before, peak, peak - before, opened_in_hold,
         took < 0 ? "lost" : "arrived", took);
     handle->stop.request();
     // The peer's streams may still wait for places that never come: the
