@@ -1,0 +1,499 @@
+// A controlled session streaming upstream over a slow link, as from a home
+// connection: the controlled side in one network namespace, the controller
+// in another, joined by a veth pair whose direction towards the controller
+// is shaped with tc tbf (400 ms of buffer, as home routers have), optionally
+// with a delay made by Debian's vde wirefilter. The controlled side captures
+// a 1280x720 Xvfb showing moving pictures (ffmpeg's mandelbrot through
+// ffplay), scrolling text or typing. Prints per link and content: frame age
+// at the controller (arrival minus the header's captured_at, one clock)
+// median / p95 / max and its median over the first and the last tenth, fps,
+// kbit/s, keyframes, the slowest Ping -> Pong and the last bitrate Stats
+// reported. Asserts nothing. Needs root; says so when it cannot run.
+//
+//   slow_link_bench [--seconds N] [--links fast,4m,4m-delay,1.5m] [--contents moving,scrolling,typing]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identity/device_key.h"
+#include "net/connect/peer_connection.h"
+#include "net/quic/endpoint.h"
+#include "remote/x11/x11_backend.h"
+#include "runtime/runtime.h"
+#include "security/lockout.h"
+#include "session/controlled_session.h"
+#include "support/allowing_access_handler.h"
+#include "support/mdns_netns.h"
+#include "support/netns_socket.h"
+#include "support/screen_content.h"
+#include "support/scripted_controller.h"
+#include "support/x11_test_client.h"
+#include "support/xvfb_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kestavon;
+using namespace std::chrono_literals;
+using testsupport::ContentKind;
+using Message = protocol::ControlMessage;
+
+constexpr int W = 1280, H = 720;
+constexpr const char* kControlledAddr = "10.78.0.1";
+constexpr const char* kControllerAddr = "10.78.0.2";
+
+std::int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+bool have_program(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// --- content on the display ---
+
+// Typing and scrolling pictures put on the root window by a child process of
+// its own, forked before any runtime thread exists.
+struct Painter {
+    pid_t pid = -1;
+    int control = -1;
+
+    static Painter start(const std::string& display) {
+        int fds[2];
+        if (pipe(fds)) std::abort();
+        Painter p;
+        p.pid = fork();
+        if (p.pid == 0) {
+            close(fds[1]);
+            run(fds[0], display);
+            _exit(0);
+        }
+        close(fds[0]);
+        p.control = fds[1];
+        return p;
+    }
+    // 't' typing (a key every 200 ms), 's' scrolling (30 changes a second),
+    // '-' nothing, 'q' quit.
+    void show(char what) const { (void)!write(control, &what, 1); }
+    void stop() {
+        show('q');
+        close(control);
+        waitpid(pid, nullptr, 0);
+    }
+
+private:
+    static void run(int fd, const std::string& display) {
+        testsupport::TestClient client(display);
+        std::atomic<char> mode{'-'};
+        std::thread commands([&] {
+            char c;
+            while (read(fd, &c, 1) == 1) {
+                mode = c;
+                if (c == 'q') return;
+            }
+            mode = 'q';
+        });
+        std::optional<testsupport::ScreenContent> content;
+        char current = '-';
+        auto next = std::chrono::steady_clock::now();
+        while (mode != 'q') {
+            const char m = mode;
+            if (m != current) {
+                current = m;
+                if (m == 't') content.emplace(ContentKind::Typing, W, H);
+                if (m == 's') content.emplace(ContentKind::Scrolling, W, H);
+            }
+            if (current == 't' || current == 's') client.put_root(0, 0, W, H, content->next());
+            next += current == 't' ? 200ms : 33ms;
+            std::this_thread::sleep_until(next);
+        }
+        commands.join();
+    }
+};
+
+// ffplay showing ffmpeg's mandelbrot source at 30 fps over the whole display.
+pid_t start_moving(const std::string& display) {
+    std::vector<std::string> args = {"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder",
+                                     "-left", "0", "-top", "0", "-x", std::to_string(W), "-y", std::to_string(H),
+                                     "-f", "lavfi", "-i",
+                                     "mandelbrot=size=" + std::to_string(W) + "x" + std::to_string(H) + ":rate=30"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                          "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ffplay", &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// --- the link ---
+
+struct Link {
+    std::string name;
+    std::string rate;  // tc's rate; empty: unshaped
+    int delay_ms = 0;  // each way, by wirefilter
+};
+
+struct Path {
+    std::unique_ptr<testsupport::MdnsNetns> controlled, controller;
+    std::string dev = "kv0";  // the controlled side's device towards the controller
+    std::string controlled_addr = kControlledAddr, controller_addr = kControllerAddr;
+    pid_t switch_pid = -1, filter_pid = -1;
+};
+
+std::optional<Path> make_veth_path(std::string& why_not) {
+    Path p;
+    p.controlled = testsupport::MdnsNetns::create(why_not);
+    if (!p.controlled) return std::nullopt;
+    p.controller = testsupport::MdnsNetns::create(why_not);
+    if (!p.controller) return std::nullopt;
+    if (!testsupport::link_netns(*p.controlled, std::string(kControlledAddr) + "/24", *p.controller,
+                                 std::string(kControllerAddr) + "/24", why_not))
+        return std::nullopt;
+    return p;
+}
+
+bool ns_run(const testsupport::MdnsNetns& ns, const std::vector<std::string>& argv) {
+    return ns.run(argv, 5s).has_value();
+}
+
+// The two namespaces joined through a vde switch and wirefilter instead: a
+// tap in each, the wire between them delayed both ways.
+std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
+    if (!have_program("vde_switch") || !have_program("wirefilter")) {
+        why_not = "vde_switch / wirefilter not installed (Debian: vde-switch, vde-wirefilter)";
+        return std::nullopt;
+    }
+    Path p;
+    p.controlled = testsupport::MdnsNetns::create(why_not);
+    if (!p.controlled) return std::nullopt;
+    p.controller = testsupport::MdnsNetns::create(why_not);
+    if (!p.controller) return std::nullopt;
+    p.dev = "kvt0";
+    p.controlled_addr = "10.79.0.1";
+    p.controller_addr = "10.79.0.2";
+    const std::string dir = "/tmp/kv-vde-" + std::to_string(getpid());
+    const std::string ns = p.controlled->name();
+    auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+    sh("rm -rf " + dir);
+    if (!sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap kvt0 --sock " + dir + " </dev/null >" + dir +
+            ".switch.log 2>&1")) {
+        why_not = "vde_switch did not start";
+        return std::nullopt;
+    }
+    for (int i = 0; i < 50 && access((dir + "/ctl").c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(100ms);
+    if (!sh("ip netns exec " + ns + " setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + ":tap://kvt1 -d " +
+            std::to_string(delay_ms) + "' </dev/null >" + dir + ".filter.log 2>&1")) {
+        why_not = "wirefilter did not start";
+        return std::nullopt;
+    }
+    bool tap = false;
+    for (int i = 0; i < 50 && !tap; ++i) {
+        tap = p.controlled->run({"ip", "link", "show", "kvt1"}, 5s).has_value();
+        if (!tap) std::this_thread::sleep_for(100ms);
+    }
+    if (!tap || !ns_run(*p.controlled, {"ip", "link", "set", "kvt1", "netns", p.controller->name()}) ||
+        !ns_run(*p.controlled, {"ip", "addr", "add", "10.79.0.1/24", "dev", "kvt0"}) ||
+        !ns_run(*p.controlled, {"ip", "link", "set", "kvt0", "up"}) ||
+        !ns_run(*p.controller, {"ip", "addr", "add", "10.79.0.2/24", "dev", "kvt1"}) ||
+        !ns_run(*p.controller, {"ip", "link", "set", "kvt1", "up"})) {
+        why_not = "the taps could not be set up";
+        return std::nullopt;
+    }
+    return p;
+}
+
+void teardown_delayed(const Path& p) {
+    if (p.dev != "kvt0") return;
+    // The switch and filter live in the namespace, which the Path's
+    // destructor kills along with everything inside.
+    (void)p;
+}
+
+bool shape(const Path& p, const Link& link) {
+    (void)p.controlled->run({"tc", "qdisc", "del", "dev", p.dev, "root"}, 5s);
+    if (link.rate.empty()) return true;
+    return ns_run(*p.controlled,
+                  {"tc", "qdisc", "add", "dev", p.dev, "root", "tbf", "rate", link.rate, "burst", "20kb", "latency",
+                   "400ms"});
+}
+
+// --- one session over the path ---
+
+struct Arrival {
+    std::int64_t at_ms;
+    std::int64_t captured_ms;
+    std::size_t bytes;
+    bool keyframe;
+};
+
+struct CaseResult {
+    std::vector<Arrival> frames;
+    std::vector<double> pong_ms;
+    std::uint32_t last_bitrate = 0;
+    bool ran = false;
+    std::string failure;
+};
+
+std::shared_ptr<net::DeviceEndpoint> endpoint_in(const testsupport::MdnsNetns& ns, const std::string& addr,
+                                                 const asio::any_io_executor& ex, const identity::DeviceKey& key) {
+    auto socket = testsupport::udp_socket_in(ns.name(), ex, {asio::ip::make_address(addr), 0});
+    auto ep = net::make_endpoint(std::move(socket), key, net::Timings{});
+    if (!ep.ok()) throw std::runtime_error(ep.error().message());
+    return std::move(ep).value();
+}
+
+CaseResult run_case(rt::Runtime& runtime, const Path& path, const std::shared_ptr<remote::PlatformBackend>& backend,
+                    int seconds) {
+    CaseResult result;
+    auto body = [&]() -> asio::awaitable<void> {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        const auto controller_key = identity::DeviceKey::generate();
+        const auto controlled_key = identity::DeviceKey::generate();
+        auto controlled_ep = endpoint_in(*path.controlled, path.controlled_addr, ex, controlled_key);
+        auto controller_ep = endpoint_in(*path.controller, path.controller_addr, ex, controller_key);
+        auto dialled =
+            co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
+        if (!dialled.ok()) {
+            result.failure = "dial failed";
+            co_return;
+        }
+        auto accepted = co_await net::accept_connection(controlled_ep);
+        if (!accepted || !accepted->ok()) {
+            result.failure = "accept failed";
+            co_return;
+        }
+        session::SessionContext context;
+        protocol::Permissions view_only;
+        view_only.set_view_only(true);
+        context.access_handler = std::make_shared<testsupport::AllowingAccessHandler>(view_only);
+        context.backend = backend;
+        context.lockout = std::make_shared<security::Lockout>();
+        context.own_key = controlled_key.public_key();
+        auto [events_tx, events_rx] = rt::channel<session::SessionEvent>(64);
+        auto [calls_tx, calls_rx] = rt::channel<session::CallSignal>(32);
+        auto drain = [rx = std::move(events_rx)]() mutable -> asio::awaitable<void> {
+            while (co_await rx.receive()) {
+            }
+        };
+        auto events = rt::spawn(ex, std::move(drain), "events");
+        auto controlled = [connection = std::move(*accepted).value(), context = std::move(context),
+                           events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
+            return session::run_controlled_session(connection, std::move(context), events, std::move(calls));
+        };
+        auto session = rt::spawn(ex, std::move(controlled), "controlled session");
+
+        testsupport::ScriptedController ctl(dialled.value(), controller_key.public_key());
+        (void)co_await ctl.greet(std::nullopt);
+        (void)co_await ctl.send(testsupport::approval_request());
+        auto granted = co_await ctl.receive(10s);
+        if (!granted.ok() || !granted->has_auth_result() || !granted->auth_result().has_granted()) {
+            result.failure = "not granted";
+            co_return;
+        }
+        const std::int64_t end_ms = unix_ms() + seconds * 1000;
+        std::atomic<bool> running{true};
+        std::mutex m;
+        std::vector<std::int64_t> pings_sent;  // by sequence
+        auto frames = [&]() -> asio::awaitable<void> {
+            while (running) {
+                auto f = co_await ctl.next_frame(500ms);
+                if (!f) continue;
+                std::lock_guard lock(m);
+                result.frames.push_back(Arrival{unix_ms(), static_cast<std::int64_t>(f->captured_at_ms),
+                                                f->payload.size(), f->keyframe});
+            }
+        };
+        auto control = [&]() -> asio::awaitable<void> {
+            while (running) {
+                auto msg = co_await ctl.receive(500ms);
+                if (!msg.ok()) continue;
+                std::lock_guard lock(m);
+                if (msg->has_pong() && msg->pong().seq() < pings_sent.size())
+                    result.pong_ms.push_back(double(unix_ms() - pings_sent[msg->pong().seq()]));
+                if (msg->has_stats()) result.last_bitrate = msg->stats().bitrate_kbps();
+            }
+        };
+        auto reader = rt::spawn(ex, frames, "frames");
+        auto controls = rt::spawn(ex, control, "control");
+        asio::steady_timer timer(ex);
+        std::uint64_t seq = 0;
+        while (unix_ms() < end_ms) {
+            {
+                std::lock_guard lock(m);
+                pings_sent.push_back(unix_ms());
+            }
+            (void)co_await ctl.send(testsupport::ping(seq++, static_cast<std::uint64_t>(unix_ms())));
+            timer.expires_after(500ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        running = false;
+        (void)co_await reader.join();
+        (void)co_await controls.join();
+        (void)co_await rt::with_timeout(2s, ctl.send(testsupport::bye(0, "")));
+        { auto disconnect = std::move(calls_tx); }
+        (void)co_await rt::with_timeout(5s, session.join());
+        result.ran = true;
+    };
+    (void)runtime.block_on(body);
+    return result;
+}
+
+void report(const std::string& link, const std::string& content, const CaseResult& r, int seconds) {
+    if (!r.ran) {
+        std::printf("| %-18s | %-9s | did not run: %s |\n", link.c_str(), content.c_str(), r.failure.c_str());
+        return;
+    }
+    // The first second is the session's start (first keyframe, rate at its
+    // start value); the table covers the rest.
+    std::vector<Arrival> f;
+    if (!r.frames.empty()) {
+        const std::int64_t from = r.frames.front().at_ms + 1000;
+        for (const auto& a : r.frames)
+            if (a.at_ms >= from) f.push_back(a);
+    }
+    std::vector<double> age;
+    std::size_t bytes = 0, keyframes = 0;
+    for (const auto& a : f) {
+        age.push_back(double(a.at_ms - a.captured_ms));
+        bytes += a.bytes;
+        keyframes += a.keyframe;
+    }
+    const std::size_t tenth = std::max<std::size_t>(1, age.size() / 10);
+    std::vector<double> first(age.begin(), age.begin() + std::min(tenth, age.size()));
+    std::vector<double> last(age.end() - std::min(tenth, age.size()), age.end());
+    const double span = f.size() > 1 ? double(f.back().at_ms - f.front().at_ms) / 1e3 : double(seconds);
+    std::printf("| %-18s | %-9s | %7.0f | %7.0f | %7.0f | %6.0f / %6.0f | %5.1f | %6.0f | %3zu | %6.0f | %6u |\n",
+                link.c_str(), content.c_str(), percentile(age, 0.5), percentile(age, 0.95), percentile(age, 1.0),
+                percentile(first, 0.5), percentile(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
+                span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(r.pong_ms, 1.0),
+                r.last_bitrate);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    std::vector<std::string> links = {"fast", "4m", "4m-delay", "1.5m"};
+    std::vector<std::string> contents = {"moving", "scrolling", "typing"};
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::max(3, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--links") && i + 1 < argc) links = split(argv[++i]);
+        else if (!std::strcmp(argv[i], "--contents") && i + 1 < argc) contents = split(argv[++i]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!testsupport::running_as_root()) {
+        std::printf("slow_link_bench needs root (network namespaces, tc); not run\n");
+        return 0;
+    }
+    if (!have_program("tc")) {
+        std::printf("slow_link_bench needs tc (iproute2); not run\n");
+        return 0;
+    }
+    std::string why_not;
+    auto server = testsupport::XvfbServer::start(std::to_string(W) + "x" + std::to_string(H) + "x24", &why_not);
+    if (!server) {
+        std::printf("no Xvfb: %s\n", why_not.c_str());
+        return 0;
+    }
+    Painter painter = Painter::start(server->display());  // before any thread exists
+
+    rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+    auto backend = std::make_shared<remote::X11Backend>(
+        remote::X11BackendConfig{server->display(), runtime.blocking_executor(), {}});
+
+    const Link all[] = {{"fast", "", 0}, {"4m", "4mbit", 0}, {"4m-delay", "4mbit", 20}, {"1.5m", "1500kbit", 0}};
+    std::printf("frame age at the controller, ms (arrival - captured_at); %d s per case, the first second left out\n",
+                seconds);
+    std::printf("| link               | content   |  median |     p95 |     max | first/last tenth | fps   | kbit/s | "
+                "key | pong max | Stats kbit/s |\n");
+    std::optional<Path> veth = make_veth_path(why_not);
+    if (!veth) {
+        std::printf("no namespaces / veth: %s; not run\n", why_not.c_str());
+        painter.stop();
+        return 0;
+    }
+    for (const std::string& name : links) {
+        const Link* link = nullptr;
+        for (const auto& l : all)
+            if (l.name == name) link = &l;
+        if (!link) continue;
+        std::optional<Path> delayed;
+        const Path* path = &*veth;
+        if (link->delay_ms > 0) {
+            std::string why;
+            delayed = make_delayed_path(link->delay_ms, why);
+            if (!delayed) {
+                std::printf("| %-18s | (skipped: %s; tbf alone) |\n", name.c_str(), why.c_str());
+                if (!shape(*veth, *link)) continue;
+            } else {
+                path = &*delayed;
+            }
+        }
+        if (!shape(*path, *link)) {
+            std::printf("| %-18s | tc tbf refused |\n", name.c_str());
+            continue;
+        }
+        const std::string label = name + (link->rate.empty() ? "" : " tbf 400ms") +
+                                  (delayed ? " +" + std::to_string(link->delay_ms) + "ms" : "");
+        for (const std::string& content : contents) {
+            pid_t moving = -1;
+            if (content == "moving") moving = start_moving(server->display());
+            else if (content == "scrolling") painter.show('s');
+            else if (content == "typing") painter.show('t');
+            std::this_thread::sleep_for(1s);
+            CaseResult r = run_case(runtime, *path, backend, seconds);
+            if (moving > 0) {
+                kill(moving, SIGTERM);
+                waitpid(moving, nullptr, 0);
+            }
+            painter.show('-');
+            report(label, content, r, seconds);
+        }
+        if (delayed) teardown_delayed(*delayed);
+    }
+    painter.stop();
+    runtime.stop();
+    runtime.join();
+    return 0;
+}
