@@ -130,6 +130,26 @@ rt::Result<void, StreamFailure> QuicSendStream::finish() {
     return {};
 }
 
+void QuicSendStream::mark_bulk() {
+    auto& core = conn_->core();
+    quic::Locked lk(core.guard());
+    if (quic::StreamState* s = conn_->state().stream(id_)) s->bulk = true;
+}
+
+asio::awaitable<rt::Result<void, StreamFailure>> QuicSendStream::handed_over() {
+    using R = rt::Result<void, StreamFailure>;
+    auto& core = conn_->core();
+    auto& c = conn_->state();
+    co_return co_await quic::wait_for<R>(core, [&](std::shared_ptr<Signal>& wait_on) -> std::optional<R> {
+        quic::StreamState* s = c.stream(id_);
+        if (!s) return R{};
+        if (c.ended()) return R(rt::err(lost(c)));
+        if (s->handed_over() || !s->sending()) return R{};
+        wait_on = s->signal;
+        return std::nullopt;
+    });
+}
+
 void QuicSendStream::reset(std::uint64_t code) {
     auto& core = conn_->core();
     auto& c = conn_->state();

@@ -47,6 +47,17 @@ public:
     // Abandons the stream: unsent data is dropped, the peer sees the code.
     void reset(std::uint64_t code);
 
+    // Marks the stream as bulk data (video): what it has to send goes out
+    // only when no other stream of the connection has data waiting. Before
+    // the first write.
+    void mark_bulk();
+    // Until nothing written waits in our sending side any more: every byte,
+    // and the FIN once finished, went to the transport (so into the
+    // congestion window), or the stream will send nothing more (stopped,
+    // reset, closed). Acknowledgement is not waited for. Fails with
+    // ConnectionLost when the connection ends first.
+    asio::awaitable<rt::Result<void, StreamFailure>> handed_over();
+
     std::int64_t id() const { return id_; }
 
 private:

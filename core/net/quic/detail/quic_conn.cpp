@@ -188,6 +188,8 @@ ConnectionReadings QuicConn::readings() const {
     r.bytes_in_flight = info.bytes_in_flight;
     r.packets_sent = packets_sent_;
     r.packets_lost = packets_lost_;
+    r.latest_rtt = std::chrono::nanoseconds(info.latest_rtt);
+    r.bytes_acked = bytes_acked_;
     return r;
 }
 
@@ -341,6 +343,8 @@ void QuicConn::write_pass(ngtcp2_tstamp now) {
             s->tx.advance(static_cast<std::uint64_t>(ndatalen));
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)
                 s->send = SendPhase::FinSent;
+            // A writer waiting for its data to leave our side goes on now.
+            if (s->handed_over()) s->signal->fire();
         }
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) continue;

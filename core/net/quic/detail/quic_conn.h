@@ -50,6 +50,10 @@ struct ConnectionReadings {
     std::uint64_t packets_lost = 0;
     std::uint64_t cwnd = 0;
     std::uint64_t bytes_in_flight = 0;
+    std::chrono::nanoseconds latest_rtt{0};  // the newest sample; 0 before the first
+    // Stream bytes the peer acknowledged, since the start: what the path
+    // really delivered.
+    std::uint64_t bytes_acked = 0;
 };
 
 // Why a connection could not be started.
@@ -142,6 +146,8 @@ public:
     StreamState* stream(std::int64_t id);
     // The application read `n` bytes of a stream: return the credit.
     void consumed(StreamState& s, std::size_t n);
+    // Puts a stream with data to send in line: bulk streams behind every
+    // other, each kind in the order it came.
     void queue_send(StreamState& s);
     void reset_stream(StreamState& s, std::uint64_t code);
     void stop_stream(StreamState& s, std::uint64_t code);
@@ -217,6 +223,7 @@ private:
     std::uint64_t unacked_ = 0;
     std::uint64_t packets_sent_ = 0;
     std::uint64_t packets_lost_ = 0;
+    std::uint64_t bytes_acked_ = 0;
 
     std::vector<std::uint8_t> close_packet_;  // resent while closing if the peer talks
     ngtcp2_tstamp close_deadline_ = 0;

@@ -55,10 +55,19 @@ void QuicConn::consumed(StreamState& s, std::size_t n) {
 }
 
 void QuicConn::queue_send(StreamState& s) {
-    if (!s.in_send_fifo && s.has_pending_send()) {
-        s.in_send_fifo = true;
+    if (s.in_send_fifo || !s.has_pending_send()) return;
+    s.in_send_fifo = true;
+    if (s.bulk) {
         send_fifo_.push_back(s.id);
+        return;
     }
+    // Ahead of the first bulk stream; the line holds at most the open
+    // streams, which the peer's stream limit bounds.
+    auto at = std::find_if(send_fifo_.begin(), send_fifo_.end(), [this](std::int64_t id) {
+        const StreamState* other = stream(id);
+        return other && other->bulk;
+    });
+    send_fifo_.insert(at, s.id);
 }
 
 void QuicConn::reset_stream(StreamState& s, std::uint64_t code) {
@@ -120,7 +129,9 @@ int QuicConn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
 int QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
     StreamState* s = stream(id);
     if (!s) return 0;
-    release_unacknowledged(s->tx.acknowledge_to(offset + len));
+    const std::uint64_t released = s->tx.acknowledge_to(offset + len);
+    bytes_acked_ += released;
+    release_unacknowledged(released);
     return 0;
 }
 

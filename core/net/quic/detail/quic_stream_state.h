@@ -98,6 +98,9 @@ struct StreamState {
     SendQueue tx;
     std::uint64_t tx_stop_code = 0;  // StoppedByPeer
     bool in_send_fifo = false;
+    // Bulk data (video) goes out only when no other stream of the connection
+    // has data waiting, so control messages never queue behind pictures.
+    bool bulk = false;
 
     // Lifetime.
     bool transport_closed = false;  // the transport has forgotten the stream
@@ -108,6 +111,10 @@ struct StreamState {
     bool has_pending_send() const {
         return (send == SendPhase::Open && tx.unsent_size() > 0) || send == SendPhase::Finishing;
     }
+    // Nothing written waits in our sending side any more: every byte (and
+    // the FIN once finished) went to the transport, or the stream will send
+    // nothing more.
+    bool handed_over() const { return !has_pending_send(); }
     // The transport may still take data or a FIN of ours.
     bool sending() const { return send == SendPhase::Open || send == SendPhase::Finishing; }
 };

@@ -69,5 +69,48 @@ TEST(SendQueue, HandsOutUnsentBytesAndReleasesAcknowledgedChunks) {
     EXPECT_EQ(q.written(), 185u);
 }
 
+TEST(StreamState, IsHandedOverOnceNothingWaitsInOurSide) {
+    // What the congestion controller let out (advance) and what the peer
+    // acknowledged, step by step; acknowledgements do not matter, what is
+    // still unsent does, and a FIN not yet given to the transport waits too.
+    struct Step {
+        std::size_t write = 0;  // bytes the application writes
+        std::uint64_t advance = 0;
+        std::uint64_t ack_to = 0;
+        bool finish = false;
+        bool fin_sent = false;
+        std::uint64_t unsent;
+        bool handed_over;
+    };
+    const Step steps[] = {
+        {.unsent = 0, .handed_over = true},  // nothing written yet
+        {.write = 30'000, .unsent = 30'000, .handed_over = false},
+        {.advance = 12'000, .unsent = 18'000, .handed_over = false},  // one window's worth out
+        {.ack_to = 12'000, .unsent = 18'000, .handed_over = false},   // acknowledged, the rest still here
+        {.advance = 18'000, .unsent = 0, .handed_over = true},
+        {.finish = true, .unsent = 0, .handed_over = false},          // the FIN waits for the transport
+        {.fin_sent = true, .unsent = 0, .handed_over = true},
+    };
+    StreamState s(0, nullptr);
+    std::uint64_t acked = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        const Step& st = steps[i];
+        if (st.write) s.tx.push(rt::SharedBytes(sequence(st.write)));
+        if (st.advance) s.tx.advance(st.advance);
+        if (st.ack_to) acked += s.tx.acknowledge_to(st.ack_to);
+        if (st.finish) s.send = SendPhase::Finishing;
+        if (st.fin_sent) s.send = SendPhase::FinSent;
+        EXPECT_EQ(s.tx.unsent_size(), st.unsent);
+        EXPECT_EQ(s.handed_over(), st.handed_over);
+    }
+    EXPECT_EQ(acked, 12'000u);
+    // A stream the peer stopped sends nothing more: nothing waits.
+    StreamState stopped(4, nullptr);
+    stopped.tx.push(rt::SharedBytes(sequence(100)));
+    stopped.send = SendPhase::StoppedByPeer;
+    EXPECT_TRUE(stopped.handed_over());
+}
+
 }  // namespace
 }  // namespace kestavon::net::quic

@@ -264,6 +264,87 @@ TEST_F(QuicStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
     EXPECT_EQ(bed.run(drain(), 30s), 100);
 }
 
+TEST_F(QuicStreams, ControlDataOvertakesQueuedBulkData) {
+    // 8 MB of bulk data written at once wait in our side for the congestion
+    // window; a message written after them on a stream of normal priority
+    // still goes first, so the peer has read little bulk data when it comes.
+    constexpr std::size_t kBulk = 8 * 1024 * 1024;
+    std::size_t bulk_read = 0;
+    std::optional<std::size_t> bulk_read_at_message;
+    auto sender = [&]() -> asio::awaitable<void> {
+        auto control = co_await pair.out.connection->open_bi();
+        if (!control) throw std::runtime_error("open control");
+        auto bulk = co_await open_uni_stream(pair.out.connection);
+        if (!bulk) throw std::runtime_error("open bulk");
+        (*bulk)->mark_bulk();
+        // One write: it is all with our side at once, and the message right
+        // behind it, before much of it can have left.
+        if (!co_await (*bulk)->write_all(pattern(kBulk, 7))) throw std::runtime_error("write bulk");
+        (void)(*bulk)->finish();
+        if (!co_await control->send->write_all(rt::SharedBytes::copy_of("pong")))
+            throw std::runtime_error("write control");
+        (void)control->send->finish();
+        auto done = co_await (*bulk)->handed_over();
+        if (!done) throw std::runtime_error("bulk not handed over");
+    };
+    auto control_reader = [&]() -> asio::awaitable<void> {
+        auto s = co_await pair.in.connection->accept_bi();
+        if (!s) throw std::runtime_error("accept control");
+        auto m = co_await read_all(*s->recv, 64);
+        if (m && std::string(m->begin(), m->end()) == "pong") bulk_read_at_message = bulk_read;
+    };
+    auto bulk_reader = [&]() -> asio::awaitable<void> {
+        auto s = co_await accept_uni_stream(pair.in.connection);
+        if (!s) throw std::runtime_error("accept bulk");
+        std::vector<std::uint8_t> buf(16384);
+        for (;;) {
+            auto n = co_await (*s)->read_some(buf);
+            if (!n || *n == 0) co_return;
+            bulk_read += *n;
+        }
+    };
+    auto run = [&]() -> asio::awaitable<void> { co_await (sender() && control_reader() && bulk_reader()); };
+    bed.run(run(), 30s);
+    ASSERT_TRUE(bulk_read_at_message.has_value());
+    EXPECT_LT(*bulk_read_at_message, kBulk / 2) << "bulk bytes read before the message";
+    EXPECT_EQ(bulk_read, kBulk);
+}
+
+TEST_F(QuicStreams, HandedOverWaitsUntilTheDataLeftOurSide) {
+    // The peer reads nothing: past its stream window (1.25 MB) our data has
+    // to wait in our side, and so does handed_over; once the peer reads, the
+    // data leaves and handed_over returns. A finished stream whose last bytes
+    // went out counts as handed over too.
+    constexpr std::size_t kData = 3 * 1024 * 1024;
+    std::unique_ptr<QuicSendStream> sending;
+    auto write = [&]() -> asio::awaitable<void> {
+        auto s = co_await open_uni_stream(pair.out.connection);
+        if (!s) throw std::runtime_error("open");
+        sending = std::move(*s);
+        if (!co_await sending->write_all(pattern(kData, 3))) throw std::runtime_error("write");
+        (void)sending->finish();
+    };
+    bed.run(write());
+    auto wait_briefly = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        auto r = co_await (sending->handed_over() || t.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    EXPECT_FALSE(bed.run(wait_briefly()));
+    auto read_and_wait = [&]() -> asio::awaitable<bool> {
+        auto reader = [&]() -> asio::awaitable<std::size_t> {
+            auto s = co_await accept_uni_stream(pair.in.connection);
+            if (!s) co_return 0;
+            auto d = co_await read_all(**s, kData);
+            co_return d ? d->size() : 0;
+        };
+        auto [got, handed] = co_await (reader() && sending->handed_over());
+        co_return got == kData && handed.ok();
+    };
+    EXPECT_TRUE(bed.run(read_and_wait(), 30s));
+    EXPECT_TRUE(bed.run(sending->handed_over(), 5s).ok());
+}
+
 TEST_F(QuicStreams, StreamOperationsFailOnceThePeerClosed) {
     auto run = [&]() -> asio::awaitable<
                          std::pair<rt::Result<std::unique_ptr<QuicSendStream>, NetError>, ConnectionError>> {
