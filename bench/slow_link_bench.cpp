@@ -35,6 +35,7 @@
 #include "net/quic/endpoint.h"
 #include "remote/x11/x11_backend.h"
 #include "runtime/runtime.h"
+#include "runtime/timeout.h"
 #include "security/lockout.h"
 #include "session/controlled_session.h"
 #include "support/allowing_access_handler.h"
@@ -250,7 +251,7 @@ void teardown_delayed(const Path& p) {
 }
 
 bool shape(const Path& p, const Link& link) {
-    (void)p.controlled->run({"tc", "qdisc", "del", "dev", p.dev, "root"}, 5s);
+    (void)p.controlled->run({"sh", "-c", "tc qdisc del dev " + p.dev + " root 2>/dev/null; true"}, 5s);
     if (link.rate.empty()) return true;
     return ns_run(*p.controlled,
                   {"tc", "qdisc", "add", "dev", p.dev, "root", "tbf", "rate", link.rate, "burst", "20kb", "latency",

@@ -9,11 +9,30 @@
 // 20,000 kbit/s) and the frame rate returns to 60. The user's caps limit
 // what the encoder is asked for, never the rate itself.
 //
+// Loss alone comes too late on a link with a deep buffer (a home router
+// holds 400 ms and more): the pictures queue for seconds before a packet is
+// dropped. So, when the transport also reports what it delivered (stream
+// bytes acknowledged) and its newest round-trip samples, the rate follows
+// the link as well:
+// - queueing delay = smoothed RTT minus the lowest RTT seen in the last 10 s;
+// - when it exceeds 50 ms, is not shrinking and the link delivers less than
+//   the bitrate (by more than a twentieth), the bitrate steps down to
+//   what the link delivered over the last second, less a tenth, less the
+//   share that drains the queue within a second (delay / 1 s, at most half);
+//   at least a tenth and at most half below the current rate, never below
+//   800 kbit/s; the frame rate stays;
+// - while it exceeds 50 ms the rate does not grow (as after an RTT jump);
+// - a rise never takes the bitrate above 5/4 of what was delivered over the
+//   last second (a still screen delivers little: the target then stays
+//   where it is rather than climbing to the ceiling).
+// The loss rule goes first: a step with loss above 2 % takes its quarter.
+//
 // No I/O and no clock of its own: the streaming task passes in the time and
 // the transport's readings, so tests steer it step by step.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "session/timings.h"
@@ -33,6 +52,15 @@ struct PacketCounts {
     std::uint64_t lost = 0;
 };
 
+// Everything a step reads of the transport.
+struct LinkReading {
+    std::chrono::nanoseconds rtt{0};         // smoothed
+    std::chrono::nanoseconds latest_rtt{0};  // the newest sample; 0: none yet
+    std::chrono::nanoseconds min_rtt{0};     // the lowest since the start; 0: none yet
+    PacketCounts counts;
+    std::uint64_t bytes_acked = 0;  // stream bytes acknowledged since the start; only grows
+};
+
 class RateController {
 public:
     using Clock = std::chrono::steady_clock;
@@ -43,12 +71,17 @@ public:
     static constexpr std::uint32_t kMaxFps = 60;
     static constexpr std::uint32_t kLowestFps = 5;  // what a halving below 6 gives
     static constexpr float kLossThresholdPercent = 2.0f;
+    // Bounds of the short histories kept for the delivered rate and the
+    // lowest recent RTT, whatever the timings.
+    static constexpr std::size_t kMaxHistory = 64;
 
     // `baseline`: the connection's counts when the run starts, so the first
-    // step sees only what was lost since. From `timings`: rate_step (at least
-    // this long between two steps) and rate_stable (steady this long before
-    // the rate grows).
-    RateController(Clock::time_point start, PacketCounts baseline, const Timings& timings);
+    // step sees only what was lost since; `acked_at_start` likewise for the
+    // delivered bytes. From `timings`: rate_step (at least this long between
+    // two steps), rate_stable (steady this long before the rate grows),
+    // rate_queue_delay, rate_rtt_base_window and rate_delivery_window.
+    RateController(Clock::time_point start, PacketCounts baseline, const Timings& timings,
+                   std::uint64_t acked_at_start = 0);
 
     // A non-zero value replaces that cap; 0 keeps it. Takes effect with the
     // next step.
@@ -57,8 +90,12 @@ public:
     bool step_due(Clock::time_point now) const { return now - last_step_ >= step_interval_; }
 
     // One step with the connection's current round-trip estimate and its
-    // counts. Returns what the encoder is to be set to.
+    // counts alone: loss and RTT jumps only. Returns what the encoder is to
+    // be set to.
     RateTarget step(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts);
+    // One step with everything the transport reports: also follows what the
+    // link delivers and the queue in front of it.
+    RateTarget step(Clock::time_point now, const LinkReading& reading);
 
     // The rate capped by the user's limits.
     RateTarget target() const;
@@ -67,10 +104,27 @@ public:
     std::uint32_t fps() const { return fps_; }
     // The loss the last step judged by: 100 × lost ÷ sent over its interval.
     float interval_loss_percent() const { return interval_loss_; }
+    // What the last full step saw: the queueing delay, and the delivered
+    // rate (none while fewer than two readings span the window).
+    std::chrono::nanoseconds queue_delay() const { return queue_delay_; }
+    std::optional<std::uint32_t> delivered_kbps() const { return delivered_kbps_; }
 
 private:
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t value;
+    };
+
+    RateTarget apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts, bool follow_link);
+    void note_delivery(Clock::time_point now, std::uint64_t bytes_acked);
+    void note_rtt(Clock::time_point now, const LinkReading& reading);
+    std::uint32_t queue_step_down() const;
+
     std::chrono::milliseconds step_interval_;
     std::chrono::milliseconds stable_after_;
+    std::chrono::milliseconds queue_limit_;
+    std::chrono::milliseconds rtt_window_;
+    std::chrono::milliseconds delivery_window_;
     std::uint32_t kbps_ = kStartKbps;
     std::uint32_t fps_ = kMaxFps;
     std::uint32_t cap_kbps_ = kMaxKbps;
@@ -80,6 +134,13 @@ private:
     Clock::time_point last_step_;
     PacketCounts previous_counts_;
     float interval_loss_ = 0.0f;
+
+    std::deque<Sample> acked_;      // (time, bytes acknowledged so far), oldest first
+    std::deque<Sample> rtt_lows_;   // (time, RTT in ns), increasing values: the front is the lowest
+    std::uint64_t last_min_rtt_ = 0;
+    std::chrono::nanoseconds queue_delay_{0};
+    std::optional<std::chrono::nanoseconds> previous_queue_delay_;
+    std::optional<std::uint32_t> delivered_kbps_;
 };
 
 // 100 × (lost since `before`) ÷ (sent since `before`); a divisor of 0 counts as 1.

@@ -24,6 +24,10 @@ PacketCounts counts_of(const net::quic::ConnectionReadings& r) {
     return {r.packets_sent, r.packets_lost};
 }
 
+LinkReading link_of(const net::quic::ConnectionReadings& r) {
+    return {r.rtt, r.latest_rtt, r.min_rtt, counts_of(r), r.bytes_acked};
+}
+
 std::uint32_t whole_millis(std::chrono::nanoseconds d) {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -52,7 +56,8 @@ class Streamer {
 public:
     explicit Streamer(StreamingTask task)
         : t_(std::move(task)),
-          rate_(Clock::now(), counts_of(t_.connection->readings()), t_.timings),
+          rate_(Clock::now(), counts_of(t_.connection->readings()), t_.timings,
+                t_.connection->readings().bytes_acked),
           window_{Clock::now()} {
         const auto monitors = t_.capturer->monitors();
         for (const auto& m : monitors) {
@@ -138,6 +143,16 @@ private:
     asio::awaitable<std::vector<Arrival>> next_picture_or_command() {
         Branches<Arrival, 2> branches{
             [this]() -> asio::awaitable<Arrival> {
+                // The next picture is taken only once the previous one has
+                // left our side (within the congestion window): a picture
+                // taken earlier would wait behind it and be stale when it
+                // goes, the newest is what the screen needs. A command ends
+                // this wait like the capture's; a lost connection shows at
+                // the next stream.
+                if (previous_) {
+                    (void)co_await previous_->handed_over();
+                    previous_.reset();
+                }
                 auto picture = co_await t_.capturer->next_frame();
                 // A capturer reports an abandoned attempt as an error value;
                 // here it is the cancellation it is.
@@ -180,6 +195,8 @@ private:
 
         auto stream = co_await net::open_uni_stream(t_.connection);
         if (!stream.ok()) co_return rt::err(SessionError::network(std::move(stream).error()));
+        // Control messages (Pong, Stats, Bye, call signals) go ahead of it.
+        stream.value()->mark_bulk();
         const std::size_t header_len = net::frame_header_encoded_len(header);
         if (header_len > net::MAX_FRAME_LEN)
             co_return rt::err(SessionError::network(net::NetError::frame(net::FrameError::too_large(header_len))));
@@ -193,12 +210,12 @@ private:
         // any more (the peer stopped reading it, say) costs this one picture
         // at most, and a lost connection shows at the next stream.
         (void)stream.value()->finish();
+        previous_ = std::move(stream).value();
         ++window_.frames;
 
         const Clock::time_point now = Clock::now();
         if (rate_.step_due(now)) {
-            const auto readings = t_.connection->readings();
-            const RateTarget target = rate_.step(now, readings.rtt, counts_of(readings));
+            const RateTarget target = rate_.step(now, link_of(t_.connection->readings()));
             encoder_->set_rate(target.kbps, target.fps);
         }
         if (now - window_.start >= t_.timings.stats_interval) offer_stats(now);
@@ -225,6 +242,8 @@ private:
     StatsWindow window_;
     net::FrameHeaderBuilder headers_;
     std::unique_ptr<video::VideoEncoder> encoder_;
+    // The last picture's stream until its data has left our side.
+    std::unique_ptr<net::QuicSendStream> previous_;
     std::uint32_t monitor_ = 0;
     bool keyframe_pending_ = true;
     bool paused_ = false;

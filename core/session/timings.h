@@ -51,6 +51,11 @@ struct Timings {
     Millis rate_step{250};         // least time between two rate-control steps
     Millis rate_stable{3'000};     // calm time before the rate grows again
     Millis stats_interval{1'000};  // least time between two Stats messages
+    // Queueing delay (round trip above the lowest one seen recently) that
+    // counts as a queue building up in front of the link.
+    Millis rate_queue_delay{50};
+    Millis rate_rtt_base_window{10'000};  // how long a lowest round trip counts as recent
+    Millis rate_delivery_window{1'000};   // what the delivered rate is averaged over
 };
 
 }  // namespace kestavon::session

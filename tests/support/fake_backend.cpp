@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "video/openh264_params.h"
 
 namespace kestavon::testsupport {
 
@@ -174,12 +173,11 @@ public:
     }
 
     void set_rate(std::uint32_t kbps, std::uint32_t fps) override {
+        // As the real encoder: the running instance takes every rate, and no
+        // keyframe follows.
         std::lock_guard lock(s_->m);
-        const bool rebuilt = video::rate_change_rebuilds(kbps_, fps_, kbps, fps);
-        s_->rates.push_back({kbps, fps, rebuilt});
-        if (!rebuilt) return;
+        s_->rates.push_back({kbps, fps});
         kbps_ = kbps, fps_ = fps;
-        pending_ = true;
     }
 
 private:

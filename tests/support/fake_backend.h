@@ -49,7 +49,6 @@ struct EncodeCall {
 };
 struct RateCall {
     std::uint32_t kbps, fps;
-    bool rebuilt;  // beyond the rebuild rule: the next frame is a keyframe
 };
 struct InjectCall {
     remote::InputEvent event;

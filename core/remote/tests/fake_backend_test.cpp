@@ -77,10 +77,11 @@ TEST_F(FakeBackendTest, EncoderKeepsTheKeyframeRules) {
     EXPECT_TRUE(keyframe(false));  // the first
     EXPECT_FALSE(keyframe(false));
     EXPECT_TRUE(keyframe(true));
-    encoder->set_rate(7000, 60);  // within a quarter
+    // As the real encoder, small and large rate changes cost no keyframe.
+    encoder->set_rate(7000, 60);
     EXPECT_FALSE(keyframe(false));
-    encoder->set_rate(7600, 60);
-    EXPECT_TRUE(keyframe(false));
+    encoder->set_rate(1500, 15);
+    EXPECT_FALSE(keyframe(false));
     EXPECT_EQ(encoder->encode(f, false).value().width, 1920u);
 
     backend.fail_next_encode(video::VideoError::encoder("kaputt"));
@@ -89,8 +90,8 @@ TEST_F(FakeBackendTest, EncoderKeepsTheKeyframeRules) {
 
     auto rates = backend.rates();
     ASSERT_EQ(rates.size(), 2u);
-    EXPECT_FALSE(rates[0].rebuilt);
-    EXPECT_TRUE(rates[1].rebuilt);
+    EXPECT_EQ(rates[1].kbps, 1500u);
+    EXPECT_EQ(rates[1].fps, 15u);
     ASSERT_EQ(backend.opened_encoders().size(), 1u);
     EXPECT_EQ(backend.opened_encoders()[0].kbps, 6000u);
 }

@@ -1,9 +1,12 @@
 // Rate control on a real shaped path: the controlled device and the
 // controller in two network namespaces joined by a veth pair, the path
-// towards the controller limited by a token bucket (tc tbf), and a burst of
-// loss made by an nftables rule that drops packets at random. The bitrate
+// towards the controller limited by a token bucket (tc tbf). With a burst of
+// loss made by an nftables rule that drops packets at random, the bitrate
 // must fall below what the path carries during the burst and grow again
-// after it. Needs root; skipped with a message elsewhere.
+// after it. On a thin path with a deep buffer (as home routers have) that a
+// stream twice its rate saturates, the pictures must not queue: their age at
+// the controller stays bounded, and a Ping's Pong is not held behind them.
+// Needs root; skipped with a message elsewhere.
 
 #include <gtest/gtest.h>
 
@@ -29,8 +32,9 @@ struct Path {
     std::unique_ptr<testsupport::MdnsNetns> controlled, controller;
 };
 
-// The two namespaces, joined, with the controlled side's sending limited.
-std::optional<Path> make_path(std::string& why_not) {
+// The two namespaces, joined, with the controlled side's sending limited to
+// `kbps` with a buffer of `buffer`.
+std::optional<Path> make_path(std::string& why_not, int kbps = kPathKbps, const char* buffer = "30ms") {
     Path p;
     p.controlled = testsupport::MdnsNetns::create(why_not);
     if (!p.controlled) return std::nullopt;
@@ -40,7 +44,7 @@ std::optional<Path> make_path(std::string& why_not) {
                                  std::string(kControllerAddr) + "/24", why_not))
         return std::nullopt;
     auto shaped = p.controlled->run({"tc", "qdisc", "add", "dev", "kv0", "root", "tbf", "rate",
-                                     std::to_string(kPathKbps) + "kbit", "burst", "32kb", "latency", "30ms"},
+                                     std::to_string(kbps) + "kbit", "burst", "32kb", "latency", buffer},
                                     5s);
     if (!shaped) {
         why_not = "tc tbf not available";
@@ -157,6 +161,94 @@ TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBa
         EXPECT_LT(static_cast<std::size_t>(lowest - burst_and_after.begin()), burst.size() + after.size() / 2) << seen;
         EXPECT_GT(highest_later, *lowest + *lowest / 5) << seen;
         (void)co_await rt::with_timeout(3s, session.join());
+    });
+}
+
+TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSaturated) {
+    if (!testsupport::running_as_root()) GTEST_SKIP() << "needs root for network namespaces, tc and nftables";
+    constexpr int kThinKbps = 2000;
+    std::string why_not;
+    auto path = make_path(why_not, kThinKbps, "400ms");
+    if (!path) GTEST_SKIP() << "shaped path not available here: " << why_not;
+
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 16ms;
+    config.sized_for_fps = 30;  // at the start rate 25 KB a picture every 16 ms: six times the path
+    use_backend(std::move(config));
+    context_.timings.rate_step = 100ms;
+    context_.timings.rate_stable = 300ms;
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
+
+    run([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        const auto controller_key = identity::DeviceKey::generate();
+        const auto controlled_key = identity::DeviceKey::generate();
+        auto controlled_ep = endpoint_in(*path->controlled, kControlledAddr, ex, controlled_key);
+        auto controller_ep = endpoint_in(*path->controller, kControllerAddr, ex, controller_key);
+        auto dialled = co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
+        CO_ASSERT_TRUE(dialled.ok());
+        auto accepted = co_await net::accept_connection(controlled_ep);
+        CO_ASSERT_TRUE(accepted && accepted->ok());
+
+        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
+        auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
+        SessionContext context = context_;
+        context.own_key = controlled_key.public_key();
+        auto body = [connection = std::move(*accepted).value(), context = std::move(context),
+                     events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
+            return run_controlled_session(connection, std::move(context), events, std::move(calls));
+        };
+        auto session = rt::spawn(ex, std::move(body), "controlled session");
+
+        testsupport::ScriptedController controller(dialled.value(), controller_key.public_key());
+        (void)co_await controller.greet(std::nullopt);
+        (void)co_await controller.send(testsupport::approval_request());
+        auto granted = co_await controller.receive(5s);
+        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+
+        // Ages (arrival minus captured_at, one clock) of the pictures that
+        // arrive after the first seconds of saturation.
+        auto unix_ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        std::atomic<bool> reading{true};
+        std::atomic<bool> counting{false};
+        std::vector<std::int64_t> ages;
+        auto reader = [&]() -> asio::awaitable<void> {
+            while (reading) {
+                auto f = co_await controller.next_frame(500ms);
+                if (f && counting) ages.push_back(unix_ms() - static_cast<std::int64_t>(f->captured_at_ms));
+            }
+        };
+        auto frames = rt::spawn(ex, reader, "frames");
+
+        co_await rt::sleep_for(2500ms);
+        counting = true;
+        // A Ping while the path is saturated: its Pong comes within the
+        // path's buffer and some slack, not behind seconds of pictures.
+        const auto ping_at = std::chrono::steady_clock::now();
+        (void)co_await controller.send(testsupport::ping(1, std::nullopt));
+        auto pong = co_await controller.receive_kind(Message::kPong, 5s);
+        const auto pong_after = std::chrono::steady_clock::now() - ping_at;
+        co_await rt::sleep_for(2500ms);
+        reading = false;
+        (void)co_await frames.join();
+        { auto disconnect = std::move(calls_tx); }
+        (void)co_await rt::with_timeout(3s, session.join());
+
+        CO_ASSERT_TRUE(pong.ok());
+        EXPECT_LT(pong_after, 1500ms);
+        // Pictures kept coming: the link is used, not starved.
+        CO_ASSERT_TRUE(ages.size() > 10u);
+        std::sort(ages.begin(), ages.end());
+        const std::int64_t median = ages[ages.size() / 2];
+        const std::int64_t highest = ages.back();
+        // The buffer alone holds 400 ms; queued in our own side the ages
+        // would grow by seconds over the run.
+        EXPECT_LT(median, 800) << "highest " << highest;
+        EXPECT_LT(highest, 2000) << "median " << median;
     });
 }
 

@@ -177,5 +177,144 @@ TEST(RateController, JudgesTheLossOfEachIntervalNotOfTheWholeConnection) {
     EXPECT_FLOAT_EQ(interval_loss_percent({10, 1}, {10, 3}), 200.0f);
 }
 
+// Drives a controller with full link readings, one step every 250 ms: each
+// step the link delivers `kbps` and the smoothed RTT is `rtt`; the newest
+// sample equals it, and the transport's lowest is `floor`.
+class Link {
+public:
+    Link() : rc_(t0_, {}, Timings{}, 0) {}
+
+    RateTarget step(std::uint32_t kbps, std::chrono::milliseconds rtt, std::uint64_t lost = 0,
+                    std::chrono::milliseconds floor = 20ms) {
+        now_ += 250ms;
+        acked_ += std::uint64_t{kbps} * 250 / 8;  // kbit/s over 250 ms, in bytes
+        counts_.sent += 100;
+        counts_.lost += lost;
+        return rc_.step(now_, LinkReading{rtt, rtt, floor, counts_, acked_});
+    }
+    // Steps until `until` after the start.
+    void run_until(std::chrono::milliseconds until, std::uint32_t kbps, std::chrono::milliseconds rtt) {
+        while (now_ - t0_ < until) step(kbps, rtt);
+    }
+    RateController& rc() { return rc_; }
+
+private:
+    Clock::time_point t0_{std::chrono::seconds(1000)};
+    Clock::time_point now_ = t0_;
+    PacketCounts counts_;
+    std::uint64_t acked_ = 0;
+    RateController rc_;
+};
+
+TEST(RateControllerLink, AGrowingQueueStepsTheRateDownTowardsWhatTheLinkDelivers) {
+    // A 4 Mbit/s link with a deep buffer under a 6000 kbit/s stream: the
+    // queue grows by a hundred ms and more before any packet is lost.
+    Link link;
+    EXPECT_EQ(link.step(4000, 20ms).kbps, 6000u);
+    EXPECT_EQ(link.step(4000, 65ms).kbps, 6000u);  // 45 ms of queue: within the limit
+    EXPECT_EQ(link.rc().queue_delay(), 45ms);
+    // 120 ms and growing: 4000 × 9/10 × (1 - 0.12).
+    EXPECT_EQ(link.step(4000, 140ms).kbps, 3168u);
+    EXPECT_EQ(link.rc().delivered_kbps(), 4000u);
+    // Draining (a shrinking queue): no further cut, and no rise either.
+    EXPECT_EQ(link.step(3168, 100ms).kbps, 3168u);
+    EXPECT_EQ(link.step(3168, 60ms).kbps, 3168u);
+    // The link slows to 2000 kbit/s and the queue grows again: held while
+    // the last second's delivery still covers the rate, cut once it does not.
+    EXPECT_EQ(link.step(2000, 80ms).kbps, 3168u);
+    EXPECT_EQ(link.step(2000, 100ms).kbps, 2139u);
+    EXPECT_EQ(link.rc().delivered_kbps(), 2584u);
+    // The frame rate never moved.
+    EXPECT_EQ(link.rc().fps(), 60u);
+}
+
+TEST(RateControllerLink, CutsAreBoundedByHalfAndTheFloor) {
+    struct Case {
+        const char* name;
+        std::uint32_t delivered;
+        std::chrono::milliseconds rtt;
+        std::uint32_t kbps;
+    };
+    const Case cases[] = {
+        {"what the link delivers, less a tenth, less the drain share", 5000, 80ms, 4230},
+        {"link delivers little: at most half down", 500, 400ms, 3000},
+        {"a queue of seconds: at most half down", 5000, 2020ms, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.step(c.delivered, 20ms);
+        EXPECT_EQ(link.step(c.delivered, c.rtt).kbps, c.kbps);
+    }
+    // Repeated cuts stop at 800 kbit/s.
+    Link slow;
+    for (int i = 0; i < 20; ++i) slow.step(100, 20ms + std::chrono::milliseconds(100 * (i + 1)));
+    EXPECT_EQ(slow.rc().bitrate_kbps(), RateController::kMinKbps);
+}
+
+TEST(RateControllerLink, RiseNeverTakesTheRateFarAboveWhatWasDelivered) {
+    struct Case {
+        const char* name;
+        std::uint32_t delivered;
+        std::uint32_t after_rise;
+    };
+    const Case cases[] = {
+        {"the stream fills its target: the Part's tenth", 6000, 6600},
+        {"delivered a little below: up to 5/4 of it", 5000, 6250},
+        {"a still screen delivers little: stays", 200, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.run_until(3250ms, c.delivered, 20ms);
+        EXPECT_EQ(link.rc().bitrate_kbps(), c.after_rise);
+        EXPECT_EQ(link.rc().fps(), 60u);
+    }
+    // A screen that stayed still for a minute has not climbed to the ceiling.
+    Link still;
+    still.run_until(60'000ms, 200, 20ms);
+    EXPECT_EQ(still.rc().bitrate_kbps(), 6000u);
+}
+
+TEST(RateControllerLink, LossAndItsSequencesGoFirst) {
+    // With loss above 2 % the loss rule's quarter applies even while the
+    // queue grows, and the frame rate halves as before.
+    Link link;
+    std::vector<std::uint32_t> kbps, fps;
+    for (int i = 0; i < 4; ++i) {
+        const RateTarget t = link.step(8000, 20ms + std::chrono::milliseconds(100 * i), 3);
+        kbps.push_back(t.kbps);
+        fps.push_back(t.fps);
+    }
+    EXPECT_EQ(kbps, (std::vector<std::uint32_t>{4500, 3375, 2531, 1898}));
+    EXPECT_EQ(fps, (std::vector<std::uint32_t>{30, 15, 7, 5}));
+}
+
+TEST(RateControllerLink, AStandingQueueWhileTheLinkCarriesEverythingOnlyHolds) {
+    // The path itself becomes slower (20 ms -> 80 ms for good, a new route)
+    // while it carries all that is sent: that is no queue of ours. The rate
+    // holds for the ten seconds the old lowest round trip counts, then the
+    // new one is the base and the rate grows again.
+    Link link;
+    link.run_until(1000ms, 6000, 20ms);
+    link.run_until(10'000ms, 6000, 80ms);
+    EXPECT_EQ(link.rc().bitrate_kbps(), 6000u);
+    EXPECT_EQ(link.rc().queue_delay(), 60ms);
+    link.run_until(15'000ms, 6000, 80ms);
+    EXPECT_EQ(link.rc().queue_delay(), 0ms);
+    EXPECT_EQ(link.rc().bitrate_kbps(), 6600u);
+}
+
+TEST(RateControllerLink, ACountThatGoesBackwardsStartsTheDeliveryOver) {
+    const Clock::time_point t0{std::chrono::seconds(10)};
+    RateController rc(t0, {}, Timings{}, 1'000'000);
+    rc.step(t0 + 250ms, LinkReading{20ms, 20ms, 20ms, {}, 1'125'000});
+    EXPECT_EQ(rc.delivered_kbps(), 4000u);
+    rc.step(t0 + 500ms, LinkReading{20ms, 20ms, 20ms, {}, 10});
+    EXPECT_FALSE(rc.delivered_kbps().has_value());
+    rc.step(t0 + 750ms, LinkReading{20ms, 20ms, 20ms, {}, 31'260});
+    EXPECT_EQ(rc.delivered_kbps(), 1000u);
+}
+
 }  // namespace
 }  // namespace kestavon::session

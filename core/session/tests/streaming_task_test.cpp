@@ -245,9 +245,12 @@ TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRat
     });
 }
 
-TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderIsRebuiltOnceItMovedAQuarter) {
+TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyframe) {
     testsupport::FakeBackendConfig config;
     config.frame_interval = 2ms;
+    // Pictures sized for 30 a second every 2 ms: the path delivers far more
+    // than the rate, so the rise is never held back by what was delivered.
+    config.sized_for_fps = 30;
     use_backend(std::move(config));
     timings_.rate_step = 5ms;
     timings_.rate_stable = 40ms;
@@ -262,19 +265,20 @@ TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderIsRebuiltOnceItMove
         co_await r->command(stream::Stop{});
         EXPECT_TRUE((co_await r->result()).ok());
 
-        // 6000 → 6600 → 7260 stay within a quarter of the encoder's 6000;
-        // 7986 is the first to rebuild it (and to cost a keyframe).
+        // 6000 → 6600 → 7260 → 7986, each a tenth; none costs a keyframe:
+        // only the first picture is one.
         std::vector<testsupport::RateCall> distinct;
         for (const auto& c : backend_->rates())
             if (distinct.empty() || distinct.back().kbps != c.kbps) distinct.push_back(c);
         CO_ASSERT_TRUE(distinct.size() >= 4u);
         EXPECT_EQ(distinct[0].kbps, 6000u);
         EXPECT_EQ(distinct[1].kbps, 6600u);
-        EXPECT_FALSE(distinct[1].rebuilt);
         EXPECT_EQ(distinct[2].kbps, 7260u);
-        EXPECT_FALSE(distinct[2].rebuilt);
         EXPECT_EQ(distinct[3].kbps, 7986u);
-        EXPECT_TRUE(distinct[3].rebuilt);
+        const auto encodes = backend_->encodes();
+        CO_ASSERT_FALSE(encodes.empty());
+        EXPECT_TRUE(encodes.front().keyframe);
+        EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
     });
 }
 
