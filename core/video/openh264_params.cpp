@@ -46,7 +46,11 @@ SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, 
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
     p.bEnableAdaptiveQuant = true;
-    p.bEnableSceneChangeDetect = true;
+    // Keyframes only when asked for: the detector's own ones (a page turned,
+    // a window opened) cost many times a predicted picture, and on a slow
+    // link such a picture is seconds of queue. Predicted pictures with intra
+    // blocks carry the change within the rate.
+    p.bEnableSceneChangeDetect = false;
     return p;
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::uint32_t MAX_SHORT_SIDE = 2160;
 SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, std::uint32_t height,
                              std::uint32_t kbps, std::uint32_t fps);
 
-// True when moving from (old_kbps, old_fps) to (kbps, fps) needs a new library
-// encoder: a bitrate change of more than a quarter, or another frame rate.
+// True when moving from (old_kbps, old_fps) to (kbps, fps) is worth a new
+// library encoder, should the running one refuse the new rate: a bitrate
+// change of more than a quarter, or another frame rate.
 constexpr bool rate_change_rebuilds(std::uint32_t old_kbps, std::uint32_t old_fps, std::uint32_t kbps,
                                     std::uint32_t fps) {
     std::uint64_t diff = kbps > old_kbps ? kbps - old_kbps : old_kbps - kbps;

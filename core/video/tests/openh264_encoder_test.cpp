@@ -91,13 +91,19 @@ TEST(OpenH264Encoder, ForcedKeyframeIsAnIdr) {
     EXPECT_FALSE(after->keyframe);
 }
 
-TEST(OpenH264Encoder, RateChangesRebuildOnlyBeyondAQuarter) {
+TEST(OpenH264Encoder, RateChangesTakeEffectWithoutAKeyframe) {
     constexpr std::uint32_t W = 320, H = 240;
     struct Case {
         std::uint32_t kbps, fps;
-        bool keyframe;  // a rebuild costs a keyframe
+        bool keyframe;
     };
-    const Case cases[] = {{7000, 60, false}, {7600, 60, true}, {6000, 30, true}, {6000, 60, false}};
+    // Rises by a tenth (as the rate control makes them), small and large
+    // cuts, and other frame rates: the running encoder takes them all; a
+    // keyframe would be a spike on the slow link that made the rate fall.
+    // (A rise by more than a quarter, which the rate control never makes,
+    // may make the library start anew with a keyframe.)
+    const Case cases[] = {{6600, 60, false}, {7000, 60, false}, {6000, 30, false}, {6000, 60, false},
+                          {4500, 30, false}, {1500, 30, false}, {800, 5, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "6000@60 -> " << c.kbps << "@" << c.fps);
         auto enc = open_encoder(W, H, 6000, 60);
@@ -111,7 +117,7 @@ TEST(OpenH264Encoder, RateChangesRebuildOnlyBeyondAQuarter) {
     }
 }
 
-TEST(OpenH264Encoder, RebuiltEncoderKeepsDecoding) {
+TEST(OpenH264Encoder, EncoderKeepsDecodingAcrossRateChanges) {
     constexpr std::uint32_t W = 320, H = 240;
     auto enc = open_encoder(W, H, 2000, 30);
     ScreenContent content(ContentKind::Scrolling, W, H);
@@ -121,7 +127,7 @@ TEST(OpenH264Encoder, RebuiltEncoderKeepsDecoding) {
         if (i == 8) enc->set_rate(500, 15);
         auto out = enc->encode(frame_of(content.next(), W, H), false);
         ASSERT_TRUE(out.ok());
-        EXPECT_EQ(out->keyframe, i == 0 || i == 4 || i == 8) << "frame " << i;
+        EXPECT_EQ(out->keyframe, i == 0) << "frame " << i;
         EXPECT_TRUE(decoder.decode(out->data).has_value()) << "frame " << i;
     }
 }
@@ -161,6 +167,17 @@ TEST(OpenH264Encoder, LoweredRateTakesEffect) {
     double low = steady_kbps(*enc, content, 90, 30, 30.0);
     EXPECT_LT(low, 300 * 1.5);
     EXPECT_LT(low * 2.0, high);
+}
+
+TEST(OpenH264Encoder, RaisedRateTakesEffect) {
+    constexpr std::uint32_t W = 640, H = 360;
+    auto enc = open_encoder(W, H, 300, 30);
+    ScreenContent content(ContentKind::Scrolling, W, H);
+    double low = steady_kbps(*enc, content, 90, 30, 30.0);
+    enc->set_rate(1200, 30);
+    double high = steady_kbps(*enc, content, 90, 30, 30.0);
+    EXPECT_GT(high, low * 2.0);
+    EXPECT_LT(high, 1200 * 1.5);
 }
 
 TEST(OpenH264Encoder, OddPictureIsCroppedToEven) {
