@@ -60,7 +60,8 @@ constexpr const char* kControlledAddr = "10.78.0.1";
 constexpr const char* kControllerAddr = "10.78.0.2";
 
 std::int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -145,15 +146,21 @@ private:
 
 // ffplay showing ffmpeg's mandelbrot source at 30 fps over the whole display.
 pid_t start_moving(const std::string& display) {
-    std::vector<std::string> args = {"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder",
-                                     "-left", "0", "-top", "0", "-x", std::to_string(W), "-y", std::to_string(H),
-                                     "-f", "lavfi", "-i",
-                                     "mandelbrot=size=" + std::to_string(W) + "x" + std::to_string(H) + ":rate=30"};
+    std::vector<std::string> args = {
+        "ffplay",    "-hide_banner",
+        "-loglevel", "error",
+        "-an",       "-noborder",
+        "-left",     "0",
+        "-top",      "0",
+        "-x",        std::to_string(W),
+        "-y",        std::to_string(H),
+        "-f",        "lavfi",
+        "-i",        "mandelbrot=size=" + std::to_string(W) + "x" + std::to_string(H) + ":rate=30"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                          "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_store = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11",
+                                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin"};
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
@@ -216,14 +223,15 @@ std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
     const std::string ns = p.controlled->name();
     auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
     sh("rm -rf " + dir);
-    if (!sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap kvt0 --sock " + dir + " </dev/null >" + dir +
-            ".switch.log 2>&1")) {
+    if (!sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap kvt0 --sock " + dir + " </dev/null >" +
+            dir + ".switch.log 2>&1")) {
         why_not = "vde_switch did not start";
         return std::nullopt;
     }
-    for (int i = 0; i < 50 && access((dir + "/ctl").c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(100ms);
-    if (!sh("ip netns exec " + ns + " setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + ":tap://kvt1 -d " +
-            std::to_string(delay_ms) + "' </dev/null >" + dir + ".filter.log 2>&1")) {
+    for (int i = 0; i < 50 && access((dir + "/ctl").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!sh("ip netns exec " + ns + " setsid -f sh -c 'sleep infinity | wirefilter -v " + dir +
+            ":tap://kvt1 -d " + std::to_string(delay_ms) + "' </dev/null >" + dir + ".filter.log 2>&1")) {
         why_not = "wirefilter did not start";
         return std::nullopt;
     }
@@ -243,19 +251,11 @@ std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
     return p;
 }
 
-void teardown_delayed(const Path& p) {
-    if (p.dev != "kvt0") return;
-    // The switch and filter live in the namespace, which the Path's
-    // destructor kills along with everything inside.
-    (void)p;
-}
-
 bool shape(const Path& p, const Link& link) {
     (void)p.controlled->run({"sh", "-c", "tc qdisc del dev " + p.dev + " root 2>/dev/null; true"}, 5s);
     if (link.rate.empty()) return true;
-    return ns_run(*p.controlled,
-                  {"tc", "qdisc", "add", "dev", p.dev, "root", "tbf", "rate", link.rate, "burst", "20kb", "latency",
-                   "400ms"});
+    return ns_run(*p.controlled, {"tc", "qdisc", "add", "dev", p.dev, "root", "tbf", "rate", link.rate,
+                                  "burst", "20kb", "latency", "400ms"});
 }
 
 // --- one session over the path ---
@@ -276,15 +276,16 @@ struct CaseResult {
 };
 
 std::shared_ptr<net::DeviceEndpoint> endpoint_in(const testsupport::MdnsNetns& ns, const std::string& addr,
-                                                 const asio::any_io_executor& ex, const identity::DeviceKey& key) {
+                                                 const asio::any_io_executor& ex,
+                                                 const identity::DeviceKey& key) {
     auto socket = testsupport::udp_socket_in(ns.name(), ex, {asio::ip::make_address(addr), 0});
     auto ep = net::make_endpoint(std::move(socket), key, net::Timings{});
     if (!ep.ok()) throw std::runtime_error(ep.error().message());
     return std::move(ep).value();
 }
 
-CaseResult run_case(rt::Runtime& runtime, const Path& path, const std::shared_ptr<remote::PlatformBackend>& backend,
-                    int seconds) {
+CaseResult run_case(rt::Runtime& runtime, const Path& path,
+                    const std::shared_ptr<remote::PlatformBackend>& backend, int seconds) {
     CaseResult result;
     auto body = [&]() -> asio::awaitable<void> {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -403,11 +404,12 @@ void report(const std::string& link, const std::string& content, const CaseResul
     std::vector<double> first(age.begin(), age.begin() + std::min(tenth, age.size()));
     std::vector<double> last(age.end() - std::min(tenth, age.size()), age.end());
     const double span = f.size() > 1 ? double(f.back().at_ms - f.front().at_ms) / 1e3 : double(seconds);
-    std::printf("| %-18s | %-9s | %7.0f | %7.0f | %7.0f | %6.0f / %6.0f | %5.1f | %6.0f | %3zu | %6.0f | %6u |\n",
-                link.c_str(), content.c_str(), percentile(age, 0.5), percentile(age, 0.95), percentile(age, 1.0),
-                percentile(first, 0.5), percentile(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
-                span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(r.pong_ms, 1.0),
-                r.last_bitrate);
+    std::printf(
+        "| %-18s | %-9s | %7.0f | %7.0f | %7.0f | %6.0f / %6.0f | %5.1f | %6.0f | %3zu | %6.0f | %6u |\n",
+        link.c_str(), content.c_str(), percentile(age, 0.5), percentile(age, 0.95), percentile(age, 1.0),
+        percentile(first, 0.5), percentile(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
+        span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(r.pong_ms, 1.0),
+        r.last_bitrate);
     std::fflush(stdout);
 }
 
@@ -418,9 +420,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> links = {"fast", "4m", "4m-delay", "1.5m"};
     std::vector<std::string> contents = {"moving", "scrolling", "typing"};
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::max(3, std::atoi(argv[++i]));
-        else if (!std::strcmp(argv[i], "--links") && i + 1 < argc) links = split(argv[++i]);
-        else if (!std::strcmp(argv[i], "--contents") && i + 1 < argc) contents = split(argv[++i]);
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            seconds = std::max(3, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--links") && i + 1 < argc)
+            links = split(argv[++i]);
+        else if (!std::strcmp(argv[i], "--contents") && i + 1 < argc)
+            contents = split(argv[++i]);
     }
     signal(SIGPIPE, SIG_IGN);
     if (!testsupport::running_as_root()) {
@@ -432,7 +437,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string why_not;
-    auto server = testsupport::XvfbServer::start(std::to_string(W) + "x" + std::to_string(H) + "x24", &why_not);
+    auto server =
+        testsupport::XvfbServer::start(std::to_string(W) + "x" + std::to_string(H) + "x24", &why_not);
     if (!server) {
         std::printf("no Xvfb: %s\n", why_not.c_str());
         return 0;
@@ -443,11 +449,15 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<remote::X11Backend>(
         remote::X11BackendConfig{server->display(), runtime.blocking_executor(), {}});
 
-    const Link all[] = {{"fast", "", 0}, {"4m", "4mbit", 0}, {"4m-delay", "4mbit", 20}, {"1.5m", "1500kbit", 0}};
-    std::printf("frame age at the controller, ms (arrival - captured_at); %d s per case, the first second left out\n",
-                seconds);
-    std::printf("| link               | content   |  median |     p95 |     max | first/last tenth | fps   | kbit/s | "
-                "key | pong max | Stats kbit/s |\n");
+    const Link all[] = {
+        {"fast", "", 0}, {"4m", "4mbit", 0}, {"4m-delay", "4mbit", 20}, {"1.5m", "1500kbit", 0}};
+    std::printf(
+        "frame age at the controller, ms (arrival - captured_at); %d s per case, the first second left out\n",
+        seconds);
+    std::printf(
+        "| link               | content   |  median |     p95 |     max | first/last tenth | fps   | kbit/s "
+        "| "
+        "key | pong max | Stats kbit/s |\n");
     std::optional<Path> veth = make_veth_path(why_not);
     if (!veth) {
         std::printf("no namespaces / veth: %s; not run\n", why_not.c_str());
@@ -479,9 +489,12 @@ int main(int argc, char** argv) {
                                   (delayed ? " +" + std::to_string(link->delay_ms) + "ms" : "");
         for (const std::string& content : contents) {
             pid_t moving = -1;
-            if (content == "moving") moving = start_moving(server->display());
-            else if (content == "scrolling") painter.show('s');
-            else if (content == "typing") painter.show('t');
+            if (content == "moving")
+                moving = start_moving(server->display());
+            else if (content == "scrolling")
+                painter.show('s');
+            else if (content == "typing")
+                painter.show('t');
             std::this_thread::sleep_for(1s);
             CaseResult r = run_case(runtime, *path, backend, seconds);
             if (moving > 0) {
@@ -491,7 +504,8 @@ int main(int argc, char** argv) {
             painter.show('-');
             report(label, content, r, seconds);
         }
-        if (delayed) teardown_delayed(*delayed);
+        // The delayed path's switch and filter run inside its namespaces,
+        // which go with everything in them when `delayed` does.
     }
     painter.stop();
     runtime.stop();

@@ -50,7 +50,8 @@ void RateController::note_delivery(Clock::time_point now, std::uint64_t bytes_ac
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - acked_.front().at).count();
     if (acked_.size() >= 2 && span > 0) {
         // Bytes per millisecond × 8 are kbit/s.
-        const std::uint64_t kbps = (acked_.back().value - acked_.front().value) * 8 / static_cast<std::uint64_t>(span);
+        const std::uint64_t kbps =
+            (acked_.back().value - acked_.front().value) * 8 / static_cast<std::uint64_t>(span);
         delivered_kbps_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX));
     }
 }
@@ -77,9 +78,10 @@ void RateController::note_rtt(Clock::time_point now, const LinkReading& reading)
 
 std::uint32_t RateController::queue_step_down() const {
     using namespace std::chrono_literals;
-    const std::uint64_t q_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::min<std::chrono::nanoseconds>(queue_delay_, 500ms))
-            .count());
+    const std::uint64_t q_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::min<std::chrono::nanoseconds>(queue_delay_, 500ms))
+                                       .count());
     std::uint64_t next = kbps_ * 3ull / 4;
     if (delivered_kbps_) next = std::uint64_t{*delivered_kbps_} * 9 / 10 * (1000 - q_ms) / 1000;
     next = std::min<std::uint64_t>(next, kbps_ - kbps_ / 10);
@@ -127,7 +129,8 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
             std::uint32_t grown = std::min(kMaxKbps, kbps_ + kbps_ / 10);
             if (follow_link && delivered_kbps_) {
                 const std::uint64_t limit = std::uint64_t{*delivered_kbps_} * 5 / 4;
-                grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, std::max<std::uint64_t>(kbps_, limit)));
+                grown = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(grown, std::max<std::uint64_t>(kbps_, limit)));
             }
             kbps_ = grown;
             fps_ = kMaxFps;

@@ -115,7 +115,8 @@ private:
         std::uint64_t value;
     };
 
-    RateTarget apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts, bool follow_link);
+    RateTarget apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts,
+                     bool follow_link);
     void note_delivery(Clock::time_point now, std::uint64_t bytes_acked);
     void note_rtt(Clock::time_point now, const LinkReading& reading);
     std::uint32_t queue_step_down() const;
@@ -135,8 +136,8 @@ private:
     PacketCounts previous_counts_;
     float interval_loss_ = 0.0f;
 
-    std::deque<Sample> acked_;      // (time, bytes acknowledged so far), oldest first
-    std::deque<Sample> rtt_lows_;   // (time, RTT in ns), increasing values: the front is the lowest
+    std::deque<Sample> acked_;     // (time, bytes acknowledged so far), oldest first
+    std::deque<Sample> rtt_lows_;  // (time, RTT in ns), increasing values: the front is the lowest
     std::uint64_t last_min_rtt_ = 0;
     std::chrono::nanoseconds queue_delay_{0};
     std::optional<std::chrono::nanoseconds> previous_queue_delay_;

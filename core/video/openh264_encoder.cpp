@@ -168,11 +168,11 @@ void OpenH264Encoder::set_rate(std::uint32_t kbps, std::uint32_t fps) {
     // start with a keyframe, and on a slow link each keyframe is a latency
     // spike of its own, the more so as rate steps come in series there.
     ISVCEncoder& enc = *instance_.encoder;
-    SBitrateInfo bitrate{SPATIAL_LAYER_ALL,
-                         static_cast<int>(std::min<std::uint64_t>(std::max(kbps, MIN_TARGET_KBPS) * 1000ull,
-                                                                  2'000'000'000))};
+    SBitrateInfo bitrate{SPATIAL_LAYER_ALL, static_cast<int>(std::min<std::uint64_t>(
+                                                std::max(kbps, MIN_TARGET_KBPS) * 1000ull, 2'000'000'000))};
     float frame_rate = static_cast<float>(std::clamp<std::uint32_t>(fps, 1, 60));
-    if (enc.SetOption(ENCODER_OPTION_MAX_BITRATE, &bitrate) == 0 && enc.SetOption(ENCODER_OPTION_BITRATE, &bitrate) == 0 &&
+    if (enc.SetOption(ENCODER_OPTION_MAX_BITRATE, &bitrate) == 0 &&
+        enc.SetOption(ENCODER_OPTION_BITRATE, &bitrate) == 0 &&
         enc.SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate) == 0) {
         kbps_ = kbps;
         fps_ = fps;

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 namespace kestavon::testsupport {
 
 using remote::CaptureError;

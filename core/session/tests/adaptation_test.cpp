@@ -185,7 +185,8 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
         const auto controlled_key = identity::DeviceKey::generate();
         auto controlled_ep = endpoint_in(*path->controlled, kControlledAddr, ex, controlled_key);
         auto controller_ep = endpoint_in(*path->controller, kControllerAddr, ex, controller_key);
-        auto dialled = co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
+        auto dialled =
+            co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
         CO_ASSERT_TRUE(dialled.ok());
         auto accepted = co_await net::accept_connection(controlled_ep);
         CO_ASSERT_TRUE(accepted && accepted->ok());

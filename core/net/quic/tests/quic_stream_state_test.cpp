@@ -88,7 +88,7 @@ TEST(StreamState, IsHandedOverOnceNothingWaitsInOurSide) {
         {.advance = 12'000, .unsent = 18'000, .handed_over = false},  // one window's worth out
         {.ack_to = 12'000, .unsent = 18'000, .handed_over = false},   // acknowledged, the rest still here
         {.advance = 18'000, .unsent = 0, .handed_over = true},
-        {.finish = true, .unsent = 0, .handed_over = false},          // the FIN waits for the transport
+        {.finish = true, .unsent = 0, .handed_over = false},  // the FIN waits for the transport
         {.fin_sent = true, .unsent = 0, .handed_over = true},
     };
     StreamState s(0, nullptr);
