@@ -1,12 +1,15 @@
 #include "session/streaming_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net/connect/peer_connection.h"
 #include "net/framing/video_stream.h"
@@ -153,6 +156,17 @@ private:
                     (void)co_await previous_->handed_over();
                     previous_.reset();
                 }
+                // Pictures no faster than the frame rate the encoder is set
+                // to: it sizes each picture for that rate, so a stream of
+                // 30 pictures a second told 5 would send six times its
+                // bitrate, which is what a lossy slow link makes it drop to.
+                const auto fps = std::max<std::uint32_t>(rate_.target().fps, 1);
+                const Clock::time_point due = last_capture_ + std::chrono::microseconds(1'000'000 / fps);
+                if (Clock::now() < due) {
+                    asio::steady_timer wait(co_await asio::this_coro::executor, due);
+                    co_await wait.async_wait(asio::use_awaitable);
+                }
+                last_capture_ = Clock::now();
                 auto picture = co_await t_.capturer->next_frame();
                 // A capturer reports an abandoned attempt as an error value;
                 // here it is the cancellation it is.
@@ -244,6 +258,7 @@ private:
     std::unique_ptr<video::VideoEncoder> encoder_;
     // The last picture's stream until its data has left our side.
     std::unique_ptr<net::QuicSendStream> previous_;
+    Clock::time_point last_capture_{};
     std::uint32_t monitor_ = 0;
     bool keyframe_pending_ = true;
     bool paused_ = false;

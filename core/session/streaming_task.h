@@ -5,6 +5,10 @@
 // round-trip time, reports statistics about once a second and obeys the
 // session's stream commands.
 //
+// A picture is captured only once the previous one has left our sending
+// side, and no sooner than the encoder's frame rate allows, so none waits
+// behind another and goes stale; video streams yield to control messages.
+//
 // The task writes no log of its own; how it ended reaches the user through
 // the session.
 
