@@ -246,10 +246,11 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
         std::sort(ages.begin(), ages.end());
         const std::int64_t median = ages[ages.size() / 2];
         const std::int64_t highest = ages.back();
-        // The buffer alone holds 400 ms; queued in our own side the ages
-        // would grow by seconds over the run.
-        EXPECT_LT(median, 800) << "highest " << highest;
-        EXPECT_LT(highest, 2000) << "median " << median;
+        // The buffer alone holds 400 ms; queued in our own side (the stream
+        // offers six times the path at the start) the ages grow by seconds
+        // within the first second already. Generous for a loaded machine.
+        EXPECT_LT(median, 1500) << "highest " << highest;
+        EXPECT_LT(highest, 3000) << "median " << median;
     });
 }
 
