@@ -43,17 +43,12 @@
 #include "session/controller_session.h"
 #include "support/scripted_controlled_peer.h"
 
+#include "runtime/coroutine_frame_warning.h"
+
 namespace {
 
 using namespace kestavon;
 using namespace std::chrono_literals;
-// g++ 12 inlines asio's coroutine-frame allocator into the benchmark's
-// coroutines and then takes the frame's own operator delete for a mismatch
-// with the aligned_alloc inside its operator new: a false alarm about asio's
-// pairing, not ours.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 14
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 using Clock = std::chrono::steady_clock;
 using testsupport::PeerReply;

@@ -18,12 +18,7 @@
 #include "session/controller_loop.h"
 #include "session/video_reception.h"
 
-// g++ 12 inlines asio's coroutine-frame allocator here and then takes the
-// frame's own operator delete for a mismatch with the aligned_alloc inside
-// its operator new: a false alarm about asio's pairing, not ours.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 14
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "runtime/coroutine_frame_warning.h"
 
 namespace kestavon::session {
 

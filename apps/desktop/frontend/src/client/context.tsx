@@ -32,6 +32,5 @@ export function useSubscription(subscribe: () => Promise<Unsubscribe>, deps: unk
       ended = true;
       end?.();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }

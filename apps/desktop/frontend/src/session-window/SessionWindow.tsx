@@ -181,7 +181,6 @@ export function SessionWindow({
       pipelineRef.current = null;
     };
     // Start-up runs once per session id.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session]);
 
   // Input capture starts with the window and again, with fresh state, once
