@@ -16,11 +16,12 @@ enum : std::uint16_t {
     KEY_A = 30, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K, KEY_L,
     KEY_SEMICOLON = 39, KEY_APOSTROPHE = 40, KEY_GRAVE = 41, KEY_LEFTSHIFT = 42, KEY_BACKSLASH = 43,
     KEY_Z = 44, KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M,
-    KEY_COMMA = 51, KEY_DOT = 52, KEY_SLASH = 53, KEY_LEFTALT = 56, KEY_SPACE = 57, KEY_CAPSLOCK = 58,
+    KEY_COMMA = 51, KEY_DOT = 52, KEY_SLASH = 53, KEY_RIGHTSHIFT = 54, KEY_LEFTALT = 56, KEY_SPACE = 57, KEY_CAPSLOCK = 58,
     KEY_F1 = 59, KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F10,
-    KEY_102ND = 86, KEY_F11 = 87, KEY_F12 = 88, KEY_SYSRQ = 99,
+    KEY_102ND = 86, KEY_F11 = 87, KEY_F12 = 88, KEY_RIGHTCTRL = 97, KEY_SYSRQ = 99, KEY_RIGHTALT = 100,
     KEY_HOME = 102, KEY_UP = 103, KEY_PAGEUP = 104, KEY_LEFT = 105, KEY_RIGHT = 106, KEY_END = 107,
     KEY_DOWN = 108, KEY_PAGEDOWN = 109, KEY_INSERT = 110, KEY_DELETE = 111, KEY_LEFTMETA = 125,
+    KEY_RIGHTMETA = 126,
 };
 // clang-format on
 
@@ -67,10 +68,17 @@ constexpr std::array<std::uint16_t, HID_USAGE_MAX + 1> make_table() {
     t[82] = KEY_UP;
     // The keypad (83..99) and 101..223 have no key.
     t[100] = KEY_102ND;  // the key between left Shift and Z ("<" on ISO layouts)
-    t[224] = t[228] = KEY_LEFTCTRL;
-    t[225] = t[229] = KEY_LEFTSHIFT;
-    t[226] = t[230] = KEY_LEFTALT;
-    t[227] = t[231] = KEY_LEFTMETA;
+    t[224] = KEY_LEFTCTRL;
+    t[225] = KEY_LEFTSHIFT;
+    t[226] = KEY_LEFTALT;
+    t[227] = KEY_LEFTMETA;
+    // The right-hand modifiers stay right-hand keys: on ISO layouts right Alt
+    // is AltGr (the third level: "@", "€", "{" on a German keyboard), which
+    // left Alt is not.
+    t[228] = KEY_RIGHTCTRL;
+    t[229] = KEY_RIGHTSHIFT;
+    t[230] = KEY_RIGHTALT;
+    t[231] = KEY_RIGHTMETA;
     return t;
 }
 

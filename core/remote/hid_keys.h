@@ -10,9 +10,9 @@ namespace kestavon::remote {
 inline constexpr std::uint32_t HID_USAGE_MIN = 1;
 inline constexpr std::uint32_t HID_USAGE_MAX = 231;
 
-// The evdev code for a usage, or 0 when the usage has no key here. The left
-// and right modifier usages both give the left key, so that either one acts on
-// the one generic modifier.
+// The evdev code for a usage, or 0 when the usage has no key here. The right
+// modifier usages (228-231) give the right-hand keys: the layout decides what
+// they do (right Alt is AltGr on ISO layouts).
 std::uint16_t evdev_code_for_hid(std::uint32_t usage);
 
 }  // namespace kestavon::remote
