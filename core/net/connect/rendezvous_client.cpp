@@ -1,11 +1,13 @@
 #include "net/connect/rendezvous_client.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
-
 
 #include "net/framing/framed.h"
 #include "net/connect/rendezvous_error.h"
 #include "protocol/version.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
 #include "runtime/timeout.h"
 
 namespace kestavon::net {
@@ -22,14 +24,42 @@ const protocol::Error* real_error(bool present, const protocol::Error& e) {
 }  // namespace
 
 RendezvousClient::RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
-                                   identity::PublicKey server_key, Timings timings)
-    : server_(std::move(server)), endpoint_(std::move(endpoint)), server_key_(server_key), timings_(timings) {}
+                                   identity::PublicKey server_key, Timings timings, RendezvousResolver resolver)
+    : server_(std::move(server)),
+      endpoint_(std::move(endpoint)),
+      server_key_(server_key),
+      timings_(timings),
+      resolver_(std::move(resolver)) {}
+
+asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> RendezvousClient::resolve_server() {
+    if (server_.literal()) co_return *server_.literal();
+    // The lookup runs as a task of its own that is never waited for past
+    // the limit: the system resolver ignores cancellation.
+    using Resolved = rt::Result<asio::ip::udp::endpoint, NetError>;
+    auto [tx, rx] = rt::oneshot<Resolved>();
+    auto lookup = [resolver = resolver_, address = server_,
+                   tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        auto resolved = co_await resolver(address);
+        (void)tx.send(std::move(resolved));
+    };
+    rt::spawn(co_await asio::this_coro::executor, std::move(lookup), "rendezvous lookup");
+    auto got = co_await rt::with_timeout(timings_.rendezvous_exchange, rx.receive());
+    if (!got) co_return rt::err(NetError::timeout(RENDEZVOUS_LOOKUP_SILENT));
+    if (!got.value())
+        co_return rt::err(NetError::rendezvous(fmt::format("Adresse „{}“ nicht auflösbar", server_.text())));
+    co_return std::move(got.value()).value();
+}
 
 asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::rendezvous_connection() {
-    auto cached = co_await cached_.lock();
-    if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
-    auto resolved = co_await resolve_rendezvous_address(server_);
+    {
+        auto cached = co_await cached_.lock();
+        if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
+    }
+    auto resolved = co_await resolve_server();
     if (!resolved) co_return rt::err(std::move(resolved).error());
+    auto cached = co_await cached_.lock();
+    // Another caller may have dialled while this one looked the name up.
+    if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
     auto dialled = co_await dial(endpoint_, *resolved, server_key_);
     if (!dialled) co_return rt::err(std::move(dialled).error());
     *cached = *dialled;

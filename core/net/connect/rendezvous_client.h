@@ -13,6 +13,9 @@
 // and port the device later punches from. A server configured by host name is
 // resolved at every dial (see rendezvous_address.h).
 //
+// The host name is looked up outside the client's lock, so a lookup that
+// hangs holds up no other caller, and for at most timings.rendezvous_exchange
+// (the system resolver cannot be interrupted: its late answer is dropped).
 // Every reply the client waits for is bounded by timings.rendezvous_exchange:
 // a server that keeps the connection alive but never answers would otherwise
 // hold the caller for good. Only the offers pushed after an acknowledgement
@@ -65,19 +68,29 @@ using AnnounceAckHandler = std::function<asio::awaitable<void>(const protocol::A
 
 // The text of a reply that did not come in time.
 inline constexpr const char* RENDEZVOUS_SILENT = "Rendezvous-Server antwortet nicht";
+// The text of a lookup of the server's host name that did not end in time.
+inline constexpr const char* RENDEZVOUS_LOOKUP_SILENT = "Namensauflösung der Rendezvous-Adresse";
+
+// How the client finds the server's address: resolve_rendezvous_address,
+// or a stand-in of a test.
+using RendezvousResolver =
+    std::function<asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>>(RendezvousAddress)>;
 
 class RendezvousClient {
 public:
     // No traffic (and no name lookup) until the first exchange.
     RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
-                     identity::PublicKey server_key, Timings timings);
+                     identity::PublicKey server_key, Timings timings,
+                     RendezvousResolver resolver = resolve_rendezvous_address);
     RendezvousClient(const RendezvousClient&) = delete;
     RendezvousClient& operator=(const RendezvousClient&) = delete;
 
     // The cached connection while the transport reports no close for it, else
     // a new dial to the address resolved now (the resolver's or the dial's
-    // error returned, the cache left as it was). The lock is held across the
-    // lookup and the dial, so concurrent callers share one of each.
+    // error returned, the cache left as it was; a lookup past the limit is a
+    // Timeout with RENDEZVOUS_LOOKUP_SILENT). The
+    // lock is held across the dial only, so concurrent callers share one
+    // dial; the lookup runs before, without it.
     asio::awaitable<rt::Result<PeerConnection, NetError>> rendezvous_connection();
 
     // `register` is taken by the language. Registered (also one whose error
@@ -110,11 +123,14 @@ private:
     // sending side when `finish`) and reads the first reply, all within the
     // exchange limit.
     asio::awaitable<rt::Result<Reply, NetError>> exchange(protocol::RendezvousMessage request, bool finish);
+    // The server's address, looked up within the limit.
+    asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> resolve_server();
 
     const RendezvousAddress server_;
     const std::shared_ptr<DeviceEndpoint> endpoint_;
     const identity::PublicKey server_key_;
     const Timings timings_;
+    const RendezvousResolver resolver_;
     rt::Locked<std::optional<PeerConnection>> cached_;
 };
 

@@ -147,6 +147,57 @@ TEST_F(RendezvousClientTest, ConcurrentFirstExchangesShareOneDial) {
     EXPECT_EQ(got[0].from, got[1].from);
 }
 
+// A server named by host: the first lookup hangs (as a resolver whose DNS
+// server never answers), later ones answer at once. The caller in the hung
+// lookup holds up nobody else and ends at the limit with the time-out.
+TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTimeout) {
+    net::Timings t = timings;
+    t.rendezvous_exchange = 300ms;
+    testsupport::Device dev;
+    dev.endpoint = bed.endpoint(dev.key, t);
+    auto named = net::RendezvousAddress::parse("rendezvous.invalid:" + std::to_string(server->address().port()));
+    ASSERT_TRUE(named) << named.error();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    auto hung = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(rt::channel<int>(1));  // never sent on
+    const auto address = server->address();
+    net::RendezvousResolver resolver =
+        [lookups, hung, address](net::RendezvousAddress) -> asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> {
+        if (lookups->fetch_add(1) == 0) (void)co_await hung->second.receive();
+        co_return address;
+    };
+    dev.client = std::make_shared<net::RendezvousClient>(*named, dev.endpoint, server->public_key(), t, resolver);
+
+    struct Outcomes {
+        std::optional<rt::Result<protocol::Registered, NetError>> hung;
+        std::optional<rt::Result<protocol::PeerOffer, NetError>> other;
+    };
+    auto outcomes = bed.run([&]() -> asio::awaitable<Outcomes> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = rt::spawn(
+            ex, [&] { return dev.client->register_device("a", 2, "0.1.0"); }, "hung lookup");
+        // The second caller starts once the first is inside its lookup.
+        while (lookups->load() == 0) co_await rt::sleep_for(1ms);
+        auto second = rt::spawn(
+            ex, [&] { return dev.client->request_connection(123456782); }, "other caller");
+        Outcomes o;
+        auto b = co_await second.join();
+        if (b) o.other.emplace(std::move(*b));
+        auto a = co_await first.join();
+        if (a) o.hung.emplace(std::move(*a));
+        co_return o;
+    }());
+    ASSERT_TRUE(outcomes.other && outcomes.hung);
+    // The other caller reached the server: its answer is the server's, not a
+    // time-out of the lookup.
+    if (!*outcomes.other) {
+        EXPECT_NE(outcomes.other->error().kind(), NetError::Kind::Timeout) << outcomes.other->error().message();
+    }
+    EXPECT_EQ(server->received(Exchange::Connect).size(), 1u);
+    ASSERT_FALSE(*outcomes.hung);
+    EXPECT_EQ(outcomes.hung->error().message(), "Zeitüberschreitung: Namensauflösung der Rendezvous-Adresse");
+    EXPECT_TRUE(server->received(Exchange::Register).empty()) << "the hung caller reached the server";
+}
+
 TEST_F(RendezvousClientTest, ServerClosedConnectionIsReplacedAndAFailedRedialKeepsNothingNew) {
     net::Timings quick = timings;
     quick.handshake_timeout = 600ms;
