@@ -81,4 +81,13 @@ std::optional<MdnsEvent> MdnsSightings::lost(const std::string& full_name, MdnsP
     return MdnsEvent(MdnsRemoved{service_type_, full_name});
 }
 
+std::vector<MdnsEvent> MdnsSightings::forget_all() {
+    std::vector<MdnsEvent> removed;
+    for (const auto& [full_name, service] : services_) {
+        if (service.last_sent) removed.emplace_back(MdnsRemoved{service_type_, full_name});
+    }
+    services_.clear();
+    return removed;
+}
+
 }  // namespace kestavon::net

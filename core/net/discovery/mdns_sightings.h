@@ -42,6 +42,9 @@ public:
     // The browser lost the service on a path: Removed once no path is left,
     // else the record with the addresses that remain.
     std::optional<MdnsEvent> lost(const std::string& full_name, MdnsPath path);
+    // The daemon that reported everything went away: Removed for every
+    // service that was reported, and nothing is known any more.
+    std::vector<MdnsEvent> forget_all();
 
 private:
     struct PathState {

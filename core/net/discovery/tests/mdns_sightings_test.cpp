@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestavon::net {
 namespace {
 
@@ -91,6 +93,34 @@ TEST(MdnsSightings, NeverResolvedServiceLeavesSilently) {
     EXPECT_FALSE(s.lost(kName, kEth4));
     // A resolver answer that arrives after the loss is dropped.
     EXPECT_FALSE(s.resolved(kName, kEth4, 4000, {"v=1"}, std::nullopt));
+}
+
+// The daemon went away: every reported service is removed once, one never
+// resolved silently; afterwards the same service counts as new again.
+TEST(MdnsSightings, ForgettingAllRemovesWhatWasReportedAndStartsAfresh) {
+    const std::string other = "b0b1b2b3b4b5b6b7._kestavon._udp.local.";
+    const std::string silent = "c0c1c2c3c4c5c6c7._kestavon._udp.local.";
+    MdnsSightings s("_kestavon._udp.local.");
+    s.found(kName, kEth4);
+    s.found(kName, kWifi4);
+    s.resolved(kName, kEth4, 4000, {"v=1"}, make_address("192.168.1.5"));
+    s.found(other, kEth4);
+    s.resolved(other, kEth4, 4001, {"v=1"}, make_address("192.168.1.6"));
+    s.found(silent, kEth4);
+
+    std::vector<std::string> removed;
+    for (const auto& e : s.forget_all()) removed.push_back(std::get<MdnsRemoved>(e).full_name);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{kName, other}));
+    EXPECT_TRUE(s.forget_all().empty());
+    EXPECT_FALSE(s.lost(kName, kWifi4)) << "a path of the forgotten daemon still counted";
+
+    auto again = s.found(kName, kEth4);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::get<MdnsProgress>(*again).kind, MdnsProgress::Kind::ServiceFound);
+    auto r = s.resolved(kName, kEth4, 4000, {"v=1"}, make_address("192.168.1.5"));
+    ASSERT_TRUE(resolved(r)) << "the same record after the restart must be reported again";
+    EXPECT_EQ(resolved(r)->addresses, (std::vector<asio::ip::address>{make_address("192.168.1.5")}));
 }
 
 }  // namespace
