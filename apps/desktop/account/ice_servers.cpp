@@ -121,16 +121,33 @@ std::optional<IceServer> turn_entry(const nlohmann::json& reply) {
     return server;
 }
 
+namespace {
+
+bool has_credentials(const IceServer& server) {
+    return server.username && !server.username->empty() && server.credential && !server.credential->empty();
+}
+
+bool url_accepted(const std::string& url, bool with_credentials) {
+    const auto scheme = scheme_of_valid_url(url);
+    return scheme && (*scheme != Scheme::turn || with_credentials);
+}
+
+}  // namespace
+
 bool accepted_by_peer_connection(const IceServer& server) {
     if (server.urls.empty()) return false;
-    const bool has_credentials = server.username && !server.username->empty() && server.credential &&
-                                 !server.credential->empty();
+    const bool credentials = has_credentials(server);
     for (const auto& url : server.urls) {
-        const auto scheme = scheme_of_valid_url(url);
-        if (!scheme) return false;
-        if (*scheme == Scheme::turn && !has_credentials) return false;
+        if (!url_accepted(url, credentials)) return false;
     }
     return true;
+}
+
+std::optional<IceServer> usable_part(IceServer server) {
+    const bool credentials = has_credentials(server);
+    std::erase_if(server.urls, [credentials](const std::string& url) { return !url_accepted(url, credentials); });
+    if (server.urls.empty()) return std::nullopt;
+    return server;
 }
 
 nlohmann::ordered_json ice_servers_json(const std::vector<IceServer>& servers) {

@@ -31,6 +31,12 @@ std::optional<IceServer> turn_entry(const nlohmann::json& reply);
 // username and a credential, neither empty.
 bool accepted_by_peer_connection(const IceServer& server);
 
+// The entry with only the URLs a peer connection takes (the form above; a
+// turn or turns URL only beside a username and a credential), in their
+// order; none when no URL is left. One bad URL thus costs that URL, not the
+// server's other ones.
+std::optional<IceServer> usable_part(IceServer server);
+
 // The entries as a JSON array; in each, "username" and "credential" only
 // where present, keys in the order urls, username, credential.
 nlohmann::ordered_json ice_servers_json(const std::vector<IceServer>& servers);

@@ -67,11 +67,11 @@ asio::awaitable<CommandAnswer> call_ice_servers(std::shared_ptr<AppContext> app,
         auto settings = co_await state->current_settings.read();
         stun = settings->stun_server;
     }
-    // Entries the page's peer connection would refuse (and with them the
-    // whole call) are left out.
+    // URLs the page's peer connection would refuse (and with them the whole
+    // call) are left out, and an entry only when none of its URLs is left.
     std::vector<account::IceServer> servers;
     const auto add = [&servers](account::IceServer server) {
-        if (account::accepted_by_peer_connection(server)) servers.push_back(std::move(server));
+        if (auto usable = account::usable_part(std::move(server))) servers.push_back(std::move(*usable));
     };
     if (stun && !trim_unicode(*stun).empty()) add(account::IceServer{{*stun}, std::nullopt, std::nullopt});
     if (auto token = account::read_account_token(*state->key_store_handle)) {

@@ -61,6 +61,35 @@ TEST(IceServers, OnlyEntriesAPeerConnectionTakesWithoutThrowing) {
     }
 }
 
+// An entry keeps the URLs that pass, in order; what is left is then taken
+// whole by a peer connection.
+TEST(IceServers, UsablePartKeepsTheUrlsThatPass) {
+    struct Case {
+        const char* what;
+        IceServer server;
+        std::optional<IceServer> usable;
+    };
+    const std::vector<Case> cases = {
+        {"all pass", {{"turn:t:3478", "turns:t:5349"}, "u", "c"}, IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
+        {"one bad url among good ones", {{"turn:t:3478", "turn:t:3478?transport=sctp", "http://x", "turns:t:5349"}, "u", "c"},
+         IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
+        {"the first url bad", {{"", "stun:s:3478"}, {}, {}}, IceServer{{"stun:s:3478"}, {}, {}}},
+        {"turn without credentials beside stun", {{"turn:t", "stun:s"}, {}, {}}, IceServer{{"stun:s"}, {}, {}}},
+        {"turn with an empty credential beside stuns", {{"stuns:s", "turns:t"}, "u", ""}, IceServer{{"stuns:s"}, "u", ""}},
+        {"every url bad", {{"turn:", "   ", "t:3478"}, "u", "c"}, std::nullopt},
+        {"turn alone without credentials", {{"turn:t:3478"}, "u", {}}, std::nullopt},
+        {"no urls", {{}, "u", "c"}, std::nullopt},
+        {"spaces around a url kept as they stand", {{" stun:s ", "x"}, {}, {}}, IceServer{{" stun:s "}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        const auto usable = usable_part(c.server);
+        EXPECT_EQ(usable, c.usable) << c.what;
+        if (usable) {
+            EXPECT_TRUE(accepted_by_peer_connection(*usable)) << c.what;
+        }
+    }
+}
+
 // The table the browser tests also hand to Chromium's RTCPeerConnection: an
 // entry is kept exactly where Chromium takes it without throwing.
 TEST(IceServers, KeptExactlyWhereChromiumTakesTheEntry) {
