@@ -45,8 +45,11 @@ asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, Co
 
     auto restarting = co_await state->restart_lock.lock();
     co_await core::shutdown(co_await current_core(*state));
-    auto install = [ctx = app->config().install, with_autostart = *autostart] {
-        return install_to_programs(ctx, with_autostart);
+    // Called off at the time limit while nothing is in place yet; once the
+    // copy is renamed into place the answer waits for the real outcome, so a
+    // time-out never leaves a second copy starting behind the user's back.
+    auto install = [ctx = app->config().install, with_autostart = *autostart](CommitGate& gate) {
+        return install_to_programs(ctx, with_autostart, &gate);
     };
     auto installed = co_await run_blocking_for(app->blocking(), app->config().timings.install_work, std::move(install));
     if (installed && *installed) {
@@ -72,7 +75,8 @@ asio::awaitable<CommandAnswer> autostart_set(std::shared_ptr<AppContext> app, Co
     if (!enabled) co_return reject_text(enabled.error());
     const auto& ctx = app->config().install;
     auto change = [ctx, on = *enabled] { return set_autostart_entry(ctx, on); };
-    auto changed = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(change));
+    auto changed =
+        co_await run_blocking_write_for(app->blocking(), app->config().timings.file_work, std::move(change));
     if (!changed) co_return reject(core::ui_error("autostart", changed.error().text));
     if (!*changed) co_return reject(core::ui_error("autostart", changed->error()));
     co_return resolve_json(autostart_exists(ctx));

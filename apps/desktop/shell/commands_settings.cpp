@@ -53,10 +53,23 @@ std::size_t scalar_count(std::string_view text) {
 // Writes the key store on the blocking pool; the error is the store's text.
 template <class F>
 asio::awaitable<rt::Result<void, core::UiError>> key_store_write(const AppContext& app, F write) {
-    auto done = co_await run_blocking_for(app.blocking(), app.config().timings.key_store_work, std::move(write));
+    auto done = co_await run_blocking_write_for(app.blocking(), app.config().timings.key_store_work, std::move(write));
     if (!done) co_return rt::err(core::ui_error("identity", "Schlüsselspeicher-Zugriff fehlgeschlagen: " + done.error().text));
     if (!*done) co_return rt::err(core::ui_error("identity", done->error().message()));
     co_return rt::ok<core::UiError>();
+}
+
+// Writes the settings the program runs with back over a file that already
+// holds new ones; a failure is logged, as the caller answers its own.
+asio::awaitable<void> restore_settings_file(const AppContext& app, const std::filesystem::path& path,
+                                            const Settings& previous) {
+    auto write = [path, previous] { return write_settings_file(path, previous); };
+    auto restored = co_await run_blocking_write_for(app.blocking(), app.config().timings.file_work, std::move(write));
+    if (!restored || !*restored) {
+        rt::logger("kestavon_desktop_lib")
+            ->error("vorige Einstellungen nicht zurückgeschrieben error=\"{}\"",
+                    restored ? restored->error() : restored.error().text);
+    }
 }
 
 // Puts `core` in place of the running core's handle.
@@ -90,29 +103,36 @@ asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, Co
     }
     const auto path = settings_path(app->config().env);
     if (!path) co_return reject(core::ui_error("settings", "kein Datenverzeichnis"));
-    // The account token was issued by the service at the old address; sent
-    // to whatever the new one names it would reach another server. A new
-    // address therefore signs the user out, before anything else changes.
     const Settings before = *co_await state->current_settings.read();
-    if (before.api_url != settings.api_url) {
-        // Named, not a temporary of the co_await statement (g++ 12 would
-        // destroy its captures twice); so are the other blocking callables here.
-        auto sign_out = [store = state->key_store_handle] {
-            return account::write_account_token(*store, std::nullopt);
-        };
-        auto deleted = co_await run_blocking_for(app->blocking(), app->config().timings.key_store_work,
-                                                 std::move(sign_out));
-        // Code "keystore", as the deletion's own failure has it.
-        if (!deleted) {
-            const std::string text = "Schlüsselspeicher-Zugriff fehlgeschlagen: " + deleted.error().text;
-            co_return reject(core::ui_error("keystore", text));
-        }
-        if (!*deleted) co_return reject(deleted->error());
-    }
-    auto write = [path = *path, settings] { return write_settings_file(path, settings); };
+    // Named, not a temporary of the co_await statement (g++ 12 would destroy
+    // its captures twice); so are the other blocking callables here.
+    auto write = [path = *path, settings](CommitGate& gate) { return write_settings_file(path, settings, &gate); };
     auto written = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(write));
     if (!written) co_return reject(core::ui_error("settings", written.error().text));
     if (!*written) co_return reject(core::ui_error("settings", written->error()));
+
+    // The account token was issued by the service at the old address; sent
+    // to whatever the new one names it would reach another server. A new
+    // address therefore signs the user out, once it is stored: a save that
+    // fails before leaves the user signed in with the old settings.
+    if (before.api_url != settings.api_url) {
+        auto sign_out = [store = state->key_store_handle] {
+            return account::write_account_token(*store, std::nullopt);
+        };
+        auto deleted = co_await run_blocking_write_for(app->blocking(), app->config().timings.key_store_work,
+                                                       std::move(sign_out));
+        if (!deleted || !*deleted) {
+            // The token stays, so the stored address must be the one it
+            // belongs to again.
+            co_await restore_settings_file(*app, *path, before);
+            // Code "keystore", as the deletion's own failure has it.
+            if (!deleted) {
+                const std::string text = "Schlüsselspeicher-Zugriff fehlgeschlagen: " + deleted.error().text;
+                co_return reject(core::ui_error("keystore", text));
+            }
+            co_return reject(deleted->error());
+        }
+    }
 
     if (settings.device_name) {
         const std::string name(trim_unicode(*settings.device_name));

@@ -32,7 +32,7 @@ std::string failure(const std::filesystem::path& p) { return fmt::format("{}: {}
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 rt::Result<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                           std::string_view bytes, mode_t mode) {
+                                           std::string_view bytes, mode_t mode, CommitGate* gate) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return rt::err(failure(tmp));
     // The mode of an existing temporary file is not changed by open().
@@ -43,6 +43,10 @@ rt::Result<void, std::string> replace_file(const std::filesystem::path& target, 
         return rt::err(std::move(e));
     }
     if (::close(fd) != 0) return rt::err(failure(tmp));
+    if (gate && !gate->enter()) {
+        ::unlink(tmp.c_str());
+        return rt::err(std::string("abgebrochen"));
+    }
     if (::rename(tmp.c_str(), target.c_str()) != 0) return rt::err(failure(target));
     const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -26,6 +26,8 @@ extern char** environ;
 namespace kestavon::desktop {
 namespace {
 
+constexpr const char* kCalledOff = "abgebrochen";
+
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& p) {
     std::error_code ec;
     auto c = std::filesystem::canonical(p, ec);
@@ -34,9 +36,9 @@ std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::pa
 }
 
 // Copies the running program to `temp` (0755, flushed) and renames it over
-// `target`.
+// `target` once the gate lets it.
 rt::Result<void, std::string> place_program(const std::filesystem::path& from, const std::filesystem::path& temp,
-                                            const std::filesystem::path& target) {
+                                            const std::filesystem::path& target, CommitGate* gate) {
     std::error_code ec;
     std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return rt::err(fmt::format("Kopieren: {}", ec.message()));
@@ -47,6 +49,10 @@ rt::Result<void, std::string> place_program(const std::filesystem::path& from, c
         return rt::err(fmt::format("Kopieren: {}", errno_text(e)));
     }
     ::close(fd);
+    if (gate && !gate->enter()) {
+        std::filesystem::remove(temp, ec);
+        return rt::err(std::string(kCalledOff));
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return rt::err(fmt::format("Ablegen: {}", errno_text(errno)));
     return {};
 }
@@ -106,7 +112,8 @@ nlohmann::ordered_json install_status_json(const InstallStatus& s) {
     return j;
 }
 
-rt::Result<std::filesystem::path, std::string> install_to_programs(const InstallContext& ctx, bool autostart) {
+rt::Result<std::filesystem::path, std::string> install_to_programs(const InstallContext& ctx, bool autostart,
+                                                                   CommitGate* gate) {
     if (!ctx.running_exe) return rt::err(std::string("EXE-Pfad unbekannt"));
     const auto paths = install_paths(ctx.env);
     if (!paths) return rt::err(std::string("kein Programmverzeichnis"));
@@ -116,10 +123,11 @@ rt::Result<std::filesystem::path, std::string> install_to_programs(const Install
 
     const auto installed = canonical_or_none(paths->installed_exe);
     if (!installed || *installed != *ctx.running_exe) {
-        if (auto placed = place_program(*ctx.running_exe, paths->temp_copy, paths->installed_exe); !placed) {
+        if (auto placed = place_program(*ctx.running_exe, paths->temp_copy, paths->installed_exe, gate); !placed) {
             return rt::err(std::move(placed).error());
         }
     }
+    if (gate && !gate->enter()) return rt::err(std::string(kCalledOff));
     if (auto carried = carry_over_data(ctx); !carried) return rt::err(std::move(carried).error());
 
     const auto launcher = launcher_path(ctx.env);

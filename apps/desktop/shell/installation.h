@@ -13,6 +13,7 @@
 
 #include "identity/data_dir.h"
 #include "runtime/result.h"
+#include "shell/commit_gate.h"
 
 namespace kestavon::desktop {
 
@@ -51,7 +52,15 @@ nlohmann::ordered_json install_status_json(const InstallStatus& status);
 // target data folder holds no device identity yet; it is skipped when the two
 // folders are the same and refused when one lies inside the other (a copy
 // into itself would fill the disk).
-rt::Result<std::filesystem::path, std::string> install_to_programs(const InstallContext& ctx, bool autostart);
+//
+// With a `gate`, the work can be called off up to its first lasting step:
+// the program is copied beside its target first, and the gate is entered
+// before that copy is renamed into place (or, with the program already in
+// place, before the data is carried over). Called off, it removes the copy,
+// leaves everything else as it was, starts nothing and fails with
+// "abgebrochen".
+rt::Result<std::filesystem::path, std::string> install_to_programs(const InstallContext& ctx, bool autostart,
+                                                                   CommitGate* gate = nullptr);
 
 // Starts `program` (an absolute path) with no arguments, in its own session,
 // standard input from /dev/null, no descriptor above 2 inherited, the

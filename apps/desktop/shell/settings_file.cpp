@@ -132,10 +132,11 @@ Settings load_settings_from(const std::filesystem::path& path, const identity::E
     return default_settings(env, builtin);
 }
 
-rt::Result<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings) {
+rt::Result<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings,
+                                                  CommitGate* gate) {
     auto tmp = path;
     tmp.replace_extension(".tmp");
-    return replace_file(path, tmp, settings_file_text(settings), 0600);
+    return replace_file(path, tmp, settings_file_text(settings), 0600, gate);
 }
 
 }  // namespace kestavon::desktop

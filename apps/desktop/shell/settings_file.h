@@ -8,6 +8,7 @@
 
 #include "identity/data_dir.h"
 #include "runtime/result.h"
+#include "shell/commit_gate.h"
 #include "shell/settings_rules.h"
 
 namespace kestavon::desktop {
@@ -33,7 +34,9 @@ Settings load_settings_from(const std::filesystem::path& path, const identity::E
 // Replaces the file at `path` with settings_file_text(settings): written to
 // the sibling "settings.tmp", flushed to disk, renamed over the file and the
 // folder flushed, so a crash leaves the old or the new file, never a torn
-// one. The error is the system's text.
-rt::Result<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings);
+// one. The error is the system's text. A `gate` is entered before the
+// rename (see replace_file).
+rt::Result<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings,
+                                                  CommitGate* gate = nullptr);
 
 }  // namespace kestavon::desktop

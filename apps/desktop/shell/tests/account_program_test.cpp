@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "account/device_claim.h"
@@ -217,7 +218,11 @@ private:
     bool refusing_ = false;
 };
 
-TEST(AccountSettings, TheSignOutWaitsForTheKeyStoreOnlyAsLongAsItsLimitAndChangesNothingElseOnAFailure) {
+// The sign-out comes after the new settings are stored. A deletion that
+// the store holds past its limit is waited for, as it may still land: the
+// answer is its real outcome. A deletion that fails puts the old settings
+// back beside the token that belongs to them.
+TEST(AccountSettings, TheSignOutFollowsTheStoredSettingsAndAFailedOneKeepsTheOldAddress) {
     rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
     {
         auto store = std::make_shared<TokenStore>();
@@ -225,35 +230,48 @@ TEST(AccountSettings, TheSignOutWaitsForTheKeyStoreOnlyAsLongAsItsLimitAndChange
         d.config.choose_key_store = [store](const identity::EnvLookup&) {
             return std::pair<std::string, std::shared_ptr<identity::KeyStore>>("os", store);
         };
-        d.config.timings.key_store_work = 300ms;
+        d.config.timings.key_store_work = 200ms;
         Settings s;
         s.api_url = "https://konto-alt.example";
         ASSERT_TRUE(write_settings_file(d.data_dir() / "settings.json", s));
         ASSERT_TRUE(d.start());
         put_token(d, "t0k3n");
         const auto file = testing::read_file(d.data_dir() / "settings.json");
-
-        // A store that hangs: the save answers at its limit, while the store
-        // still holds the deletion, so the wait was not on a runtime thread.
-        store->hold(true);
         const std::string save = settings_arg("https://konto-neu.example", "Neu").dump();
-        const auto held = d.dispatch("settings_save", save);
-        EXPECT_EQ(held.json, R"({"code":"keystore","message":)"
-                             R"("Schlüsselspeicher-Zugriff fehlgeschlagen: Zeitlimit überschritten"})");
-        EXPECT_TRUE(d.dispatch("core_status", "{}").resolved);
 
-        // A store that refuses: its own text.
+        // The settings file cannot be written (its temporary name is taken
+        // by a folder): nothing changes, the user stays signed in.
+        std::filesystem::create_directory(d.data_dir() / "settings.tmp");
+        const auto unwritable = d.dispatch("settings_save", save);
+        EXPECT_FALSE(unwritable.resolved);
+        EXPECT_EQ(json::parse(unwritable.json)["code"], "settings") << unwritable;
+        EXPECT_TRUE(has_token(d));
+        EXPECT_EQ(testing::read_file(d.data_dir() / "settings.json"), file);
+        std::filesystem::remove(d.data_dir() / "settings.tmp");
+
+        // A store that holds the deletion past the limit: no answer yet,
+        // then the store's own refusal once it lets go.
+        store->hold(true);
+        auto answer = std::make_shared<std::promise<testing::Answer>>();
+        auto answered = answer->get_future();
+        d.send("settings_save", save, [answer](bool ok, std::string j) {
+            answer->set_value(testing::Answer{ok, std::move(j), true});
+        });
+        EXPECT_EQ(answered.wait_for(4 * d.config.timings.key_store_work), std::future_status::timeout)
+            << "answered while the deletion could still land";
         store->refuse();
         store->hold(false);
-        const auto refused = d.dispatch("settings_save", save);
-        EXPECT_EQ(refused.json,
+        ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answered.get().json,
                   R"({"code":"keystore","message":"Schlüsselspeicher-Zugriff fehlgeschlagen: Platte weg"})");
 
-        // Neither save went further than the sign-out.
+        // The old address is stored again, beside the token it belongs to.
+        EXPECT_TRUE(has_token(d));
         EXPECT_EQ(testing::read_file(d.data_dir() / "settings.json"), file);
         EXPECT_EQ(json::parse(d.dispatch("settings_get", "{}").json)["api_url"], "https://konto-alt.example");
         EXPECT_EQ(d.mdns_states->size(), 1u) << "the core was not restarted";
         EXPECT_NE(*store->load_device_name(), std::optional<std::string>("Neu"));
+        EXPECT_TRUE(d.dispatch("core_status", "{}").resolved);
     }
     runtime.stop();
     runtime.join();

@@ -96,6 +96,41 @@ TEST(Install, CopiesThroughTheTemporaryNameWritesTheLauncherAndStartsTheCopyWith
     EXPECT_TRUE(after.installed);
 }
 
+// A caller that stopped waiting called the work off before its first
+// lasting step: nothing is in place afterwards and nothing was started,
+// whether the program still had to be copied or was in place already.
+TEST(Install, WorkCalledOffBeforeItsFirstLastingStepLeavesNothingAndStartsNothing) {
+    for (const bool already_installed : {false, true}) {
+        SCOPED_TRACE(already_installed ? "program already in place" : "fresh installation");
+        InstallBed bed;
+        std::optional<std::filesystem::path> exe = std::filesystem::canonical(bed.program);
+        if (already_installed) {
+            ASSERT_TRUE(install_to_programs(bed.ctx(), false));
+            ASSERT_TRUE(wait_for_file(bed.program_dir() / "launched.txt"));
+            std::filesystem::remove(bed.program_dir() / "launched.txt");
+            std::filesystem::remove(bed.data_home() / "applications" / "kestavon.desktop");
+            exe = std::filesystem::canonical(bed.installed());
+        }
+        // A portable data folder that would be carried over.
+        bed.vars["KESTAVON_DATA_DIR"] = (bed.dir.path() / "portable").string();
+        write_file(bed.dir.path() / "portable" / "identity" / "device_key.bin", "k");
+        const InstallContext ctx = bed.ctx(exe);
+        CommitGate gate;
+        ASSERT_TRUE(gate.call_off());
+        auto installed = install_to_programs(ctx, /*autostart=*/true, &gate);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), "abgebrochen");
+        EXPECT_EQ(std::filesystem::exists(bed.installed()), already_installed);
+        EXPECT_FALSE(std::filesystem::exists(bed.program_dir() / "kestavon.new"));
+        EXPECT_FALSE(std::filesystem::exists(bed.data_home() / "applications" / "kestavon.desktop"));
+        EXPECT_FALSE(autostart_exists(ctx));
+        EXPECT_FALSE(std::filesystem::exists(bed.data_home() / "KESTAVON")) << "data carried over";
+        // A started copy writes this within milliseconds.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(std::filesystem::exists(bed.program_dir() / "launched.txt")) << "started";
+    }
+}
+
 TEST(Install, RunningTheInstalledCopyCopiesNothingAndWritesAutostartWhenAsked) {
     InstallBed bed;
     ASSERT_TRUE(install_to_programs(bed.ctx(), false));
