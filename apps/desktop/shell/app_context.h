@@ -47,8 +47,12 @@ struct DesktopConfig {
     Timings timings;
     // How many session_input and session_command calls of one session may
     // wait for the session to take them, the one waiting for room in the
-    // session included; the next one is refused with "session_busy".
+    // session included. Past it a pointer move takes the place of the move
+    // waiting last, while presses, releases, wheel steps and commands still
+    // wait, up to session_queue_hard_limit calls; only past that (a page
+    // that floods a stalled session) is a call refused with "session_busy".
     std::size_t session_queue_limit = 1024;
+    std::size_t session_queue_hard_limit = 4096;
     InstallContext install;
     // The certificate authorities the account client trusts instead of the
     // system's store; none in the program (tests hand in their own).

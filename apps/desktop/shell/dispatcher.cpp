@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "runtime/task.h"
 #include "shell/commands.h"
 #include "shell/commands_account.h"
+#include "shell/input_arg.h"
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop {
@@ -41,6 +43,14 @@ asio::awaitable<CommandAnswer> run_body(const CommandEntry* entry, std::shared_p
     } catch (const std::exception& e) {
         co_return reject_text(e.what());
     }
+}
+
+// A well-formed session_input of a pointer move: the one kind of input
+// whose older instances a newer one makes needless.
+bool is_pointer_move(const CommandEntry& entry, const CommandArgs& args) {
+    if (entry.name != "session_input") return false;
+    auto event = args.required("event", read_input_arg);
+    return event && event->has_mouse_move();
 }
 
 }  // namespace
@@ -87,7 +97,8 @@ void Dispatcher::dispatch(std::string name, std::string args_json, CommandReply 
         // there.
         auto args = CommandArgs::parse(std::string(entry->name), args_json);
         if (auto session = args.required("session", read_u64)) {
-            enqueue(*session, Call{entry, std::move(args), std::move(once)});
+            const bool move = is_pointer_move(*entry, args);
+            enqueue(*session, Call{entry, std::move(args), std::move(once), move});
             return;
         }
     }
@@ -110,12 +121,23 @@ void Dispatcher::spawn_call(const CommandEntry* entry, std::string args_json,
 void Dispatcher::enqueue(std::uint64_t session, Call call) {
     std::unique_lock lock(m_);
     auto [it, fresh] = queues_.try_emplace(session);
-    if (it->second.size() >= app_->config().session_queue_limit) {
-        lock.unlock();
-        call.reply->send(reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
-        return;
+    std::deque<Call>& queue = it->second;
+    if (queue.size() >= app_->config().session_queue_limit) {
+        // The front is being handed to the session; only a move waiting
+        // behind it can give up its place.
+        if (call.pointer_move && queue.size() > 1 && queue.back().pointer_move) {
+            Call replaced = std::exchange(queue.back(), std::move(call));
+            lock.unlock();
+            replaced.reply->send(resolve_null());
+            return;
+        }
+        if (queue.size() >= app_->config().session_queue_hard_limit) {
+            lock.unlock();
+            call.reply->send(reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
+            return;
+        }
     }
-    it->second.push_back(std::move(call));
+    queue.push_back(std::move(call));
     lock.unlock();
     if (!fresh) return;
     rt::spawn(

@@ -13,7 +13,11 @@
 // hangup never its ring. A queue holds at most the configuration's
 // session_queue_limit calls, the one being handed to the session included;
 // while the session does not take its commands (its own queue of 256 is
-// full), the calls wait there, and past the limit they are refused with
+// full), the calls wait there. Past the limit nothing that matters is lost:
+// a pointer move replaces the pointer move waiting at the end of the queue
+// (which is answered null, as the pointer goes on to the newer position),
+// and every other call (a press, a release, a wheel step, a command) still
+// waits, up to session_queue_hard_limit; past that it is refused with
 // "session_busy".
 
 #include <cstdint>
@@ -65,6 +69,7 @@ private:
         const CommandEntry* entry;
         CommandArgs args;
         std::shared_ptr<ReplyOnce> reply;
+        bool pointer_move = false;  // a session_input of a mouse move, which a newer one may replace
     };
 
     void spawn_call(const CommandEntry* entry, std::string args_json, std::shared_ptr<ReplyOnce> reply);

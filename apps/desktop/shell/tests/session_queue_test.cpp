@@ -2,8 +2,9 @@
 // its two edges: the session's own command queue is full (the peer stopped
 // reading and the transport's windows are full), so the call that waits for
 // room answers only once the session takes one again; and the calls behind
-// it fill the order queue up to its limit, past which a call is refused at
-// once.
+// it fill the order queue up to its limit, past which a pointer move takes
+// the place of the move waiting last while presses, releases and commands
+// still wait, up to the hard limit, past which a call is refused at once.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ std::vector<ScriptStep> approval_script() {
 // LAN that stops reading after the opening.
 class StalledSession {
 public:
-    explicit StalledSession(std::size_t queue_limit) {
+    StalledSession(std::size_t queue_limit, std::size_t hard_limit) {
         ScriptedControlledPeer::Config config;
         config.script = approval_script();
         config.read_after_script = false;
@@ -63,6 +64,7 @@ public:
         device =
             std::make_unique<testing::Device>(runtime, "Steuerplatz", nullptr, testing::fast_core_timings());
         device->config.session_queue_limit = queue_limit;
+        device->config.session_queue_hard_limit = hard_limit;
         if (auto r = device->start(); !r) throw std::runtime_error(r.error());
         announce_peer();
 
@@ -81,6 +83,9 @@ public:
 
     std::string input_args(float x) const {
         return json{{"session", session}, {"event", {{"type", "mouse_move"}, {"x", x}, {"y", 0.5}}}}.dump();
+    }
+    std::string key_args(std::uint32_t hid, bool pressed) const {
+        return json{{"session", session}, {"event", {{"type", "key"}, {"hid", hid}, {"pressed", pressed}}}}.dump();
     }
     std::string command_args(const json& command) const {
         return json{{"session", session}, {"command", command}}.dump();
@@ -139,9 +144,10 @@ float x_of(const protocol::ControlMessage& m) {
     return m.input_event().mouse_move().x();
 }
 
-TEST(SessionQueue, WhileTheSessionTakesNothingCallsWaitInOrderAndPastTheLimitAreRefusedAtOnce) {
+TEST(SessionQueue, WhileTheSessionTakesNothingCallsWaitInOrderAndPastTheLimitOnlyPointerMovesGiveWay) {
     constexpr std::size_t kLimit = 8;
-    StalledSession s(kLimit);
+    constexpr std::size_t kHardLimit = kLimit + 4;
+    StalledSession s(kLimit, kHardLimit);
 
     // Offers the peer never reads, more than its stream window and our send
     // window hold: the session stalls writing one of them.
@@ -194,76 +200,105 @@ TEST(SessionQueue, WhileTheSessionTakesNothingCallsWaitInOrderAndPastTheLimitAre
         }
     }
 
-    // The waiting call and those behind it, up to the limit, are held; the
-    // next ones are refused before the dispatcher returns, session_command
-    // as well as session_input.
+    // The waiting call and those behind it, up to the limit, are held.
     const int first_waiting = taken;
     for (std::size_t k = 1; k < kLimit; ++k) send_input(first_waiting + static_cast<int>(k));
-    const int refused_input = first_waiting + static_cast<int>(kLimit);
-    send_input(refused_input);
-    EXPECT_EQ(answered(), static_cast<std::size_t>(taken) + 1);
+    EXPECT_EQ(answered(), static_cast<std::size_t>(taken));
+    const auto send = [&](int k, const char* name, std::string args) {
+        s.device->send(name, std::move(args), [log, k](bool ok, std::string j) {
+            std::lock_guard lock(log->m);
+            log->list.push_back({k, Answer{ok, std::move(j), true}});
+        });
+    };
+    const auto last_answer = [&] {
+        std::lock_guard lock(m);
+        return answers.back();
+    };
+    // Past the limit a move replaces the move waiting last, which is
+    // answered at once; a press waits; a move behind the press waits too,
+    // until a newer one replaces it; the release and a command wait.
+    const int newest_move = first_waiting + static_cast<int>(kLimit);
+    send_input(newest_move);
+    ASSERT_EQ(answered(), static_cast<std::size_t>(taken) + 1);
+    EXPECT_EQ(last_answer().first, newest_move - 1);
+    EXPECT_EQ(last_answer().second.json, "null");
+    constexpr int kPress = 10'001, kRelease = 10'002, kMonitor = 10'003;
+    send(kPress, "session_input", s.key_args(4, true));
+    const int behind_press = newest_move + 1;
+    send_input(behind_press);
+    EXPECT_EQ(answered(), static_cast<std::size_t>(taken) + 1) << "the press or the move behind it answered";
+    send_input(behind_press + 1);
+    ASSERT_EQ(answered(), static_cast<std::size_t>(taken) + 2);
+    EXPECT_EQ(last_answer().first, behind_press);
+    send(kRelease, "session_input", s.key_args(4, false));
+    send(kMonitor, "session_command", s.command_args({{"type", "select_monitor"}, {"index", 77}}));
+    EXPECT_EQ(answered(), static_cast<std::size_t>(taken) + 2);
+
+    // At the hard limit even a command is refused before the dispatcher
+    // returns.
     const auto refused_command = testing::answer_of(
         [&](CommandReply reply) {
             s.device->app->on_command("session_command",
-                                      s.command_args({{"type", "select_monitor"}, {"index", 77}}),
+                                      s.command_args({{"type", "select_monitor"}, {"index", 78}}),
                                       std::move(reply));
         },
         0ms);
     EXPECT_TRUE(refused_command.answered) << "not refused at once";
     EXPECT_FALSE(refused_command.resolved);
     EXPECT_EQ(refused_command.json, kBusy);
-    {
-        std::lock_guard lock(m);
-        ASSERT_EQ(answers.size(), static_cast<std::size_t>(taken) + 1);
-        EXPECT_EQ(answers.back().first, refused_input);
-        EXPECT_FALSE(answers.back().second.resolved);
-        EXPECT_EQ(answers.back().second.json, kBusy);
-    }
     // Another session's calls do not wait behind this one.
     const auto elsewhere = s.device->dispatch(
         "session_input",
         json{{"session", s.session + 1}, {"event", {{"type", "key"}, {"hid", 4}, {"pressed", true}}}}.dump());
     EXPECT_EQ(elsewhere.json, R"({"code":"no_session","message":"Session nicht gefunden"})");
-    EXPECT_EQ(answered(), static_cast<std::size_t>(taken) + 1)
+    EXPECT_EQ(answered(), static_cast<std::size_t>(taken) + 2)
         << "a held call answered while the session took nothing";
 
-    // The peer reads again: every held call answers, in the order sent.
+    // The peer reads again: every held call answers null, in the order sent.
+    std::vector<int> held;
+    for (int k = first_waiting; k < newest_move - 1; ++k) held.push_back(k);
+    for (int k : {newest_move, kPress, behind_press + 1, kRelease, kMonitor}) held.push_back(k);
     s.peer->resume_reading();
-    ASSERT_TRUE(eventually([&] { return answered() == static_cast<std::size_t>(taken) + 1 + kLimit; }, 20s));
+    ASSERT_TRUE(eventually([&] { return answered() == static_cast<std::size_t>(taken) + 2 + held.size(); }, 20s));
     {
         std::lock_guard lock(m);
-        for (std::size_t i = static_cast<std::size_t>(taken) + 1; i < answers.size(); ++i) {
-            EXPECT_EQ(answers[i].first, first_waiting + static_cast<int>(i - taken - 1));
-            EXPECT_TRUE(answers[i].second.resolved) << answers[i].first << ": " << answers[i].second;
-            EXPECT_EQ(answers[i].second.json, "null");
+        std::vector<int> order;
+        for (std::size_t i = static_cast<std::size_t>(taken) + 2; i < answers.size(); ++i) {
+            order.push_back(answers[i].first);
+            EXPECT_EQ(answers[i].second.json, "null") << answers[i].first << ": " << answers[i].second;
         }
+        EXPECT_EQ(order, held);
     }
 
-    // On the wire: the offers, then every input that was answered, in order,
-    // and nothing that was refused (a last input marks the end).
+    // On the wire: the offers, then every input that was not replaced and
+    // the command, in order; nothing refused (a last move marks the end).
     constexpr float kMarker = 1e6f;
     ASSERT_TRUE(s.device->dispatch("session_input", s.input_args(kMarker)).resolved);
     const auto messages = s.peer_messages_until(
         [&](const protocol::ControlMessage& msg) { return msg.has_input_event() && x_of(msg) == kMarker; });
     int offers = 0;
-    std::vector<float> inputs;
+    std::vector<std::string> sent;
     for (const auto& msg : messages) {
         if (msg.has_call_signal()) {
-            EXPECT_EQ(inputs.size(), 0u) << "an offer after an input";
+            EXPECT_EQ(sent.size(), 0u) << "an offer after an input";
             EXPECT_EQ(msg.call_signal().offer().size(), sdp.size());
             ++offers;
+        } else if (msg.has_input_event() && msg.input_event().has_key()) {
+            sent.push_back(msg.input_event().key().pressed() ? "press" : "release");
         } else if (msg.has_input_event()) {
-            inputs.push_back(x_of(msg));
-        } else {
-            EXPECT_FALSE(msg.has_select_monitor()) << "the refused command was sent";
+            sent.push_back("move " + std::to_string(static_cast<int>(x_of(msg))));
+        } else if (msg.has_select_monitor()) {
+            sent.push_back("monitor " + std::to_string(msg.select_monitor().index()));
         }
     }
     EXPECT_EQ(offers, kOffers);
-    std::vector<float> expected;
-    for (int k = 0; k < first_waiting + static_cast<int>(kLimit); ++k)
-        expected.push_back(static_cast<float>(k));
-    expected.push_back(kMarker);
-    EXPECT_EQ(inputs, expected);
+    std::vector<std::string> expected;
+    for (int k = 0; k < newest_move - 1; ++k) expected.push_back("move " + std::to_string(k));
+    for (const std::string& e : {"move " + std::to_string(newest_move), std::string("press"),
+                                 "move " + std::to_string(behind_press + 1), std::string("release"),
+                                 std::string("monitor 77"), "move " + std::to_string(static_cast<int>(kMarker))})
+        expected.push_back(e);
+    EXPECT_EQ(sent, expected);
 
     const auto bye = s.device->dispatch("session_disconnect", json{{"session", s.session}}.dump());
     EXPECT_TRUE(bye.resolved) << bye;
