@@ -84,7 +84,29 @@ until dbus-send --system --print-reply --dest=org.freedesktop.Avahi / org.freede
   sleep 0.05
 done
 echo ready
-exec sleep 3600
+# Then commands, one a line, until the test closes the pipe.
+while read -r cmd; do
+  case "$cmd" in
+    stop-avahi)
+      pid=$(cat /run/avahi-daemon/pid)
+      kill "$pid"
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+      rm -f /run/avahi-daemon/pid
+      echo stopped
+      ;;
+    start-avahi)
+      avahi-daemon --no-chroot --no-rlimits -f "$1/avahi.conf" -D >>"$1/avahi.log" 2>&1
+      i=0
+      until dbus-send --system --print-reply --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState \
+            2>/dev/null | grep -q 'int32 2'; do
+        i=$((i+1))
+        if [ $i -gt 300 ]; then break; fi
+        sleep 0.05
+      done
+      echo ready
+      ;;
+  esac
+done
 )";
 
 }  // namespace
@@ -250,6 +272,27 @@ bool MdnsNetns::start_daemons(std::string& why_not) {
         "unix:path=/proc/" + std::to_string(supervisor_->pid()) + "/root/run/dbus/system_bus_socket";
     return true;
 }
+
+bool MdnsNetns::daemon_command(const std::string& command, const std::string& answer, std::string& why_not) {
+    if (!supervisor_) {
+        why_not = "the daemons were never started";
+        return false;
+    }
+    if (!supervisor_->write_line(command)) {
+        why_not = "the supervisor of " + name_ + " is gone";
+        return false;
+    }
+    const auto line = supervisor_->read_line(20s);
+    if (!line || *line != answer) {
+        why_not = command + " in " + name_ + " answered " + (line ? *line : "nothing") + " (logs in " + dir_ + ")";
+        return false;
+    }
+    return true;
+}
+
+bool MdnsNetns::stop_avahi(std::string& why_not) { return daemon_command("stop-avahi", "stopped", why_not); }
+
+bool MdnsNetns::start_avahi(std::string& why_not) { return daemon_command("start-avahi", "ready", why_not); }
 
 std::unique_ptr<ChildProcess> MdnsNetns::spawn(const std::vector<std::string>& argv,
                                                std::string& why_not) const {

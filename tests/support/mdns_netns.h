@@ -55,6 +55,12 @@ public:
     // avahi runs (bounded).
     bool start_daemons(std::string& why_not);
 
+    // Ends avahi-daemon inside as a restart does (SIGTERM: it withdraws its
+    // records first) and waits until it is gone; then starts it again and
+    // waits until it runs. The system bus stays up throughout.
+    bool stop_avahi(std::string& why_not);
+    bool start_avahi(std::string& why_not);
+
     const std::string& name() const { return name_; }
     // The private system bus, reachable from outside the namespace's /run.
     const std::string& bus_address() const { return bus_address_; }
@@ -68,6 +74,7 @@ public:
 
 private:
     MdnsNetns() = default;
+    bool daemon_command(const std::string& command, const std::string& answer, std::string& why_not);
     std::string name_;
     std::string dir_;  // private temporary directory (avahi configuration)
     std::string bus_address_;

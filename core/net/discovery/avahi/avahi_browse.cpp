@@ -101,11 +101,19 @@ rt::Result<std::unique_ptr<AvahiBrowse>, MdnsError> AvahiBrowse::open(
 AvahiBrowse::~AvahiBrowse() {
     lookups_.clear();
     if (browser_) avahi_service_browser_free(browser_);
-    events_->close();
+    if (events_) events_->close();
+}
+
+std::shared_ptr<MdnsEventStream> AvahiBrowse::abandon() {
+    lookups_.clear();
+    if (browser_) avahi_service_browser_free(browser_);
+    browser_ = nullptr;
+    for (auto& removed : sightings_.forget_all()) send(std::move(removed));
+    return std::exchange(events_, nullptr);
 }
 
 void AvahiBrowse::send(std::optional<MdnsEvent> event) {
-    if (!event || events_->closed()) return;
+    if (!event || !events_ || events_->closed()) return;
     if (!events_->push(std::move(*event)) && !events_->closed() && !dropped_logged_) {
         dropped_logged_ = true;
         rt::logger(kMdnsLogTarget)->warn("mDNS-Ereignisse verworfen, LAN-Liste wird nicht mehr abgeholt");
@@ -146,9 +154,12 @@ void AvahiBrowse::on_browse(AvahiIfIndex interface, AvahiProtocol protocol, Avah
             break;
         }
         case AVAHI_BROWSER_FAILURE:
+            // A daemon that went away is the facility's to handle: it opens
+            // the browse again on the next one, on the same stream.
+            if (avahi_client_errno(client_) == AVAHI_ERR_DISCONNECTED) break;
             rt::logger(kMdnsLogTarget)
                 ->warn("mDNS-Suche abgebrochen error={}", avahi_strerror(avahi_client_errno(client_)));
-            events_->close();
+            if (events_) events_->close();
             break;
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
         case AVAHI_BROWSER_ALL_FOR_NOW: break;

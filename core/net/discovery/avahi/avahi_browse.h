@@ -27,8 +27,13 @@ public:
                                                                     std::shared_ptr<MdnsEventStream> events);
     AvahiBrowse(const AvahiBrowse&) = delete;
     AvahiBrowse& operator=(const AvahiBrowse&) = delete;
-    // Frees every lookup and ends the stream.
+    // Frees every lookup and ends the stream (unless abandoned).
     ~AvahiBrowse();
+
+    // The daemon went away: reports every service seen as removed, frees
+    // every lookup and hands the stream back still open, for the browse on
+    // the next daemon. The browse is inert afterwards.
+    std::shared_ptr<MdnsEventStream> abandon();
 
 private:
     // Everything looked up for one service on one path.

@@ -138,37 +138,118 @@ void AvahiFacility::on_client_state(AvahiClient* client, AvahiClientState state)
         if (state == AVAHI_CLIENT_FAILURE) failure_ = avahi_client_errno(client);
     }
     state_changed_.notify_all();
+    // The first call comes from inside avahi_client_new, before it returned.
+    if (!client_) client_ = client;
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
-            if (suspended_) {
+            if (!connected_) {
+                restore();
+            } else if (suspended_) {
                 suspended_ = false;
                 for (auto& [name, publication] : publications_) publication->resume();
             }
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            if (!suspended_) {
+            if (connected_ && !suspended_) {
                 suspended_ = true;
                 for (auto& [name, publication] : publications_) publication->suspend();
             }
             break;
         case AVAHI_CLIENT_FAILURE:
-            if (!failed_) {
-                failed_ = true;
-                rt::logger(kMdnsLogTarget)
-                    ->warn("Verbindung zum avahi-Daemon verloren error={}",
-                           avahi_strerror(avahi_client_errno(client)));
-                browses_.clear();  // their streams end: the browse task stops, the table stays
-                publications_.clear();
+            lose_daemon(client);
+            // Not from inside the client's own callback, and not while a
+            // reconnection is under way (its failure is retried by the scan).
+            if (!reconnecting_ && wake_ && !shutting_down_) {
+                tasks_.push_back([this] { reconnect(); });
+                const timeval now = after(std::chrono::milliseconds(0));
+                avahi_threaded_poll_get(poll_)->timeout_update(wake_, &now);
             }
             break;
-        case AVAHI_CLIENT_CONNECTING: break;
+        case AVAHI_CLIENT_CONNECTING:
+            // A client that waits for the daemon (after it went away).
+            lose_daemon(client);
+            break;
+    }
+}
+
+void AvahiFacility::lose_daemon(AvahiClient* client) {
+    if (!connected_) return;
+    connected_ = false;
+    suspended_ = false;
+    if (!lost_logged_) {
+        lost_logged_ = true;
+        rt::logger(kMdnsLogTarget)
+            ->warn("Verbindung zum avahi-Daemon verloren, warte auf ihn error={}",
+                   avahi_strerror(avahi_client_errno(client)));
+    }
+    // What the old daemon reported leaves the table; the streams stay open
+    // for the browses on the next daemon.
+    for (BrowseSlot& slot : browses_) {
+        if (slot.browse) {
+            (void)slot.browse->abandon();
+            slot.browse.reset();
+        }
+    }
+    publications_.clear();  // the records stay in records_
+}
+
+bool AvahiFacility::reconnect() {
+    if (shutting_down_) return false;
+    if (client_) {
+        avahi_client_free(client_);
+        client_ = nullptr;
+    }
+    int error = 0;
+    reconnecting_ = true;
+    // Waits for a daemon that is not there yet instead of failing.
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                           &AvahiFacility::client_callback, this, &error);
+    reconnecting_ = false;
+    client_ = client;  // none when even that failed: the scan tries again
+    if (!client && !reconnect_failure_logged_) {
+        reconnect_failure_logged_ = true;
+        rt::logger(kMdnsLogTarget)->warn("avahi-Daemon nicht wieder erreichbar error={}", avahi_strerror(error));
+    }
+    if (client) reconnect_failure_logged_ = false;
+    return client != nullptr;
+}
+
+void AvahiFacility::restore() {
+    connected_ = true;
+    suspended_ = false;
+    if (lost_logged_) {
+        lost_logged_ = false;
+        rt::logger(kMdnsLogTarget)->info("avahi-Daemon wieder erreichbar, Einträge und Suchen werden erneuert");
+    }
+    const auto addresses = records_.empty() ? std::vector<InterfaceAddress>{} : interface_addresses();
+    for (const auto& [name, record] : records_) {
+        auto publication = AvahiPublication::publish(client_, record, addresses);
+        if (!publication) {
+            rt::logger(kMdnsLogTarget)
+                ->warn("mDNS-Eintrag nicht erneut veröffentlicht name={} error={}", name,
+                       publication.error().message());
+            continue;
+        }
+        publications_[name] = std::move(publication).value();
+    }
+    for (BrowseSlot& slot : browses_) {
+        if (slot.browse || slot.events->closed()) continue;
+        auto browse = AvahiBrowse::open(client_, slot.service_type, slot.events);
+        if (!browse) {
+            rt::logger(kMdnsLogTarget)
+                ->warn("mDNS-Suche nicht erneut gestartet type={} error={}", slot.service_type,
+                       browse.error().message());
+            continue;
+        }
+        slot.browse = std::move(browse).value();
     }
 }
 
 void AvahiFacility::scan_addresses() {
     facility_thread_ = std::this_thread::get_id();
-    if (!publications_.empty() && !suspended_ && !failed_) {
+    if (!client_ && !shutting_down_) reconnect();
+    if (!publications_.empty() && !suspended_ && connected_) {
         const auto addresses = interface_addresses();
         for (auto& [name, publication] : publications_) publication->update_addresses(addresses);
     }
@@ -178,8 +259,13 @@ void AvahiFacility::scan_addresses() {
 }
 
 void AvahiFacility::close_everything() {
+    for (BrowseSlot& slot : browses_) {
+        slot.browse.reset();
+        slot.events->close();
+    }
     browses_.clear();
     publications_.clear();
+    records_.clear();
     if (scan_) {
         avahi_threaded_poll_get(poll_)->timeout_free(scan_);
         scan_ = nullptr;
@@ -192,13 +278,21 @@ void AvahiFacility::close_everything() {
 
 rt::Result<void, MdnsError> AvahiFacility::register_service(const ServiceRecord& record) {
     return call<void>([this, record]() -> rt::Result<void, MdnsError> {
-        if (failed_ || !client_) return rt::err(MdnsError::stopped());
+        if (shutting_down_) return rt::err(MdnsError::stopped());
+        if (!connected_) {
+            // Published once the daemon is back.
+            publications_.erase(record.full_name);
+            records_[record.full_name] = record;
+            return rt::ok<MdnsError>();
+        }
         if (suspended_) return rt::err(MdnsError::facility("avahi-Daemon meldet seinen Hostnamen neu an"));
         publications_.erase(record.full_name);
+        records_.erase(record.full_name);
         // Read here, on the facility's thread, in the network namespace the daemon serves.
         auto publication = AvahiPublication::publish(client_, record, interface_addresses());
         if (!publication) return rt::err(std::move(publication).error());
         publications_[record.full_name] = std::move(publication).value();
+        records_[record.full_name] = record;
         return rt::ok<MdnsError>();
     });
 }
@@ -206,9 +300,11 @@ rt::Result<void, MdnsError> AvahiFacility::register_service(const ServiceRecord&
 void AvahiFacility::unregister_service(const std::string& full_name, MdnsReply done) {
     auto reply = std::make_shared<ReplyOnce>(std::move(done));
     post([this, full_name, reply] {
+        const bool recorded = records_.erase(full_name) > 0;
         auto it = publications_.find(full_name);
         if (it == publications_.end()) {
-            (*reply)(rt::err(MdnsError::not_registered(full_name)));
+            if (recorded) (*reply)(rt::ok<MdnsError>());  // waiting for the daemon: never published again
+            else (*reply)(rt::err(MdnsError::not_registered(full_name)));
             return;
         }
         publications_.erase(it);  // withdraws: the daemon sends the goodbye packets
@@ -222,10 +318,15 @@ rt::Result<std::shared_ptr<MdnsEventStream>, MdnsError> AvahiFacility::browse(
     auto events = std::make_shared<MdnsEventStream>(kStreamCapacity, push_wait_);
     return call<std::shared_ptr<MdnsEventStream>>(
         [this, service_type, events]() -> rt::Result<std::shared_ptr<MdnsEventStream>, MdnsError> {
-            if (failed_ || !client_) return rt::err(MdnsError::stopped());
-            auto browse = AvahiBrowse::open(client_, service_type, events);
-            if (!browse) return rt::err(std::move(browse).error());
-            browses_.push_back(std::move(browse).value());
+            if (shutting_down_) return rt::err(MdnsError::stopped());
+            BrowseSlot slot{service_type, events, nullptr};
+            if (connected_) {
+                auto browse = AvahiBrowse::open(client_, service_type, events);
+                if (!browse) return rt::err(std::move(browse).error());
+                slot.browse = std::move(browse).value();
+            }
+            // Else opened once the daemon is back.
+            browses_.push_back(std::move(slot));
             return events;
         });
 }

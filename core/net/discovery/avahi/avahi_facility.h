@@ -4,6 +4,13 @@
 // object is created, used and freed on that thread only, so callers post work
 // to it and wait (bounded) for the answer, and avahi's blocking D-Bus calls
 // never hold up a caller beyond that bound.
+//
+// When the daemon goes away (a restart, a crash), the facility reports every
+// service its browses had seen as removed, keeps their streams open and
+// waits for the daemon to come back (avahi's client watches the bus for it;
+// without a bus it tries again at every address scan). Once the new daemon
+// runs, every record is published again and every browse opened again on
+// its old stream.
 
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>
@@ -57,6 +64,12 @@ private:
 
     void run_tasks();
     void on_client_state(AvahiClient* client, AvahiClientState state);
+    // The daemon went away: drops what it held and keeps what to redo.
+    void lose_daemon(AvahiClient* client);
+    // A client of a new daemon; false when even that failed (no bus).
+    bool reconnect();
+    // The new daemon runs: publishes and browses again.
+    void restore();
     void scan_addresses();
     void close_everything();
 
@@ -82,12 +95,24 @@ private:
     AvahiTimeout* wake_ = nullptr;
     bool shutting_down_ = false;
 
+    // One browse the caller asked for: its stream outlives the daemon's
+    // objects, which exist only while a daemon runs.
+    struct BrowseSlot {
+        std::string service_type;
+        std::shared_ptr<MdnsEventStream> events;
+        std::unique_ptr<AvahiBrowse> browse;
+    };
+
     // The facility's thread only.
+    std::map<std::string, ServiceRecord> records_;  // what is to be published, by full name
     std::map<std::string, std::unique_ptr<AvahiPublication>> publications_;
-    std::vector<std::unique_ptr<AvahiBrowse>> browses_;
+    std::vector<BrowseSlot> browses_;
     AvahiTimeout* scan_ = nullptr;
-    bool suspended_ = false;  // the daemon is re-registering its host name
-    bool failed_ = false;     // the daemon went away
+    bool suspended_ = false;   // the daemon is re-registering its host name
+    bool connected_ = false;   // a daemon runs and holds our records and browses
+    bool lost_logged_ = false;  // the loss was logged; cleared once a daemon runs again
+    bool reconnecting_ = false;  // inside avahi_client_new of a reconnection
+    bool reconnect_failure_logged_ = false;
 
     // The client's state as seen by create(), which waits for RUNNING.
     std::mutex state_mutex_;

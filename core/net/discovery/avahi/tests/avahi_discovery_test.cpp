@@ -274,6 +274,50 @@ TEST_F(AvahiDiscovery, PeersInTwoNamespacesSeeEachOtherOverALink) {
     EXPECT_TRUE(a->wait_until_empty()) << "the goodbye never crossed the link";
 }
 
+// The daemon on one side restarts (the bus stays): while it is gone that
+// side's table holds nothing the old daemon reported, the other side sees
+// the goodbye; once it runs again, each side finds the other again.
+TEST_F(AvahiDiscovery, ADaemonRestartClearsTheTableAndBothSidesFindEachOtherAgain) {
+    SKIP_WITHOUT_NAMESPACES();
+    auto left = make_namespace();
+    auto right = make_namespace();
+    ASSERT_TRUE(left && right);
+    std::string why_not;
+    ASSERT_TRUE(testsupport::link_netns(*left, "198.18.1.1/24", *right, "198.18.1.2/24", why_not)) << why_not;
+    ASSERT_TRUE(start(*left) && start(*right));
+
+    const std::string key_a = key_hex(0x60);
+    const std::string key_b = key_hex(0x70);
+    auto a = Peer::start(*left, key_a, "Bleibt", "123456782", 43001);
+    auto b = Peer::start(*right, key_b, "Neustart", "234567899", 43002);
+    ASSERT_TRUE(a && b);
+    const auto has_addr = [](const PeerView& v) { return !v.addrs.empty(); };
+    ASSERT_TRUE(a->wait_for(key_b, has_addr));
+    ASSERT_TRUE(b->wait_for(key_a, has_addr));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first restart" : "second restart");
+        ASSERT_TRUE(right->stop_avahi(why_not)) << why_not;
+        EXPECT_TRUE(b->wait_until_empty()) << "the table kept what the gone daemon reported";
+        EXPECT_TRUE(a->wait_until_empty()) << "the goodbye never arrived";
+
+        const auto restarted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(right->start_avahi(why_not)) << why_not;
+        auto a_again = b->wait_for(key_a, has_addr);
+        EXPECT_TRUE(a_again) << "the restarted side never found the other again";
+        auto b_again = a->wait_for(key_b, has_addr);
+        EXPECT_TRUE(b_again) << "the restarted side was never announced again";
+        if (b_again) {
+            EXPECT_EQ(b_again->addrs[0], "198.18.1.2#43002");
+        }
+        RecordProperty(round == 0 ? "seconds_to_find_again" : "seconds_to_find_again_2",
+                       std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()));
+    }
+    // Its announcement still follows changes.
+    EXPECT_EQ(b->command("reannounce 345678908"), "ok");
+    EXPECT_TRUE(a->wait_for(key_b, [](const PeerView& v) { return v.id == "345678908"; }));
+}
+
 // Runs anywhere: a system bus address that leads nowhere stands for a machine
 // without D-Bus or avahi.
 TEST(AvahiUnavailable, StartLogsOnceAndReturnsNoDiscovery) {
