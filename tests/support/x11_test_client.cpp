@@ -47,6 +47,38 @@ void TestClient::fill_root(int x, int y, int width, int height, std::uint32_t bg
 
 namespace {
 
+// The character of a key press as an X client reads it: the keysym the
+// server's layout gives for the keycode and modifiers, as UTF-8. Latin-1
+// keysyms are their code points, and so are the Unicode keysyms
+// (0x01000000 + code point); of the rest only the euro sign is needed here.
+std::string key_text(XKeyEvent& key) {
+    char ignored[8];
+    KeySym sym = NoSymbol;
+    XLookupString(&key, ignored, sizeof ignored, &sym, nullptr);
+    std::uint32_t cp = 0;
+    if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) cp = static_cast<std::uint32_t>(sym);
+    else if ((sym & 0xff000000) == 0x01000000) cp = static_cast<std::uint32_t>(sym & 0x00ffffff);
+    else if (sym == 0x20ac) cp = 0x20ac;  // XK_EuroSign
+    std::string out;
+    if (cp == 0) return out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
 // Maps a new override-redirect window and waits until the server shows it.
 void map_and_wait(Display* d, Window w) {
     XMapRaised(d, w);
@@ -184,17 +216,18 @@ bool read_event(Display* d, SeenEvent* out) {
     XNextEvent(d, &ev);
     switch (ev.type) {
         case MotionNotify:
-            *out = {SeenEvent::Type::Motion, 0, ev.xmotion.x_root, ev.xmotion.y_root, ev.xmotion.state};
+            *out = {SeenEvent::Type::Motion, 0, ev.xmotion.x_root, ev.xmotion.y_root, ev.xmotion.state, {}};
             return true;
         case ButtonPress:
         case ButtonRelease:
             *out = {ev.type == ButtonPress ? SeenEvent::Type::ButtonDown : SeenEvent::Type::ButtonUp,
-                    ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.state};
+                    ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.state, {}};
             return true;
         case KeyPress:
         case KeyRelease:
             *out = {ev.type == KeyPress ? SeenEvent::Type::KeyDown : SeenEvent::Type::KeyUp, ev.xkey.keycode,
-                    ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state};
+                    ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state, {}};
+            if (ev.type == KeyPress) out->text = key_text(ev.xkey);
             return true;
         default: return false;
     }

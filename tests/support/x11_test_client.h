@@ -27,6 +27,10 @@ struct SeenEvent {
     unsigned detail = 0;  // button number or keycode
     int root_x = 0, root_y = 0;
     unsigned state = 0;  // modifier and button mask at the time of the event
+    // A key press's character under the server's keyboard layout and the
+    // event's modifiers (AltGr included), as UTF-8; empty for other events
+    // and for keys without a character.
+    std::string text;
 };
 
 class TestClient {

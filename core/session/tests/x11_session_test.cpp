@@ -136,5 +136,83 @@ TEST_F(X11SessionEndToEnd, ThePatternOnTheScreenDecodesAtTheControllerAndAClickL
     controller.reset();
 }
 
+// A German layout on the controlled display: the page sends AltGr as right
+// Alt (HID 230), and only the right-hand key reaches the third level there.
+TEST_F(X11SessionEndToEnd, AltGrWithAKeyTypesTheThirdLevelCharacterOnAGermanLayout) {
+    if (server_->run({"setxkbmap", "-display", server_->display(), "de"}) != 0)
+        GTEST_SKIP() << "setxkbmap cannot load the German layout here";
+    access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
+    std::optional<ControllerHandle> controller;
+    std::unique_ptr<Session> controlled;
+    run([&]() -> asio::awaitable<void> {
+        controlled = co_await start();
+        Session* s = controlled.get();
+        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
+        auto handle = co_await open_controller_session(s->pair.controller, s->pair.controller_key.public_key(),
+                                                       protocol::own_device_info(std::nullopt, "x"), std::nullopt,
+                                                       std::move(events_tx), context_.timings);
+        CO_ASSERT_TRUE(handle.ok());
+        controller.emplace(std::move(handle).value());
+    });
+    ASSERT_TRUE(controller);
+    client_->open_recorder(0, 0, W, H);
+    client_->drain();
+
+    constexpr std::uint32_t kRightAlt = 230;
+    struct Case {
+        std::uint32_t hid;
+        const char* plain;   // without AltGr: the key is where the German layout has it
+        const char* altgr;
+    };
+    // Q, E, 7 and the key left of Backspace (HID 45: "ß", "\\").
+    const Case cases[] = {{20, "q", "@"}, {8, "e", "\xE2\x82\xAC"}, {36, "7", "{"}, {45, "\xC3\x9F", "\\"}};
+    const auto key = [](std::uint32_t hid, bool pressed) {
+        protocol::InputEvent e;
+        e.mutable_key()->set_hid_usage(hid);
+        e.mutable_key()->set_pressed(pressed);
+        return e;
+    };
+    std::vector<protocol::InputEvent> typed;
+    for (const Case& c : cases) {
+        typed.push_back(key(c.hid, true));
+        typed.push_back(key(c.hid, false));
+        typed.push_back(key(kRightAlt, true));
+        typed.push_back(key(c.hid, true));
+        typed.push_back(key(c.hid, false));
+        typed.push_back(key(kRightAlt, false));
+    }
+    run([&]() -> asio::awaitable<void> {
+        for (auto& e : typed) {
+            SessionCommand c = command::Input{std::move(e)};
+            (void)co_await controller->commands.send(std::move(c));
+        }
+    });
+    std::vector<std::string> texts;
+    const std::size_t want = std::size(cases) * 2;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (texts.size() < want && std::chrono::steady_clock::now() < end) {
+        for (const SeenEvent& e : client_->wait_events(1, 500ms))
+            if (e.type == SeenEvent::Type::KeyDown && !e.text.empty()) texts.push_back(e.text);
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        expected.push_back(c.plain);
+        expected.push_back(c.altgr);
+    }
+    EXPECT_EQ(texts, expected);
+    // The releases after the last character arrive a little later.
+    const auto released_by = std::chrono::steady_clock::now() + 5s;
+    while (!client_->keys_down().empty() && std::chrono::steady_clock::now() < released_by)
+        (void)client_->wait_events(1, 100ms);
+    EXPECT_TRUE(client_->keys_down().empty()) << "a key stayed down";
+
+    run([&]() -> asio::awaitable<void> {
+        SessionCommand bye = command::Disconnect{};
+        (void)co_await controller->commands.send(std::move(bye));
+        (void)co_await controlled->result();
+    });
+    controller.reset();
+}
+
 }  // namespace
 }  // namespace kestavon::session::testing
