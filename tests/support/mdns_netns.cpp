@@ -284,15 +284,20 @@ bool MdnsNetns::daemon_command(const std::string& command, const std::string& an
     }
     const auto line = supervisor_->read_line(20s);
     if (!line || *line != answer) {
-        why_not = command + " in " + name_ + " answered " + (line ? *line : "nothing") + " (logs in " + dir_ + ")";
+        why_not =
+            command + " in " + name_ + " answered " + (line ? *line : "nothing") + " (logs in " + dir_ + ")";
         return false;
     }
     return true;
 }
 
-bool MdnsNetns::stop_avahi(std::string& why_not) { return daemon_command("stop-avahi", "stopped", why_not); }
+bool MdnsNetns::stop_avahi(std::string& why_not) {
+    return daemon_command("stop-avahi", "stopped", why_not);
+}
 
-bool MdnsNetns::start_avahi(std::string& why_not) { return daemon_command("start-avahi", "ready", why_not); }
+bool MdnsNetns::start_avahi(std::string& why_not) {
+    return daemon_command("start-avahi", "ready", why_not);
+}
 
 std::unique_ptr<ChildProcess> MdnsNetns::spawn(const std::vector<std::string>& argv,
                                                std::string& why_not) const {

@@ -56,9 +56,12 @@ std::string key_text(XKeyEvent& key) {
     KeySym sym = NoSymbol;
     XLookupString(&key, ignored, sizeof ignored, &sym, nullptr);
     std::uint32_t cp = 0;
-    if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) cp = static_cast<std::uint32_t>(sym);
-    else if ((sym & 0xff000000) == 0x01000000) cp = static_cast<std::uint32_t>(sym & 0x00ffffff);
-    else if (sym == 0x20ac) cp = 0x20ac;  // XK_EuroSign
+    if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff))
+        cp = static_cast<std::uint32_t>(sym);
+    else if ((sym & 0xff000000) == 0x01000000)
+        cp = static_cast<std::uint32_t>(sym & 0x00ffffff);
+    else if (sym == 0x20ac)
+        cp = 0x20ac;  // XK_EuroSign
     std::string out;
     if (cp == 0) return out;
     if (cp < 0x80) {
@@ -221,12 +224,20 @@ bool read_event(Display* d, SeenEvent* out) {
         case ButtonPress:
         case ButtonRelease:
             *out = {ev.type == ButtonPress ? SeenEvent::Type::ButtonDown : SeenEvent::Type::ButtonUp,
-                    ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.state, {}};
+                    ev.xbutton.button,
+                    ev.xbutton.x_root,
+                    ev.xbutton.y_root,
+                    ev.xbutton.state,
+                    {}};
             return true;
         case KeyPress:
         case KeyRelease:
-            *out = {ev.type == KeyPress ? SeenEvent::Type::KeyDown : SeenEvent::Type::KeyUp, ev.xkey.keycode,
-                    ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state, {}};
+            *out = {ev.type == KeyPress ? SeenEvent::Type::KeyDown : SeenEvent::Type::KeyUp,
+                    ev.xkey.keycode,
+                    ev.xkey.x_root,
+                    ev.xkey.y_root,
+                    ev.xkey.state,
+                    {}};
             if (ev.type == KeyPress) out->text = key_text(ev.xkey);
             return true;
         default: return false;

@@ -145,7 +145,8 @@ bool accepted_by_peer_connection(const IceServer& server) {
 
 std::optional<IceServer> usable_part(IceServer server) {
     const bool credentials = has_credentials(server);
-    std::erase_if(server.urls, [credentials](const std::string& url) { return !url_accepted(url, credentials); });
+    std::erase_if(server.urls,
+                  [credentials](const std::string& url) { return !url_accepted(url, credentials); });
     if (server.urls.empty()) return std::nullopt;
     return server;
 }

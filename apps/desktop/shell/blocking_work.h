@@ -122,7 +122,8 @@ asio::awaitable<rt::Result<BlockingValue<F>, BlockingFailure>> run_blocking_for(
     using R = BlockingValue<F>;
     if constexpr (detail::takes_gate<F>) {
         auto job = [f = std::move(f)](CommitGate& gate) mutable { return std::optional<R>(f(gate)); };
-        co_return co_await detail::run_on_pool<R>(pool, limit, detail::OnLimit::CallOffOrWait, std::move(job));
+        co_return co_await detail::run_on_pool<R>(pool, limit, detail::OnLimit::CallOffOrWait,
+                                                  std::move(job));
     } else {
         auto job = [f = std::move(f)](CommitGate&) mutable { return std::optional<R>(f()); };
         co_return co_await detail::run_on_pool<R>(pool, limit, detail::OnLimit::Abandon, std::move(job));

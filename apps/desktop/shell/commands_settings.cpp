@@ -53,7 +53,8 @@ std::size_t scalar_count(std::string_view text) {
 // Writes the key store on the blocking pool; the error is the store's text.
 template <class F>
 asio::awaitable<rt::Result<void, core::UiError>> key_store_write(const AppContext& app, F write) {
-    auto done = co_await run_blocking_write_for(app.blocking(), app.config().timings.key_store_work, std::move(write));
+    auto done = co_await run_blocking_write_for(app.blocking(), app.config().timings.key_store_work,
+                                                std::move(write));
     if (!done) co_return rt::err(core::ui_error("identity", "Schlüsselspeicher-Zugriff fehlgeschlagen: " + done.error().text));
     if (!*done) co_return rt::err(core::ui_error("identity", done->error().message()));
     co_return rt::ok<core::UiError>();
@@ -64,7 +65,8 @@ asio::awaitable<rt::Result<void, core::UiError>> key_store_write(const AppContex
 asio::awaitable<void> restore_settings_file(const AppContext& app, const std::filesystem::path& path,
                                             const Settings& previous) {
     auto write = [path, previous] { return write_settings_file(path, previous); };
-    auto restored = co_await run_blocking_write_for(app.blocking(), app.config().timings.file_work, std::move(write));
+    auto restored =
+        co_await run_blocking_write_for(app.blocking(), app.config().timings.file_work, std::move(write));
     if (!restored || !*restored) {
         rt::logger("kestavon_desktop_lib")
             ->error("vorige Einstellungen nicht zurückgeschrieben error=\"{}\"",
@@ -106,8 +108,11 @@ asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, Co
     const Settings before = *co_await state->current_settings.read();
     // Named, not a temporary of the co_await statement (g++ 12 would destroy
     // its captures twice); so are the other blocking callables here.
-    auto write = [path = *path, settings](CommitGate& gate) { return write_settings_file(path, settings, &gate); };
-    auto written = co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(write));
+    auto write = [path = *path, settings](CommitGate& gate) {
+        return write_settings_file(path, settings, &gate);
+    };
+    auto written =
+        co_await run_blocking_for(app->blocking(), app->config().timings.file_work, std::move(write));
     if (!written) co_return reject(core::ui_error("settings", written.error().text));
     if (!*written) co_return reject(core::ui_error("settings", written->error()));
 

@@ -133,7 +133,8 @@ void Dispatcher::enqueue(std::uint64_t session, Call call) {
         }
         if (queue.size() >= app_->config().session_queue_hard_limit) {
             lock.unlock();
-            call.reply->send(reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
+            call.reply->send(
+                reject(core::ui_error("session_busy", "Session nimmt gerade keine Eingaben an")));
             return;
         }
     }

@@ -31,8 +31,9 @@ std::string failure(const std::filesystem::path& p) { return fmt::format("{}: {}
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-rt::Result<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                           std::string_view bytes, mode_t mode, CommitGate* gate) {
+rt::Result<void, std::string> replace_file(const std::filesystem::path& target,
+                                           const std::filesystem::path& tmp, std::string_view bytes,
+                                           mode_t mode, CommitGate* gate) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return rt::err(failure(tmp));
     // The mode of an existing temporary file is not changed by open().

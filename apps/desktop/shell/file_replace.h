@@ -23,8 +23,9 @@ std::string errno_text(int error);
 // `target` as it was; `tmp` may remain. With a `gate`, it is entered right
 // before the rename; called off, `tmp` is removed and the error is
 // "abgebrochen".
-rt::Result<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                           std::string_view bytes, mode_t mode, CommitGate* gate = nullptr);
+rt::Result<void, std::string> replace_file(const std::filesystem::path& target,
+                                           const std::filesystem::path& tmp, std::string_view bytes,
+                                           mode_t mode, CommitGate* gate = nullptr);
 
 // A sibling name for a temporary copy of `target` that no other writer uses.
 std::filesystem::path unique_sibling(const std::filesystem::path& target);

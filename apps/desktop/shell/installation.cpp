@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::pa
 
 // Copies the running program to `temp` (0755, flushed) and renames it over
 // `target` once the gate lets it.
-rt::Result<void, std::string> place_program(const std::filesystem::path& from, const std::filesystem::path& temp,
+rt::Result<void, std::string> place_program(const std::filesystem::path& from,
+                                            const std::filesystem::path& temp,
                                             const std::filesystem::path& target, CommitGate* gate) {
     std::error_code ec;
     std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
@@ -123,7 +124,8 @@ rt::Result<std::filesystem::path, std::string> install_to_programs(const Install
 
     const auto installed = canonical_or_none(paths->installed_exe);
     if (!installed || *installed != *ctx.running_exe) {
-        if (auto placed = place_program(*ctx.running_exe, paths->temp_copy, paths->installed_exe, gate); !placed) {
+        if (auto placed = place_program(*ctx.running_exe, paths->temp_copy, paths->installed_exe, gate);
+            !placed) {
             return rt::err(std::move(placed).error());
         }
     }

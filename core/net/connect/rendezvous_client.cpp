@@ -24,7 +24,8 @@ const protocol::Error* real_error(bool present, const protocol::Error& e) {
 }  // namespace
 
 RendezvousClient::RendezvousClient(RendezvousAddress server, std::shared_ptr<DeviceEndpoint> endpoint,
-                                   identity::PublicKey server_key, Timings timings, RendezvousResolver resolver)
+                                   identity::PublicKey server_key, Timings timings,
+                                   RendezvousResolver resolver)
     : server_(std::move(server)),
       endpoint_(std::move(endpoint)),
       server_key_(server_key),

@@ -148,9 +148,10 @@ TEST_F(X11SessionEndToEnd, AltGrWithAKeyTypesTheThirdLevelCharacterOnAGermanLayo
         controlled = co_await start();
         Session* s = controlled.get();
         auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
-        auto handle = co_await open_controller_session(s->pair.controller, s->pair.controller_key.public_key(),
-                                                       protocol::own_device_info(std::nullopt, "x"), std::nullopt,
-                                                       std::move(events_tx), context_.timings);
+        auto handle =
+            co_await open_controller_session(s->pair.controller, s->pair.controller_key.public_key(),
+                                             protocol::own_device_info(std::nullopt, "x"), std::nullopt,
+                                             std::move(events_tx), context_.timings);
         CO_ASSERT_TRUE(handle.ok());
         controller.emplace(std::move(handle).value());
     });
@@ -161,7 +162,7 @@ TEST_F(X11SessionEndToEnd, AltGrWithAKeyTypesTheThirdLevelCharacterOnAGermanLayo
     constexpr std::uint32_t kRightAlt = 230;
     struct Case {
         std::uint32_t hid;
-        const char* plain;   // without AltGr: the key is where the German layout has it
+        const char* plain;  // without AltGr: the key is where the German layout has it
         const char* altgr;
     };
     // Q, E, 7 and the key left of Backspace (HID 45: "ß", "\\").

@@ -70,16 +70,25 @@ TEST(IceServers, UsablePartKeepsTheUrlsThatPass) {
         std::optional<IceServer> usable;
     };
     const std::vector<Case> cases = {
-        {"all pass", {{"turn:t:3478", "turns:t:5349"}, "u", "c"}, IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
-        {"one bad url among good ones", {{"turn:t:3478", "turn:t:3478?transport=sctp", "http://x", "turns:t:5349"}, "u", "c"},
+        {"all pass",
+         {{"turn:t:3478", "turns:t:5349"}, "u", "c"},
+         IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
+        {"one bad url among good ones",
+         {{"turn:t:3478", "turn:t:3478?transport=sctp", "http://x", "turns:t:5349"}, "u", "c"},
          IceServer{{"turn:t:3478", "turns:t:5349"}, "u", "c"}},
         {"the first url bad", {{"", "stun:s:3478"}, {}, {}}, IceServer{{"stun:s:3478"}, {}, {}}},
-        {"turn without credentials beside stun", {{"turn:t", "stun:s"}, {}, {}}, IceServer{{"stun:s"}, {}, {}}},
-        {"turn with an empty credential beside stuns", {{"stuns:s", "turns:t"}, "u", ""}, IceServer{{"stuns:s"}, "u", ""}},
+        {"turn without credentials beside stun",
+         {{"turn:t", "stun:s"}, {}, {}},
+         IceServer{{"stun:s"}, {}, {}}},
+        {"turn with an empty credential beside stuns",
+         {{"stuns:s", "turns:t"}, "u", ""},
+         IceServer{{"stuns:s"}, "u", ""}},
         {"every url bad", {{"turn:", "   ", "t:3478"}, "u", "c"}, std::nullopt},
         {"turn alone without credentials", {{"turn:t:3478"}, "u", {}}, std::nullopt},
         {"no urls", {{}, "u", "c"}, std::nullopt},
-        {"spaces around a url kept as they stand", {{" stun:s ", "x"}, {}, {}}, IceServer{{" stun:s "}, {}, {}}},
+        {"spaces around a url kept as they stand",
+         {{" stun:s ", "x"}, {}, {}},
+         IceServer{{" stun:s "}, {}, {}}},
     };
     for (const auto& c : cases) {
         const auto usable = usable_part(c.server);

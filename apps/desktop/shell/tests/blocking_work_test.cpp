@@ -22,9 +22,9 @@ constexpr auto kLimit = 100ms;
 
 // What a job did, seen from the test's thread.
 struct Trace {
-    std::latch go{1};              // the job waits for it
-    std::promise<void> started;    // the job runs
-    std::promise<bool> finished;   // the job ended; whether it landed its step
+    std::latch go{1};             // the job waits for it
+    std::promise<void> started;   // the job runs
+    std::promise<bool> finished;  // the job ended; whether it landed its step
     std::atomic<bool> landed{false};
 };
 

@@ -85,7 +85,8 @@ public:
         return json{{"session", session}, {"event", {{"type", "mouse_move"}, {"x", x}, {"y", 0.5}}}}.dump();
     }
     std::string key_args(std::uint32_t hid, bool pressed) const {
-        return json{{"session", session}, {"event", {{"type", "key"}, {"hid", hid}, {"pressed", pressed}}}}.dump();
+        return json{{"session", session}, {"event", {{"type", "key"}, {"hid", hid}, {"pressed", pressed}}}}
+            .dump();
     }
     std::string command_args(const json& command) const {
         return json{{"session", session}, {"command", command}}.dump();
@@ -259,7 +260,8 @@ TEST(SessionQueue, WhileTheSessionTakesNothingCallsWaitInOrderAndPastTheLimitOnl
     for (int k = first_waiting; k < newest_move - 1; ++k) held.push_back(k);
     for (int k : {newest_move, kPress, behind_press + 1, kRelease, kMonitor}) held.push_back(k);
     s.peer->resume_reading();
-    ASSERT_TRUE(eventually([&] { return answered() == static_cast<std::size_t>(taken) + 2 + held.size(); }, 20s));
+    ASSERT_TRUE(
+        eventually([&] { return answered() == static_cast<std::size_t>(taken) + 2 + held.size(); }, 20s));
     {
         std::lock_guard lock(m);
         std::vector<int> order;
@@ -294,9 +296,10 @@ TEST(SessionQueue, WhileTheSessionTakesNothingCallsWaitInOrderAndPastTheLimitOnl
     EXPECT_EQ(offers, kOffers);
     std::vector<std::string> expected;
     for (int k = 0; k < newest_move - 1; ++k) expected.push_back("move " + std::to_string(k));
-    for (const std::string& e : {"move " + std::to_string(newest_move), std::string("press"),
-                                 "move " + std::to_string(behind_press + 1), std::string("release"),
-                                 std::string("monitor 77"), "move " + std::to_string(static_cast<int>(kMarker))})
+    for (const std::string& e :
+         {"move " + std::to_string(newest_move), std::string("press"),
+          "move " + std::to_string(behind_press + 1), std::string("release"), std::string("monitor 77"),
+          "move " + std::to_string(static_cast<int>(kMarker))})
         expected.push_back(e);
     EXPECT_EQ(sent, expected);
 

@@ -155,17 +155,21 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
     t.rendezvous_exchange = 300ms;
     testsupport::Device dev;
     dev.endpoint = bed.endpoint(dev.key, t);
-    auto named = net::RendezvousAddress::parse("rendezvous.invalid:" + std::to_string(server->address().port()));
+    auto named =
+        net::RendezvousAddress::parse("rendezvous.invalid:" + std::to_string(server->address().port()));
     ASSERT_TRUE(named) << named.error();
     auto lookups = std::make_shared<std::atomic<int>>(0);
-    auto hung = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(rt::channel<int>(1));  // never sent on
+    auto hung = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(
+        rt::channel<int>(1));  // never sent on
     const auto address = server->address();
     net::RendezvousResolver resolver =
-        [lookups, hung, address](net::RendezvousAddress) -> asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> {
+        [lookups, hung,
+         address](net::RendezvousAddress) -> asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> {
         if (lookups->fetch_add(1) == 0) (void)co_await hung->second.receive();
         co_return address;
     };
-    dev.client = std::make_shared<net::RendezvousClient>(*named, dev.endpoint, server->public_key(), t, resolver);
+    dev.client =
+        std::make_shared<net::RendezvousClient>(*named, dev.endpoint, server->public_key(), t, resolver);
 
     struct Outcomes {
         std::optional<rt::Result<protocol::Registered, NetError>> hung;
@@ -190,7 +194,8 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
     // The other caller reached the server: its answer is the server's, not a
     // time-out of the lookup.
     if (!*outcomes.other) {
-        EXPECT_NE(outcomes.other->error().kind(), NetError::Kind::Timeout) << outcomes.other->error().message();
+        EXPECT_NE(outcomes.other->error().kind(), NetError::Kind::Timeout)
+            << outcomes.other->error().message();
     }
     EXPECT_EQ(server->received(Exchange::Connect).size(), 1u);
     ASSERT_FALSE(*outcomes.hung);

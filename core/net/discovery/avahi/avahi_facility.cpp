@@ -209,7 +209,8 @@ bool AvahiFacility::reconnect() {
     client_ = client;  // none when even that failed: the scan tries again
     if (!client && !reconnect_failure_logged_) {
         reconnect_failure_logged_ = true;
-        rt::logger(kMdnsLogTarget)->warn("avahi-Daemon nicht wieder erreichbar error={}", avahi_strerror(error));
+        rt::logger(kMdnsLogTarget)
+            ->warn("avahi-Daemon nicht wieder erreichbar error={}", avahi_strerror(error));
     }
     if (client) reconnect_failure_logged_ = false;
     return client != nullptr;
@@ -220,7 +221,8 @@ void AvahiFacility::restore() {
     suspended_ = false;
     if (lost_logged_) {
         lost_logged_ = false;
-        rt::logger(kMdnsLogTarget)->info("avahi-Daemon wieder erreichbar, Einträge und Suchen werden erneuert");
+        rt::logger(kMdnsLogTarget)
+            ->info("avahi-Daemon wieder erreichbar, Einträge und Suchen werden erneuert");
     }
     const auto addresses = records_.empty() ? std::vector<InterfaceAddress>{} : interface_addresses();
     for (const auto& [name, record] : records_) {
@@ -303,8 +305,10 @@ void AvahiFacility::unregister_service(const std::string& full_name, MdnsReply d
         const bool recorded = records_.erase(full_name) > 0;
         auto it = publications_.find(full_name);
         if (it == publications_.end()) {
-            if (recorded) (*reply)(rt::ok<MdnsError>());  // waiting for the daemon: never published again
-            else (*reply)(rt::err(MdnsError::not_registered(full_name)));
+            if (recorded)
+                (*reply)(rt::ok<MdnsError>());  // waiting for the daemon: never published again
+            else
+                (*reply)(rt::err(MdnsError::not_registered(full_name)));
             return;
         }
         publications_.erase(it);  // withdraws: the daemon sends the goodbye packets

@@ -108,9 +108,9 @@ private:
     std::map<std::string, std::unique_ptr<AvahiPublication>> publications_;
     std::vector<BrowseSlot> browses_;
     AvahiTimeout* scan_ = nullptr;
-    bool suspended_ = false;   // the daemon is re-registering its host name
-    bool connected_ = false;   // a daemon runs and holds our records and browses
-    bool lost_logged_ = false;  // the loss was logged; cleared once a daemon runs again
+    bool suspended_ = false;     // the daemon is re-registering its host name
+    bool connected_ = false;     // a daemon runs and holds our records and browses
+    bool lost_logged_ = false;   // the loss was logged; cleared once a daemon runs again
     bool reconnecting_ = false;  // inside avahi_client_new of a reconnection
     bool reconnect_failure_logged_ = false;
 

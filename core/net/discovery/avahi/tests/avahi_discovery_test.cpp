@@ -310,8 +310,10 @@ TEST_F(AvahiDiscovery, ADaemonRestartClearsTheTableAndBothSidesFindEachOtherAgai
         if (b_again) {
             EXPECT_EQ(b_again->addrs[0], "198.18.1.2#43002");
         }
-        RecordProperty(round == 0 ? "seconds_to_find_again" : "seconds_to_find_again_2",
-                       std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()));
+        RecordProperty(
+            round == 0 ? "seconds_to_find_again" : "seconds_to_find_again_2",
+            std::to_string(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()));
     }
     // Its announcement still follows changes.
     EXPECT_EQ(b->command("reannounce 345678908"), "ok");
