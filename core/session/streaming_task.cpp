@@ -17,6 +17,8 @@
 #include "session/first_ready.h"
 #include "session/rate_controller.h"
 
+#include "runtime/coroutine_frame_warning.h"
+
 namespace kestavon::session {
 namespace {
 
