@@ -35,18 +35,15 @@
 #include "session/controller_session.h"
 #include "support/fake_backend.h"
 
+#include "bench_helpers.h"
+
 namespace {
 
 using namespace kestavon;
+using bench::block;
+using bench::rss_kib;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T block(rt::Runtime& rt, asio::awaitable<T> a) {
-    auto r = rt.block_on([&a]() -> asio::awaitable<T> { return std::move(a); });
-    if (!r) r.error().rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -55,13 +52,6 @@ void report(const char* what, std::vector<double> ms) {
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 core::CoreConfig config_on(const char* address, std::shared_ptr<testsupport::FakeBackend> backend) {
     core::CoreConfig c;

@@ -29,25 +29,15 @@
 #include "support/fake_backend.h"
 #include "support/rendezvous_server.h"
 
+#include "bench_helpers.h"
+
 namespace {
 
 using namespace kestavon;
+using bench::block;
+using bench::rss_kib;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T block(rt::Runtime& rt, asio::awaitable<T> a) {
-    auto r = rt.block_on([&a]() -> asio::awaitable<T> { return std::move(a); });
-    if (!r) r.error().rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // The highest resident size seen while `window` passes.
 long peak_rss_kib(std::chrono::milliseconds window) {

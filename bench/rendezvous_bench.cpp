@@ -26,19 +26,14 @@
 #include "support/udp_relay.h"
 #include "identity/crypto_start.h"
 
+#include "bench_helpers.h"
 
 namespace {
 
 using namespace kestavon;
+using bench::block;
 using Clock = std::chrono::steady_clock;
 using udp = asio::ip::udp;
-
-template <class T>
-T block(rt::Runtime& rt, asio::awaitable<T> a) {
-    auto r = rt.block_on([&a]() -> asio::awaitable<T> { return std::move(a); });
-    if (!r) r.error().rethrow();
-    return std::move(*r);
-}
 
 std::shared_ptr<net::DeviceEndpoint> endpoint(rt::Runtime& rt, const identity::DeviceKey& key) {
     udp::socket s(rt.io_context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

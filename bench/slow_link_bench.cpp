@@ -185,7 +185,9 @@ struct Path {
     std::unique_ptr<testsupport::MdnsNetns> controlled, controller;
     std::string dev = "kv0";  // the controlled side's device towards the controller
     std::string controlled_addr = kControlledAddr, controller_addr = kControllerAddr;
-    pid_t switch_pid = -1, filter_pid = -1;
+    // Ends the vde switch and wirefilter of a delayed path: both outlive
+    // their namespaces, and a wirefilter whose switch went spins on a core.
+    std::shared_ptr<void> wire_end;
 };
 
 std::optional<Path> make_veth_path(std::string& why_not) {
@@ -223,6 +225,14 @@ std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
     const std::string ns = p.controlled->name();
     auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
     sh("rm -rf " + dir);
+    p.wire_end = std::shared_ptr<void>(nullptr, [dir](void*) {
+        // The wirefilter's shell leads a session of its own (setsid), with
+        // the sleep that keeps its input open. The brackets keep the
+        // patterns from matching this command's own shell.
+        (void)std::system(("sid=$(pgrep -of '[w]irefilter -v " + dir + ":'); [ -z \"$sid\" ] || pkill -s \"$sid\"; " +
+                           "pkill -f '[v]de_switch .*--sock " + dir + "'; rm -rf " + dir)
+                              .c_str());
+    });
     if (!sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap kvt0 --sock " + dir + " </dev/null >" +
             dir + ".switch.log 2>&1")) {
         why_not = "vde_switch did not start";
