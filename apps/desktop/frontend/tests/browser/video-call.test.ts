@@ -117,6 +117,11 @@ async function ringAndAnswer(pair: Pair) {
   await expect.poll(() => phaseOf(pair.callee.page, "Werkbank"), { timeout: 15000 }).toBe("active");
 }
 
+// A call runs through ringing, ICE, real media and hang-up on both sides, each
+// step with a bound of its own (up to 15 s); the whole test gets room for
+// them on a loaded machine.
+const CALL_LIMIT_MS = 90_000;
+
 describe.skipIf(unavailable !== null)("video call between two browsers", () => {
   it("rings, connects with remote video on both sides, and hangs up on both", async () => {
     const pair = await openPair();
@@ -148,7 +153,7 @@ describe.skipIf(unavailable !== null)("video call between two browsers", () => {
     } finally {
       await closePair(pair);
     }
-  });
+  }, CALL_LIMIT_MS);
 
   it("a declined call tells the caller; a call ended while ringing just ends", async () => {
     const pair = await openPair();
@@ -171,7 +176,7 @@ describe.skipIf(unavailable !== null)("video call between two browsers", () => {
     } finally {
       await closePair(pair);
     }
-  });
+  }, CALL_LIMIT_MS);
 
   it("a caller whose camera is refused calls with audio only", async () => {
     const pair = await openPair(["microphone"]);
@@ -189,5 +194,5 @@ describe.skipIf(unavailable !== null)("video call between two browsers", () => {
     } finally {
       await closePair(pair);
     }
-  });
+  }, CALL_LIMIT_MS);
 });
