@@ -158,6 +158,14 @@ private:
                     (void)co_await previous_->handed_over();
                     previous_.reset();
                 }
+                // The stream is opened before the picture is taken, inside
+                // this race: a peer that stops reading gives no new stream,
+                // and a command must still end that wait. A failed open
+                // shows when the picture is sent.
+                if (!next_stream_) {
+                    auto opened = co_await net::open_uni_stream(t_.connection);
+                    if (opened.ok()) next_stream_ = std::move(opened).value();
+                }
                 // Pictures no faster than the frame rate the encoder is set
                 // to: it sizes each picture for that rate, so a stream of
                 // 30 pictures a second told 5 would send six times its
@@ -209,14 +217,18 @@ private:
         const protocol::FrameHeader header = headers_.build_now(
             net::EncodedFrame{frame.data, frame.width, frame.height, frame.keyframe}, monitor_, pointer);
 
-        auto stream = co_await net::open_uni_stream(t_.connection);
-        if (!stream.ok()) co_return rt::err(SessionError::network(std::move(stream).error()));
+        std::unique_ptr<net::QuicSendStream> stream = std::move(next_stream_);
+        if (!stream) {
+            auto opened = co_await net::open_uni_stream(t_.connection);
+            if (!opened.ok()) co_return rt::err(SessionError::network(std::move(opened).error()));
+            stream = std::move(opened).value();
+        }
         // Control messages (Pong, Stats, Bye, call signals) go ahead of it.
-        stream.value()->mark_bulk();
+        stream->mark_bulk();
         const std::size_t header_len = net::frame_header_encoded_len(header);
         if (header_len > net::MAX_FRAME_LEN)
             co_return rt::err(SessionError::network(net::NetError::frame(net::FrameError::too_large(header_len))));
-        auto written = co_await net::write_video_frame_unfinished(*stream.value(), header, frame.data);
+        auto written = co_await net::write_video_frame_unfinished(*stream, header, frame.data);
         if (!written.ok()) {
             const net::NetError& e = written.error();
             co_return rt::err(e.is(net::NetError::Kind::Frame) ? SessionError::network(e)
@@ -225,8 +237,8 @@ private:
         // Every byte is with the transport; a stream that cannot be finished
         // any more (the peer stopped reading it, say) costs this one picture
         // at most, and a lost connection shows at the next stream.
-        (void)stream.value()->finish();
-        previous_ = std::move(stream).value();
+        (void)stream->finish();
+        previous_ = std::move(stream);
         ++window_.frames;
 
         const Clock::time_point now = Clock::now();
@@ -260,6 +272,8 @@ private:
     std::unique_ptr<video::VideoEncoder> encoder_;
     // The last picture's stream until its data has left our side.
     std::unique_ptr<net::QuicSendStream> previous_;
+    // The stream the next picture goes on, opened while waiting for it.
+    std::unique_ptr<net::QuicSendStream> next_stream_;
     Clock::time_point last_capture_{};
     std::uint32_t monitor_ = 0;
     bool keyframe_pending_ = true;

@@ -248,9 +248,10 @@ TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRat
 TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyframe) {
     testsupport::FakeBackendConfig config;
     config.frame_interval = 2ms;
-    // Pictures sized for 30 a second every 2 ms: the path delivers far more
-    // than the rate, so the rise is never held back by what was delivered.
-    config.sized_for_fps = 30;
+    // Pictures sized for 5 a second every 2 ms: the path delivers far more
+    // than the rate, so the rise is never held back by what was delivered,
+    // even where the sending side is slowed (sanitizers, a loaded machine).
+    config.sized_for_fps = 5;
     use_backend(std::move(config));
     timings_.rate_step = 5ms;
     timings_.rate_stable = 40ms;
@@ -260,8 +261,9 @@ TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyf
             auto rates = backend_->rates();
             return std::any_of(rates.begin(), rates.end(), [](const testsupport::RateCall& c) { return c.kbps >= 7986; });
         };
+        // Read as a controller does: what is delivered bounds the rise.
         const auto end = std::chrono::steady_clock::now() + 3s;
-        while (!grown() && std::chrono::steady_clock::now() < end) co_await rt::sleep_for(10ms);
+        while (!grown() && std::chrono::steady_clock::now() < end) (void)co_await r->frame(100ms);
         co_await r->command(stream::Stop{});
         EXPECT_TRUE((co_await r->result()).ok());
 
