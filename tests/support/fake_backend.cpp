@@ -163,9 +163,12 @@ public:
         // A recognisable access unit: a start code, an IDR or non-IDR NAL header and the sequence number.
         std::vector<std::uint8_t> bytes = {0, 0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)};
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(sequence_ >> (8 * i)));
-        if (s_->config.sized_for_fps && *s_->config.sized_for_fps > 0)
-            bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{kbps_} * 1000 / 8 / *s_->config.sized_for_fps),
-                         0x5a);
+        if (s_->config.sized_for_fps && *s_->config.sized_for_fps > 0) {
+            // As a real encoder, a lower frame rate set gives each picture
+            // more of the rate.
+            const std::size_t fps = std::max<std::uint32_t>(1, std::min(fps_, *s_->config.sized_for_fps));
+            bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{kbps_} * 1000 / 8 / fps), 0x5a);
+        }
         s_->encodes.push_back({frame.width, frame.height, force, keyframe});
         return video::EncodedFrame{rt::SharedBytes(std::move(bytes)), ew, eh, video::VideoCodec::H264,
                                    keyframe};

@@ -34,8 +34,9 @@ struct FakeBackendConfig {
     std::optional<std::chrono::milliseconds> frame_interval;
     std::string encoder_name = "Fake-H264";
     // When set, every access unit is as long as the encoder's current rate
-    // allows at this many pictures a second (at least the recognisable
-    // header), so that a stream loads a path as a real encoder would.
+    // allows at this many pictures a second, or at the encoder's own frame
+    // rate when that is lower (at least the recognisable header), so that a
+    // stream loads a path as a real encoder would.
     std::optional<std::uint32_t> sized_for_fps;
 };
 
