@@ -162,10 +162,17 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
     auto hung = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(
         rt::channel<int>(1));  // never sent on
     const auto address = server->address();
+    // Expires once the hung lookup's frame is gone: the lookup outlives the
+    // caller it held, and the test lets it end before the runtime goes.
+    auto hung_frame = std::make_shared<std::weak_ptr<int>>();
     net::RendezvousResolver resolver =
-        [lookups, hung,
+        [lookups, hung, hung_frame,
          address](net::RendezvousAddress) -> asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> {
-        if (lookups->fetch_add(1) == 0) (void)co_await hung->second.receive();
+        if (lookups->fetch_add(1) == 0) {
+            auto in_frame = std::make_shared<int>(0);
+            *hung_frame = in_frame;
+            (void)co_await hung->second.receive();
+        }
         co_return address;
     };
     dev.client =
@@ -201,6 +208,10 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
     ASSERT_FALSE(*outcomes.hung);
     EXPECT_EQ(outcomes.hung->error().message(), "Zeitüberschreitung: Namensauflösung der Rendezvous-Adresse");
     EXPECT_TRUE(server->received(Exchange::Register).empty()) << "the hung caller reached the server";
+    // The lookup still runs after its caller gave up; it answers now, and
+    // nothing of it is left behind.
+    ASSERT_TRUE(hung->first.try_send(1));
+    EXPECT_TRUE(testsupport::eventually([&] { return hung_frame->expired(); }));
 }
 
 TEST_F(RendezvousClientTest, ServerClosedConnectionIsReplacedAndAFailedRedialKeepsNothingNew) {
