@@ -262,6 +262,9 @@ TEST(TwoDevices, ARetryWhileTheFirstRequestWaitsReplacesIt) {
     const auto granted = second.get();
     EXPECT_TRUE(granted.resolved) << granted;
     EXPECT_EQ(t.b->state()->pending_access.size(), 0u);
+    const auto bye = t.a->dispatch("session_disconnect", "{\"session\":" + granted.json + "}");
+    EXPECT_TRUE(bye.resolved) << bye;
+    EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
 }
 
 TEST(TwoDevices, ARefusedRequestEndsTheConnectWithTheUsersRefusal) {

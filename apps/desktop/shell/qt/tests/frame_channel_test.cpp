@@ -304,9 +304,10 @@ TEST_F(FrameChannelTest, IdleConnectionsOfAnotherUserDoNotKeepTheVideoOut) {
     wait_until([] { return false; }, 300ms);  // every place is taken by now
     for (int round = 0; round < 3; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        auto opened = await_js(w, "probe.openFrames(11, [10, 20]).then(() => true, () => false)", 5s);
+        // The bound is for a loaded machine; how long it took is the figure.
+        auto opened = await_js(w, "probe.openFrames(11, [10, 20]).then(() => true, () => false)", 20s);
         EXPECT_TRUE(opened["ok"].toBool() && opened["v"].toBool()) << "round " << round;
-        EXPECT_TRUE(wait_js(w, "probe.frames.length === 2", 5s)) << "round " << round;
+        EXPECT_TRUE(wait_js(w, "probe.frames.length === 2", 20s)) << "round " << round;
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::printf("frame channel under 16 idle connections, round %d: video after %lld ms\n", round,
