@@ -23,16 +23,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/allowing_access_handler.h"
 #include "identity/volatile_key_store.h"
 #include "net/connect/peer_connection.h"
 #include "protocol/version.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
-#include "service/access_request.h"
 #include "service/core_start.h"
+#include "session/access_request.h"
 #include "session/controller_session.h"
+#include "support/allowing_access_handler.h"
 #include "support/fake_backend.h"
 
 #include "bench_helpers.h"

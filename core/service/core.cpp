@@ -48,9 +48,9 @@ asio::awaitable<AnnounceInfo> Core::announce_info() const {
     co_return info;
 }
 
-asio::awaitable<void> Core::set_access_handler(std::shared_ptr<AccessHandler> handler) const {
+asio::awaitable<void> Core::set_access_handler(std::shared_ptr<session::AccessHandler> handler) const {
     auto inner = inner_;
-    std::shared_ptr<AccessHandler> old;  // released after the lock
+    std::shared_ptr<session::AccessHandler> old;  // released after the lock
     {
         auto slot = co_await inner->access_handler.write();
         old = std::exchange(*slot, std::move(handler));

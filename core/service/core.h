@@ -23,18 +23,17 @@
 #include "identity/device_key.h"
 #include "identity/public_key.h"
 #include "identity/secret_bytes.h"
-#include "net/discovery/discovery.h"
-#include "net/quic/endpoint.h"
+#include "net/base/socket_addr.h"
 #include "net/connect/peer_connection.h"
 #include "net/connect/rendezvous_client.h"
-#include "net/base/socket_addr.h"
+#include "net/discovery/discovery.h"
+#include "net/quic/endpoint.h"
 #include "remote/platform_backend.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 #include "runtime/oneshot.h"
 #include "security/lockout.h"
 #include "security/proven_keys.h"
-#include "service/access_request.h"
 #include "service/answered_offers.h"
 #include "service/core_config.h"
 #include "service/core_event.h"
@@ -43,6 +42,7 @@
 #include "service/session_registry.h"
 #include "service/task_list.h"
 #include "service/unproven_sessions.h"
+#include "session/access_request.h"
 
 namespace kestavon::core {
 
@@ -100,7 +100,7 @@ public:
 
     // --- guarded ---
     rt::RwLocked<IdentityRecord> identity;
-    rt::RwLocked<std::shared_ptr<AccessHandler>> access_handler{default_access_decider()};
+    rt::RwLocked<std::shared_ptr<session::AccessHandler>> access_handler{session::default_access_decider()};
     // Wiped when replaced or released.
     rt::RwLocked<std::optional<identity::SecretBytes>> access_password;
     rt::Locked<OfferWaiters> offer_waiters;
@@ -146,7 +146,7 @@ public:
     asio::awaitable<identity::Signature> sign_with_device_key(std::vector<std::uint8_t> message) const;
     // Sessions registered from now on ask `handler`; those registered before
     // keep the one they took.
-    asio::awaitable<void> set_access_handler(std::shared_ptr<AccessHandler> handler) const;
+    asio::awaitable<void> set_access_handler(std::shared_ptr<session::AccessHandler> handler) const;
     // A receiver of the events sent from now on; nothing earlier is replayed.
     CoreEventReceiver subscribe() const { return inner_->events.subscribe(); }
     // The first call gets a receiver of every event since the start (within

@@ -238,8 +238,8 @@ private:
 
     // The owner decides within the limit; no answer is a refusal.
     asio::awaitable<rt::Result<protocol::Permissions, SessionError>> ask_owner() {
-        core::AccessRequest request;
-        request.request_id = core::new_access_request_id();
+        session::AccessRequest request;
+        request.request_id = session::new_access_request_id();
         request.peer = requesting_peer(hello_, ctx_.vouched_peer);
         request.peer_key = c_.peer_key;
         std::optional<identity::PublicKey> recorded;
@@ -250,9 +250,9 @@ private:
         request.fingerprint = identity::fingerprint_text(c_.peer_key);
         request.path = c_.path;
 
-        std::optional<core::AccessDecision> decision;
+        std::optional<session::AccessDecision> decision;
         if (ctx_.access_handler) {
-            core::PendingDecision pending = ctx_.access_handler->decide(std::move(request));
+            session::PendingDecision pending = ctx_.access_handler->decide(std::move(request));
             auto answered = co_await rt::with_timeout(ctx_.timings.owner_decision, std::move(pending));
             if (answered.ok()) decision = std::move(answered).value();
         }

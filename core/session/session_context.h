@@ -14,7 +14,7 @@
 #include "remote/platform_backend.h"
 #include "security/lockout.h"
 #include "security/proven_keys.h"
-#include "service/access_request.h"
+#include "session/access_request.h"
 #include "session/session_stop.h"
 #include "session/timings.h"
 
@@ -24,7 +24,7 @@ struct SessionContext {
     // The core's access password as UTF-8 bytes, wiped on release; none
     // when no password is set.
     std::optional<identity::SecretBytes> access_password;
-    std::shared_ptr<core::AccessHandler> access_handler;
+    std::shared_ptr<session::AccessHandler> access_handler;
     std::shared_ptr<const remote::PlatformBackend> backend;
     std::shared_ptr<security::Lockout> lockout;  // shared by every session of the core
     // The keys that proved the access password here before: the lock of

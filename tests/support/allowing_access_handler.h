@@ -5,19 +5,19 @@
 #include <utility>
 
 #include "protocol/messages.h"
-#include "service/access_request.h"
+#include "session/access_request.h"
 
 namespace kestavon::testsupport {
 
-class AllowingAccessHandler final : public core::AccessHandler {
+class AllowingAccessHandler final : public session::AccessHandler {
 public:
     explicit AllowingAccessHandler(protocol::Permissions permissions) : permissions_(std::move(permissions)) {}
 
-    core::PendingDecision decide(core::AccessRequest) override { return allow(permissions_); }
+    session::PendingDecision decide(session::AccessRequest) override { return allow(permissions_); }
 
 private:
-    static core::PendingDecision allow(protocol::Permissions permissions) {
-        co_return core::AccessDecision::allow(std::move(permissions));
+    static session::PendingDecision allow(protocol::Permissions permissions) {
+        co_return session::AccessDecision::allow(std::move(permissions));
     }
 
     const protocol::Permissions permissions_;

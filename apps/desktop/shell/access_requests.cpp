@@ -34,15 +34,17 @@ private:
     bool closed_ = false;
 };
 
-core::PendingDecision refuse() { co_return core::AccessDecision::deny(); }
+session::PendingDecision refuse() {
+    co_return session::AccessDecision::deny();
+}
 
 // Holds the application weakly: the application state holds the core, the
 // core holds its handler, so a strong reference here would keep all three
 // alive for ever.
-class ShellAccessHandler final : public core::AccessHandler {
+class ShellAccessHandler final : public session::AccessHandler {
 public:
     explicit ShellAccessHandler(std::weak_ptr<AppContext> app) : app_(std::move(app)) {}
-    core::PendingDecision decide(core::AccessRequest request) override {
+    session::PendingDecision decide(session::AccessRequest request) override {
         auto app = app_.lock();
         if (!app) return refuse();
         return request_owner_approval(std::move(app), std::move(request));
@@ -54,15 +56,15 @@ private:
 
 }  // namespace
 
-asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<AppContext> app,
-                                                             core::AccessRequest request) {
+asio::awaitable<session::AccessDecision> request_owner_approval(std::shared_ptr<AppContext> app,
+                                                                session::AccessRequest request) {
     const auto log = rt::logger("kestavon_desktop_lib");
     auto state = app->state();
     if (!state) {
         log->warn("Zugriffsanfrage abgelehnt: Anwendung noch nicht bereit fingerprint={}", request.fingerprint);
-        co_return core::AccessDecision::deny();
+        co_return session::AccessDecision::deny();
     }
-    auto [answer_tx, answer_rx] = rt::oneshot<core::AccessDecision>();
+    auto [answer_tx, answer_rx] = rt::oneshot<session::AccessDecision>();
     const auto entered =
         state->pending_access.insert(request.request_id, request.fingerprint, std::move(answer_tx));
     switch (entered.admission) {
@@ -73,7 +75,7 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
             break;
         case PendingAccess::Admission::Full:
             log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);
-            co_return core::AccessDecision::deny();
+            co_return session::AccessDecision::deny();
     }
     OpenRequest open(state, app, request.request_id, entered.token);
 
@@ -85,12 +87,12 @@ asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<App
         shell.set_focus("main");
     }
     auto answer = co_await answer_rx.receive();
-    core::AccessDecision decision = answer ? std::move(answer).value() : core::AccessDecision::deny();
+    session::AccessDecision decision = answer ? std::move(answer).value() : session::AccessDecision::deny();
     open.close();
     co_return decision;
 }
 
-std::shared_ptr<core::AccessHandler> shell_access_handler(std::shared_ptr<AppContext> app) {
+std::shared_ptr<session::AccessHandler> shell_access_handler(std::shared_ptr<AppContext> app) {
     return std::make_shared<ShellAccessHandler>(std::move(app));
 }
 

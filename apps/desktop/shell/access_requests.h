@@ -16,15 +16,15 @@
 
 #include <memory>
 
-#include "service/access_request.h"
+#include "session/access_request.h"
 #include "shell/app_context.h"
 
 namespace kestavon::desktop {
 
-asio::awaitable<core::AccessDecision> request_owner_approval(std::shared_ptr<AppContext> app,
-                                                             core::AccessRequest request);
+asio::awaitable<session::AccessDecision> request_owner_approval(std::shared_ptr<AppContext> app,
+                                                                session::AccessRequest request);
 
 // The handler launch_core installs on every core it starts.
-std::shared_ptr<core::AccessHandler> shell_access_handler(std::shared_ptr<AppContext> app);
+std::shared_ptr<session::AccessHandler> shell_access_handler(std::shared_ptr<AppContext> app);
 
 }  // namespace kestavon::desktop

@@ -6,7 +6,7 @@
 namespace kestavon::desktop {
 
 PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_key,
-                                             rt::OneShotSender<core::AccessDecision> answer) {
+                                             rt::OneShotSender<session::AccessDecision> answer) {
     // Released outside the lock: dropping a sender wakes its waiter.
     std::vector<Entry> replaced;
     std::lock_guard lock(m_);
@@ -44,7 +44,7 @@ PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_
     return entered;
 }
 
-std::optional<rt::OneShotSender<core::AccessDecision>> PendingAccess::take(std::uint64_t id) {
+std::optional<rt::OneShotSender<session::AccessDecision>> PendingAccess::take(std::uint64_t id) {
     std::lock_guard lock(m_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;

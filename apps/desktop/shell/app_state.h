@@ -14,8 +14,8 @@
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 #include "runtime/oneshot.h"
-#include "service/access_request.h"
 #include "service/core.h"
+#include "session/access_request.h"
 #include "shell/settings.h"
 
 namespace kestavon::desktop {
@@ -51,11 +51,11 @@ public:
     // Enters the answer's sender under `id`. An entry under the same id is
     // replaced (its waiter then sees no answer, a refusal) and does not count
     // towards the limits; so are the peer's older entries beyond kPerPeer - 1.
-    Entered insert(std::uint64_t id, std::string peer_key, rt::OneShotSender<core::AccessDecision> answer);
+    Entered insert(std::uint64_t id, std::string peer_key, rt::OneShotSender<session::AccessDecision> answer);
 
     // Takes the entry out for the user's answer; none when no request with
     // this id is open.
-    std::optional<rt::OneShotSender<core::AccessDecision>> take(std::uint64_t id);
+    std::optional<rt::OneShotSender<session::AccessDecision>> take(std::uint64_t id);
 
     // Removes the entry when it is still the one `token` entered; true then.
     bool remove(std::uint64_t id, std::uint64_t token);
@@ -67,7 +67,7 @@ private:
     struct Entry {
         std::string peer_key;
         std::uint64_t token;
-        rt::OneShotSender<core::AccessDecision> answer;
+        rt::OneShotSender<session::AccessDecision> answer;
     };
     mutable std::mutex m_;
     std::map<std::uint64_t, Entry> entries_;

@@ -214,7 +214,7 @@ asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, C
 
     auto answer = (*state)->pending_access.take(*request_id);
     if (!answer) co_return reject(core::ui_error("no_request", "Anfrage ist nicht mehr offen"));
-    core::AccessDecision decision = core::AccessDecision::deny();
+    session::AccessDecision decision = session::AccessDecision::deny();
     if (*accept) {
         const PermissionsArg given = permissions->value_or(PermissionsArg{true, false, false, false});
         protocol::Permissions granted;
@@ -223,7 +223,7 @@ asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, C
         granted.set_clipboard(given.clipboard);
         granted.set_file_transfer(given.file_transfer);
         granted.set_audio(given.audio);
-        decision = core::AccessDecision::allow(std::move(granted));
+        decision = session::AccessDecision::allow(std::move(granted));
     }
     // The waiting side may be gone already; the decision is then dropped.
     (void)answer->send(std::move(decision));

@@ -82,7 +82,7 @@ std::string ui_error_json(const core::UiError& error) {
     return out;
 }
 
-std::string access_request_json(const core::AccessRequest& r) {
+std::string access_request_json(const session::AccessRequest& r) {
     std::string out = fmt::format("{{\"request_id\":{},\"peer_name\":", r.request_id);
     append_json_string(out, r.peer.name());
     out += ",\"peer_id\":";

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "service/access_request.h"
 #include "service/core_event.h"
 #include "service/ui_error.h"
+#include "session/access_request.h"
 
 namespace kestavon::desktop {
 
@@ -28,7 +28,7 @@ std::string ui_error_json(const core::UiError& error);
 // "path":"lan"}, the path as the lower-case name of its PathKind
 // ("unspecified" for an unknown value); peer_confirmed false when the name
 // and ID are only the peer's own claim.
-std::string access_request_json(const core::AccessRequest& request);
+std::string access_request_json(const session::AccessRequest& request);
 
 // "session://<id>", the id in decimal.
 std::string session_event_name(std::uint64_t id);

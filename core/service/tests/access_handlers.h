@@ -8,22 +8,23 @@
 #include <vector>
 
 #include "runtime/oneshot.h"
-#include "service/access_request.h"
+#include "session/access_request.h"
 
 namespace kestavon::core::testing {
 
-class RecordingAccessHandler final : public AccessHandler {
+class RecordingAccessHandler final : public session::AccessHandler {
 public:
     // An immediate answer; none: the decision waits for answer().
-    explicit RecordingAccessHandler(std::optional<AccessDecision> immediate) : immediate_(std::move(immediate)) {}
+    explicit RecordingAccessHandler(std::optional<session::AccessDecision> immediate)
+        : immediate_(std::move(immediate)) {}
 
-    PendingDecision decide(AccessRequest request) override {
-        std::optional<rt::OneShotReceiver<AccessDecision>> wait;
+    session::PendingDecision decide(session::AccessRequest request) override {
+        std::optional<rt::OneShotReceiver<session::AccessDecision>> wait;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
             if (!immediate_) {
-                auto [tx, rx] = rt::oneshot<AccessDecision>();
+                auto [tx, rx] = rt::oneshot<session::AccessDecision>();
                 pending_.push_back(std::move(tx));
                 wait.emplace(std::move(rx));
             }
@@ -32,7 +33,7 @@ public:
     }
 
     // Answers the oldest request still waiting; false when none waits.
-    bool answer(AccessDecision decision) {
+    bool answer(session::AccessDecision decision) {
         std::lock_guard lock(mutex_);
         if (pending_.empty()) return false;
         auto tx = std::move(pending_.front());
@@ -40,23 +41,24 @@ public:
         return tx.send(std::move(decision)).ok();
     }
 
-    std::vector<AccessRequest> requests() const {
+    std::vector<session::AccessRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
 
 private:
-    static PendingDecision answer_of(std::optional<AccessDecision> immediate,
-                                     std::optional<rt::OneShotReceiver<AccessDecision>> wait) {
+    static session::PendingDecision answer_of(
+        std::optional<session::AccessDecision> immediate,
+        std::optional<rt::OneShotReceiver<session::AccessDecision>> wait) {
         if (immediate) co_return *immediate;
         auto got = co_await wait->receive();
-        co_return got.ok() ? std::move(*got) : AccessDecision::deny();
+        co_return got.ok() ? std::move(*got) : session::AccessDecision::deny();
     }
 
-    const std::optional<AccessDecision> immediate_;
+    const std::optional<session::AccessDecision> immediate_;
     mutable std::mutex mutex_;
-    std::vector<AccessRequest> requests_;
-    std::vector<rt::OneShotSender<AccessDecision>> pending_;
+    std::vector<session::AccessRequest> requests_;
+    std::vector<rt::OneShotSender<session::AccessDecision>> pending_;
 };
 
 inline protocol::Permissions full_control() {

@@ -134,7 +134,7 @@ protected:
 
     // The controlled core `a`, asking `handler` (none: the default that
     // refuses), and the core `b` whose endpoint plays the controller.
-    asio::awaitable<bool> start_pair(CoreConfig a_config, std::shared_ptr<AccessHandler> handler) {
+    asio::awaitable<bool> start_pair(CoreConfig a_config, std::shared_ptr<session::AccessHandler> handler) {
         a = co_await start_or_fail(runtime, std::move(a_config));
         b = co_await start_or_fail(runtime, config("Steuernd"));
         if (!a || !b) co_return false;
@@ -152,7 +152,7 @@ protected:
 };
 
 std::shared_ptr<RecordingAccessHandler> allowing() {
-    return std::make_shared<RecordingAccessHandler>(AccessDecision::allow(testing::full_control()));
+    return std::make_shared<RecordingAccessHandler>(session::AccessDecision::allow(testing::full_control()));
 }
 
 // Strangers' failures lock every peer, yet not a controller that proved the
@@ -250,7 +250,7 @@ TEST_F(IncomingTest, ApprovedSessionIsListedFromItsFirstEventOnAndReportsInOrder
         EXPECT_EQ(requests[0].peer_key, b_key);
         EXPECT_EQ(requests[0].fingerprint, identity::fingerprint_text(b_key));
         EXPECT_EQ(requests[0].path, net::path_kind::Lan);
-        EXPECT_LE(requests[0].request_id, kMaxAccessRequestId);
+        EXPECT_LE(requests[0].request_id, session::kMaxAccessRequestId);
 
         co_await shutdown_pair();
     });
@@ -367,10 +367,10 @@ TEST_F(IncomingTest, DisconnectFromEitherSideEndsTheSessionAndItsEntry) {
 TEST_F(IncomingTest, RefusalByTheOwnerOrTheDefaultHandlerEndsWithAuthFailedAndIsLogged) {
     struct Case {
         const char* name;
-        std::shared_ptr<AccessHandler> handler;  // none: the default of a started core
+        std::shared_ptr<session::AccessHandler> handler;  // none: the default of a started core
     };
     const Case cases[] = {
-        {"the owner refuses", std::make_shared<RecordingAccessHandler>(AccessDecision::deny())},
+        {"the owner refuses", std::make_shared<RecordingAccessHandler>(session::AccessDecision::deny())},
         {"no handler installed", nullptr},
     };
     for (const auto& c : cases) {
@@ -411,7 +411,8 @@ TEST_F(IncomingTest, HandlerInstalledLaterReachesOnlyLaterSessions) {
     run(runtime, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), nullptr));
         auto first = std::make_shared<RecordingAccessHandler>(std::nullopt);  // answers when told
-        auto second = std::make_shared<RecordingAccessHandler>(AccessDecision::allow(testing::full_control()));
+        auto second =
+            std::make_shared<RecordingAccessHandler>(session::AccessDecision::allow(testing::full_control()));
         co_await a->set_access_handler(first);
 
         auto [tx1, events1] = rt::channel<SessionEvent>(kSessionEventCapacity);
@@ -426,7 +427,7 @@ TEST_F(IncomingTest, HandlerInstalledLaterReachesOnlyLaterSessions) {
         EXPECT_TRUE(two.ok());
         EXPECT_EQ(second->requests().size(), 1u);
 
-        EXPECT_TRUE(first->answer(AccessDecision::allow(testing::full_control())));
+        EXPECT_TRUE(first->answer(session::AccessDecision::allow(testing::full_control())));
         auto joined = co_await one.join();
         CO_ASSERT_TRUE(joined.ok());
         EXPECT_TRUE(joined->ok());
@@ -603,7 +604,7 @@ TEST_F(IncomingTest, AClaimedIdIsConfirmedOnlyByTheKeyOnRecordForIt) {
     };
     for (const Case& c : cases) {
         run(runtime, [&]() -> asio::awaitable<void> {
-            auto handler = std::make_shared<RecordingAccessHandler>(AccessDecision::deny());
+            auto handler = std::make_shared<RecordingAccessHandler>(session::AccessDecision::deny());
             CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), handler));
             const auto b_key = co_await key_of(*b);
             if (c.record == Record::ForeignKey) {

@@ -29,7 +29,7 @@ namespace kestavon::session::testing {
 using namespace std::chrono_literals;
 
 // Answers access requests as told and keeps every request it was given.
-class ScriptedAccessHandler final : public core::AccessHandler {
+class ScriptedAccessHandler final : public session::AccessHandler {
 public:
     enum class Answer { Allow, Deny, Never };
 
@@ -38,31 +38,31 @@ public:
         answer_ = a;
         permissions_ = std::move(p);
     }
-    std::vector<core::AccessRequest> requests() const {
+    std::vector<session::AccessRequest> requests() const {
         std::lock_guard lock(m_);
         return requests_;
     }
 
-    core::PendingDecision decide(core::AccessRequest request) override {
+    session::PendingDecision decide(session::AccessRequest request) override {
         std::lock_guard lock(m_);
         requests_.push_back(std::move(request));
         return decision(answer_, permissions_);
     }
 
 private:
-    static core::PendingDecision decision(Answer a, protocol::Permissions p) {
+    static session::PendingDecision decision(Answer a, protocol::Permissions p) {
         if (a == Answer::Never) {
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await forever.async_wait(asio::use_awaitable);
         }
-        if (a == Answer::Allow) co_return core::AccessDecision::allow(std::move(p));
-        co_return core::AccessDecision::deny();
+        if (a == Answer::Allow) co_return session::AccessDecision::allow(std::move(p));
+        co_return session::AccessDecision::deny();
     }
 
     mutable std::mutex m_;
     Answer answer_ = Answer::Deny;
     protocol::Permissions permissions_;
-    std::vector<core::AccessRequest> requests_;
+    std::vector<session::AccessRequest> requests_;
 };
 
 inline protocol::Permissions permissions(bool remote_control, bool view_only, bool clipboard = false,

@@ -467,7 +467,7 @@ TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
             auto requests = access_->requests();
             EXPECT_EQ(requests.size(), ++asked) << c.name;
             CO_ASSERT_EQ(requests.size(), asked);
-            const core::AccessRequest& r = requests.back();
+            const session::AccessRequest& r = requests.back();
             EXPECT_EQ(r.peer.has_id(), c.want_id) << c.name;
             if (c.want_id) {
                 EXPECT_EQ(r.peer.id().value(), c.id) << c.name;
@@ -476,7 +476,7 @@ TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
             EXPECT_EQ(r.peer_key, s->pair.controller_key.public_key()) << c.name;
             EXPECT_EQ(r.fingerprint, identity::fingerprint_text(s->pair.controller_key.public_key())) << c.name;
             EXPECT_EQ(r.path, 1) << c.name;  // loopback counts as LAN
-            EXPECT_LE(r.request_id, core::kMaxAccessRequestId) << c.name;
+            EXPECT_LE(r.request_id, session::kMaxAccessRequestId) << c.name;
         });
     }
 }

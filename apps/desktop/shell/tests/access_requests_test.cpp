@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 using testing::ShellBed;
 
-core::AccessRequest request(std::uint64_t id, std::string fingerprint = "fp-1") {
-    core::AccessRequest r;
+session::AccessRequest request(std::uint64_t id, std::string fingerprint = "fp-1") {
+    session::AccessRequest r;
     r.request_id = id;
     r.peer.set_name("Laptop");
     r.fingerprint = std::move(fingerprint);
@@ -20,16 +20,16 @@ core::AccessRequest request(std::uint64_t id, std::string fingerprint = "fp-1") 
     return r;
 }
 
-using DecisionTask = rt::TaskHandle<core::AccessDecision>;
+using DecisionTask = rt::TaskHandle<session::AccessDecision>;
 
-DecisionTask ask(ShellBed& bed, core::AccessRequest r) {
+DecisionTask ask(ShellBed& bed, session::AccessRequest r) {
     return rt::spawn(
         bed.runtime.executor(),
         [app = bed.app, r = std::move(r)]() mutable { return request_owner_approval(app, std::move(r)); }, "ask");
 }
 
-core::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
-    auto r = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::TaskFailure>> {
+session::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
+    auto r = bed.run([&]() -> asio::awaitable<rt::Result<session::AccessDecision, rt::TaskFailure>> {
         co_return co_await task.join();
     });
     if (!r) r.error().rethrow();
@@ -40,7 +40,7 @@ core::AccessDecision outcome(ShellBed& bed, DecisionTask& task) {
 // waits until the task has wound down.
 void abandon(ShellBed& bed, DecisionTask& task) {
     task.abort();
-    auto joined = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::TaskFailure>> {
+    auto joined = bed.run([&]() -> asio::awaitable<rt::Result<session::AccessDecision, rt::TaskFailure>> {
         co_return co_await task.join();
     });
     EXPECT_FALSE(joined);
@@ -173,7 +173,7 @@ TEST(AccessRequests, ReplacementAndWithdrawalEndEachRequestWithOneClosedEvent) {
     EXPECT_TRUE(state->pending_access.contains(7)) << "the newer request stays open";
 
     // Withdrawn by the core's time limit.
-    auto timed_out = bed.run([&]() -> asio::awaitable<rt::Result<core::AccessDecision, rt::Elapsed>> {
+    auto timed_out = bed.run([&]() -> asio::awaitable<rt::Result<session::AccessDecision, rt::Elapsed>> {
         co_return co_await rt::with_timeout(50ms, request_owner_approval(bed.app, request(11, "fp-c")));
     });
     EXPECT_FALSE(timed_out);

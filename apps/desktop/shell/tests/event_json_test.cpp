@@ -81,7 +81,7 @@ TEST(EventJson, SessionEventsInsideTheCoreEvent) {
 }
 
 TEST(EventJson, AccessRequestAndTheErrorRecord) {
-    core::AccessRequest r;
+    session::AccessRequest r;
     r.request_id = (std::uint64_t{1} << 53) - 1;
     r.peer.set_name("");
     r.fingerprint = "abcd-efgh";

@@ -2,10 +2,9 @@
 // Asking the person at this device whether a controller may in. An incoming
 // session that asks for approval instead of proving the password hands an
 // AccessRequest to the AccessHandler the core registered it with, and awaits
-// the decision under its own time limit.
-//
-// Header-only, so the session library can build on it without linking the
-// core service.
+// the decision under its own time limit. The core service registers the
+// handler and turns its decisions into events; the records live here, with
+// the sessions that make the requests.
 
 #include <asio/awaitable.hpp>
 
@@ -20,7 +19,7 @@
 #include "identity/public_key.h"
 #include "protocol/messages.h"
 
-namespace kestavon::core {
+namespace kestavon::session {
 
 // The largest request id: the user interface carries the id as a JSON number
 // (a double), which holds every integer up to here exactly.
@@ -110,4 +109,4 @@ inline std::shared_ptr<AccessHandler> default_access_decider() {
     return std::make_shared<detail::DenyingAccessHandler>();
 }
 
-}  // namespace kestavon::core
+}  // namespace kestavon::session
