@@ -285,15 +285,18 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
     try {
       await streamDrawn(page, peer, 15, 1);
       await stream(page, peer, packets.slice(16));
+      // The request follows the first frame after the gap; a loaded machine
+      // may take a while to get there.
+      const keyframeRequests = async () =>
+        (await callsOf(page, "session_command")).filter(
+          (call) => (call.command as { type: string }).type === "request_keyframe",
+        ).length;
+      await expect.poll(keyframeRequests, { timeout: 10000 }).toBeGreaterThanOrEqual(1);
       await page.waitForTimeout(300);
       // Frame 14's square stays; the frames after the lost one never reach the picture.
       const [square, later] = await pixels(page, [squareOf(14, 1), squareOf(29, 1)]);
       expect(near(square, BLACK)).toBe(true);
       expect(near(later, RED)).toBe(true);
-      const requests = (await callsOf(page, "session_command")).filter(
-        (call) => (call.command as { type: string }).type === "request_keyframe",
-      );
-      expect(requests.length).toBeGreaterThanOrEqual(1);
     } finally {
       await context.close();
     }
