@@ -7,6 +7,7 @@
 #include "identity/secret_bytes.h"
 #include "security/lockout.h"
 #include "security/pake.h"
+#include "support/crafted_spake2.h"
 
 namespace {
 
@@ -41,6 +42,26 @@ void BM_FinishPake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FinishPake);
+
+// The controlled side's finish of a stranger's message made of a guessed
+// password alone: a right guess unblinds to the neutral element, a wrong one
+// to a point of the group. Both must cost what an honest message costs, or
+// the time of the answer tells the guess.
+void BM_FinishPasswordAlone(benchmark::State& state) {
+    const PakeBinding b = binding();
+    const std::string guess = state.range(0) ? "Passwort" : "Falsch";
+    const std::string crafted = kestavon::testsupport::password_only_message('A', guess);
+    const std::vector<std::uint8_t> peer(crafted.begin(), crafted.end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto started = start_pake(PakeRole::Controlled, as_bytes("Passwort"), b);
+        state.ResumeTiming();
+        auto session = finish_pake(std::move(started.state), peer);
+        benchmark::DoNotOptimize(session.ok());
+    }
+    state.SetLabel(state.range(0) ? "right guess" : "wrong guess");
+}
+BENCHMARK(BM_FinishPasswordAlone)->Arg(1)->Arg(0);
 
 // Both ends: two starts, two finishes, two codes made and checked.
 void BM_WholeProof(benchmark::State& state) {
