@@ -30,6 +30,7 @@
 #include "runtime/task.h"
 #include "runtime/timeout.h"
 #include "service/core_start.h"
+#include "service/core_state.h"
 #include "session/access_request.h"
 #include "session/controller_session.h"
 #include "support/allowing_access_handler.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "identity/device_id.h"
-#include "net/discovery/discovery.h"
 #include "net/connect/punch.h"
+#include "net/discovery/discovery.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/coroutine_frame_warning.h"
@@ -12,6 +12,7 @@
 #include "runtime/task.h"
 #include "service/connect_via_rendezvous.h"
 #include "service/core_event.h"
+#include "service/core_state.h"
 #include "service/error_codes.h"
 #include "service/incoming.h"
 #include "service/log_target.h"

@@ -8,6 +8,7 @@
 #include "runtime/logging.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "service/core_state.h"
 #include "service/error_codes.h"
 #include "service/log_target.h"
 #include "service/punch_time.h"

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "identity/fingerprint.h"
 #include "protocol/constants.h"
+#include "service/core_state.h"
 
 namespace kestavon::core {
 
@@ -14,10 +16,16 @@ CoreInner::CoreInner(CoreConfig cfg, asio::any_io_executor ex, IdentityRecord id
                                                   config.timings.unproven_total)),
       answered_offers(std::make_shared<AnsweredOffers>(config.timings.offers_at_once)) {}
 
+// Each operation keeps the state alive for as long as it runs.
+
 asio::awaitable<std::optional<std::uint64_t>> Core::device_id() const {
     auto inner = inner_;
     auto identity = co_await inner->identity.read();
     co_return identity->device_id;
+}
+
+CoreEventReceiver Core::subscribe() const {
+    return inner_->events.subscribe();
 }
 
 CoreEventReceiver Core::subscribe_from_start() const {
@@ -48,6 +56,28 @@ asio::awaitable<AnnounceInfo> Core::announce_info() const {
     co_return info;
 }
 
+asio::awaitable<CoreStatus> Core::status() const {
+    auto inner = inner_;
+    CoreStatus status;
+    {
+        auto identity = co_await inner->identity.read();
+        status.device_id = identity->device_id;
+        status.fingerprint = identity::fingerprint_text(identity->device_key.public_key());
+    }
+    status.reflexive_addr = *co_await inner->reflexive_addr.read();
+    {
+        auto password = co_await inner->access_password.read();
+        status.has_access_password = password->has_value();
+    }
+    status.local_addr = inner->endpoint->local_address();
+    if (inner->config.rendezvous) status.rendezvous = inner->config.rendezvous->address.text();
+    co_return status;
+}
+
+std::vector<net::LanDevice> Core::lan_devices() const {
+    return net::list_lan_devices(inner_->discovery.get());
+}
+
 asio::awaitable<void> Core::set_access_handler(std::shared_ptr<session::AccessHandler> handler) const {
     auto inner = inner_;
     std::shared_ptr<session::AccessHandler> old;  // released after the lock
@@ -57,7 +87,49 @@ asio::awaitable<void> Core::set_access_handler(std::shared_ptr<session::AccessHa
     }
 }
 
-// Each operation keeps the state alive for as long as it runs.
+const std::shared_ptr<identity::KeyStore>& Core::key_store() const {
+    return inner_->config.key_store;
+}
+
+asio::awaitable<void> Core::set_access_password(std::optional<identity::SecretBytes> password) const {
+    auto inner = inner_;
+    std::optional<identity::SecretBytes> old;  // wiped after the lock
+    {
+        auto current = co_await inner->access_password.write();
+        old = std::exchange(*current, std::move(password));
+    }
+}
+
+asio::awaitable<session::SessionContext> Core::incoming_session_context(
+    std::optional<protocol::DeviceInfo> vouched_peer, session::SessionStop stop) const {
+    auto inner = inner_;
+    session::SessionContext context;
+    {
+        auto password = co_await inner->access_password.read();
+        context.access_password = *password;
+    }
+    {
+        auto handler = co_await inner->access_handler.read();
+        context.access_handler = *handler;
+    }
+    {
+        auto identity = co_await inner->identity.read();
+        context.own_key = identity->device_key.public_key();
+    }
+    context.backend = inner->backend;
+    context.lockout = inner->lockout;
+    context.proven_keys = inner->proven_peers;
+    context.timings = inner->timings().session;
+    context.vouched_peer = std::move(vouched_peer);
+    context.stop = std::move(stop);
+    // The session must not keep the state alive: the core may be replaced
+    // while it runs.
+    context.recorded_key = [weak = std::weak_ptr<CoreInner>(inner)](std::uint64_t id) {
+        auto inner_now = weak.lock();
+        return inner_now ? inner_now->known_peers.lookup(id) : std::optional<identity::PublicKey>();
+    };
+    co_return context;
+}
 
 asio::awaitable<std::vector<SessionSummary>> Core::list_sessions() const {
     auto inner = inner_;

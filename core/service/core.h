@@ -1,60 +1,39 @@
 #pragma once
-// The core service's shared state and the handle to it. Everything the core
-// does works on one CoreInner; a Core is a shared reference to it, copied
-// into every task that needs the core. The state lives until the last Core
-// is gone, also after a newer core has replaced it in the program.
-//
-// Guards: the asynchronous read-write locks and mutexes may be held across a
-// suspension point; the plain mutexes (lockout, probe keys, the id counter,
-// the unproven-session count) only for one lookup or update.
+// The handle to one core state: what the program and the sessions ask of a
+// running core. Cheap to copy; every copy keeps the state alive, also after a
+// newer core has replaced it in the program. The state itself (CoreInner,
+// service/core_state.h) belongs to the core service.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "identity/device_key.h"
+#include "identity/key_store.h"
 #include "identity/public_key.h"
 #include "identity/secret_bytes.h"
 #include "net/base/socket_addr.h"
-#include "net/connect/peer_connection.h"
-#include "net/connect/rendezvous_client.h"
-#include "net/discovery/discovery.h"
-#include "net/quic/endpoint.h"
-#include "remote/platform_backend.h"
-#include "runtime/async_mutex.h"
-#include "runtime/async_rw_lock.h"
-#include "runtime/oneshot.h"
-#include "security/lockout.h"
-#include "security/proven_keys.h"
-#include "service/answered_offers.h"
-#include "service/core_config.h"
+#include "net/discovery/lan_directory.h"
+#include "protocol/messages.h"
+#include "runtime/result.h"
 #include "service/core_event.h"
-#include "service/key_set.h"
-#include "service/known_peer_keys.h"
-#include "service/session_registry.h"
-#include "service/task_list.h"
-#include "service/unproven_sessions.h"
+#include "service/frame_receiver.h"
+#include "service/session_summary.h"
+#include "service/ui_error.h"
 #include "session/access_request.h"
+#include "session/call_signal.h"
+#include "session/session_command.h"
+#include "session/session_context.h"
+#include "session/session_stop.h"
 
 namespace kestavon::core {
 
-// The device identity; behind the state's read-write lock.
-struct IdentityRecord {
-    // Absent until a registration stored one; when present always valid by
-    // the device-ID rules.
-    std::optional<std::uint64_t> device_id;
-    // Announced on the LAN, sent to the server and to peers.
-    std::string device_name;
-    identity::DeviceKey device_key;
-};
+class CoreInner;
 
 // The snapshot the LAN announcement is built from.
 struct AnnounceInfo {
@@ -66,74 +45,27 @@ struct AnnounceInfo {
     std::uint16_t port = 0;
 };
 
-// Answered offers waiting for the initiator's connection, by its key.
-using OfferWaiters = std::map<identity::PublicKey, rt::OneShotSender<net::PeerConnection>>;
-
-class CoreInner : public std::enable_shared_from_this<CoreInner> {
-public:
-    // Only start() makes one: it fills every field before it shares the state.
-    CoreInner(CoreConfig config, asio::any_io_executor executor, IdentityRecord identity);
-    CoreInner(const CoreInner&) = delete;
-    CoreInner& operator=(const CoreInner&) = delete;
-
-    // --- never changed after start ---
-    const CoreConfig config;
-    const asio::any_io_executor executor;
-    std::shared_ptr<net::DeviceEndpoint> endpoint;
-    // The core-event broadcast; receivers come only from Core::subscribe.
-    CoreEventSender events{kCoreEventCapacity};
-    // A receiver subscribed before start published anything, kept for the
-    // first holder who asks for it (the program's event bridge), so that
-    // Started and what the first tasks publish reach it.
-    std::mutex first_receiver_guard;
-    std::optional<CoreEventReceiver> first_receiver;
-    const std::shared_ptr<security::Lockout> lockout = std::make_shared<security::Lockout>();
-    // The controller keys that proved the access password here, kept across
-    // starts in the key store; the lockout's lock of every peer spares them.
-    const std::shared_ptr<security::ProvenPeerKeys> proven_peers =
-        std::make_shared<security::ProvenPeerKeys>(config.key_store);
-    std::shared_ptr<remote::PlatformBackend> backend;
-    // Present exactly when config.rendezvous is.
-    std::shared_ptr<net::RendezvousClient> rendezvous_client;
-    // Absent when the mDNS facility could not be started.
-    std::shared_ptr<net::LanDiscovery> discovery;
-
-    // --- guarded ---
-    rt::RwLocked<IdentityRecord> identity;
-    rt::RwLocked<std::shared_ptr<session::AccessHandler>> access_handler{session::default_access_decider()};
-    // Wiped when replaced or released.
-    rt::RwLocked<std::optional<identity::SecretBytes>> access_password;
-    rt::Locked<OfferWaiters> offer_waiters;
-    // Peers this device is hole-punching towards as controller.
-    KeySet probe_keys;
-    // The registry and its id counter.
-    SessionRegistry sessions;
+// What the core shows of itself at one moment.
+struct CoreStatus {
+    std::optional<std::uint64_t> device_id;
+    // Of the device key, as identity::fingerprint_text writes it.
+    std::string fingerprint;
+    asio::ip::udp::endpoint local_addr;
+    // The configured rendezvous server as written; none on the LAN only.
+    std::optional<std::string> rendezvous;
     // The last server-reflexive address the rendezvous server reported.
-    rt::RwLocked<std::optional<std::string>> reflexive_addr;
-
-    // --- the core's own bookkeeping ---
-    const std::shared_ptr<UnprovenSessions> unproven;
-    // The offers being answered (Timings::offers_at_once).
-    const std::shared_ptr<AnsweredOffers> answered_offers;
-    // Tasks that shutdown aborts (the rendezvous loop and what it starts).
-    TaskList tasks;
-    // Held by a registration from its first look at the ID to the stored
-    // ID, so that concurrent first registrations share one ID.
-    rt::AsyncMutex registration;
-    // The keys a rendezvous offer or a proved password vouched for, per
-    // device ID (one key-store entry); the LAN route checks announcements
-    // against them.
-    KnownPeerKeys known_peers{config.key_store};
-
-    const Timings& timings() const { return config.timings; }
+    std::optional<std::string> reflexive_addr;
+    bool has_access_password = false;
 };
 
-// A shared reference to one core state. Cheap to copy; every copy keeps the
-// state alive.
 class Core {
 public:
     explicit Core(std::shared_ptr<CoreInner> inner) : inner_(std::move(inner)) {}
 
+    // False for the empty handle of a program whose core is not running.
+    explicit operator bool() const { return inner_ != nullptr; }
+
+    // The core service's own way to its state (needs service/core_state.h).
     CoreInner& inner() const { return *inner_; }
     CoreInner* operator->() const { return inner_.get(); }
     const std::shared_ptr<CoreInner>& shared() const { return inner_; }
@@ -141,14 +73,32 @@ public:
     // The device ID, none before the first registration.
     asio::awaitable<std::optional<std::uint64_t>> device_id() const;
     asio::awaitable<AnnounceInfo> announce_info() const;
+    asio::awaitable<CoreStatus> status() const;
+    // The devices seen on the LAN, sorted by name byte by byte; equal names
+    // keep the table's order. None when LAN discovery could not start.
+    std::vector<net::LanDevice> lan_devices() const;
     // The Ed25519 signature (pure, RFC 8032) of `message` by the device key,
     // made under the identity read lock.
     asio::awaitable<identity::Signature> sign_with_device_key(std::vector<std::uint8_t> message) const;
     // Sessions registered from now on ask `handler`; those registered before
     // keep the one they took.
     asio::awaitable<void> set_access_handler(std::shared_ptr<session::AccessHandler> handler) const;
+
+    // The key store the core was started with, where the access password is
+    // kept across starts.
+    const std::shared_ptr<identity::KeyStore>& key_store() const;
+    // Sessions registered from now on check `password` (none: no password);
+    // the one replaced is wiped. Stores nothing.
+    asio::awaitable<void> set_access_password(std::optional<identity::SecretBytes> password) const;
+
+    // What an incoming session is given when it is registered: a copy of the
+    // access password, the access handler now installed, the backend, the
+    // lockout table and the core's record of peer keys.
+    asio::awaitable<session::SessionContext> incoming_session_context(
+        std::optional<protocol::DeviceInfo> vouched_peer, session::SessionStop stop) const;
+
     // A receiver of the events sent from now on; nothing earlier is replayed.
-    CoreEventReceiver subscribe() const { return inner_->events.subscribe(); }
+    CoreEventReceiver subscribe() const;
     // The first call gets a receiver of every event since the start (within
     // the broadcast's capacity); later calls are subscribe().
     CoreEventReceiver subscribe_from_start() const;

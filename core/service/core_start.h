@@ -23,10 +23,6 @@ namespace kestavon::core {
 // spawned then.
 asio::awaitable<rt::Result<Core, UiError>> start(asio::any_io_executor executor, CoreConfig config);
 
-// Publishes Started with the ID and the fingerprint of the key, read under
-// the identity's read lock so the two belong together.
-asio::awaitable<void> publish_started(CoreInner& core);
-
 // Withdraws the LAN announcement, stops the core's background tasks,
 // disconnects every session and closes the endpoint with "shutdown", waiting at
 // most timings.shutdown_drain for its connections to finish closing and

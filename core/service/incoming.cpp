@@ -11,6 +11,7 @@
 #include "runtime/hex.h"
 #include "runtime/logging.h"
 #include "runtime/task.h"
+#include "service/core_state.h"
 #include "service/incoming_session.h"
 #include "service/log_target.h"
 #include "session/session_event.h"

@@ -5,6 +5,7 @@
 
 #include "runtime/logging.h"
 #include "runtime/task.h"
+#include "service/core_state.h"
 #include "service/incoming.h"
 #include "service/log_target.h"
 #include "session/controlled_session.h"
@@ -47,33 +48,9 @@ session::event::Closed closed_event_of(const rt::Result<void, session::SessionEr
 }
 
 asio::awaitable<void> spawn_incoming_session(Core core, IncomingSession s) {
-    CoreInner& inner = core.inner();
-    session::SessionContext context;
-    {
-        auto password = co_await inner.access_password.read();
-        context.access_password = *password;
-    }
-    {
-        auto handler = co_await inner.access_handler.read();
-        context.access_handler = *handler;
-    }
-    {
-        auto identity = co_await inner.identity.read();
-        context.own_key = identity->device_key.public_key();
-    }
-    context.backend = inner.backend;
-    context.lockout = inner.lockout;
-    context.proven_keys = inner.proven_peers;
-    context.timings = inner.timings().session;
-    context.vouched_peer = s.vouched_peer;
-    context.stop = s.stop;
-    context.recorded_key = [weak = std::weak_ptr<CoreInner>(core.shared())](std::uint64_t id) {
-        auto inner_now = weak.lock();
-        return inner_now ? inner_now->known_peers.lookup(id) : std::optional<identity::PublicKey>();
-    };
-
+    session::SessionContext context = co_await core.incoming_session_context(s.vouched_peer, s.stop);
     rt::spawn(
-        inner.executor,
+        core->executor,
         [core, s = std::move(s), context = std::move(context)]() mutable {
             return run_incoming_session(core, std::move(s), std::move(context));
         },

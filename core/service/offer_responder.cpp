@@ -9,6 +9,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "service/core_state.h"
 #include "service/incoming.h"
 #include "service/log_target.h"
 #include "service/punch_time.h"

@@ -4,6 +4,7 @@
 #include "identity/identity_error.h"
 #include "net/discovery/discovery.h"
 #include "protocol/version.h"
+#include "service/core_state.h"
 #include "service/error_codes.h"
 
 namespace kestavon::core {

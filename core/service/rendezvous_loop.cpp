@@ -10,6 +10,7 @@
 #include "runtime/logging.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "service/core_state.h"
 #include "service/local_candidates.h"
 #include "service/log_target.h"
 #include "service/offer_responder.h"

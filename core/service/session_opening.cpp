@@ -2,6 +2,7 @@
 
 #include "identity/device_id.h"
 #include "runtime/logging.h"
+#include "service/core_state.h"
 #include "service/error_codes.h"
 #include "service/log_target.h"
 #include "service/registration.h"

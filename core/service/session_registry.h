@@ -22,6 +22,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
 #include "runtime/result.h"
+#include "service/frame_receiver.h"
 #include "service/session_summary.h"
 #include "service/ui_error.h"
 #include "session/call_signal.h"
@@ -32,7 +33,6 @@
 
 namespace kestavon::core {
 
-using FrameReceiver = rt::Receiver<session::VideoFrame>;
 using CallSignalSender = rt::Sender<session::CallSignal>;
 
 // Each controlled session's channel of call signals from the user interface.

@@ -27,7 +27,6 @@
 #include <sstream>
 #include <string>
 
-#include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
 #include "net/connect/rendezvous_address.h"
 #include "runtime/runtime.h"
@@ -205,8 +204,13 @@ int main(int argc, char** argv) {
     }
     auto reporter = runtime.spawn([rx = core.subscribe()]() mutable { return report_events(std::move(rx)); },
                                   "report_events");
-    const auto fingerprint = identity::fingerprint_text(core->endpoint->device_key().public_key());
-    say("started " + fingerprint + " " + std::to_string(core->endpoint->local_address().port()));
+    auto status =
+        runtime.block_on([&]() -> asio::awaitable<core::CoreStatus> { co_return co_await core.status(); });
+    if (!status) {
+        std::cerr << "status failed\n";
+        return 1;
+    }
+    say("started " + status->fingerprint + " " + std::to_string(status->local_addr.port()));
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -47,7 +47,7 @@ asio::awaitable<CommandAnswer> account_claim_this_device(std::shared_ptr<AppCont
     // Kept until the claim ends, also if a settings save replaces it.
     const core::Core core = co_await current_core(*state);
     std::optional<std::uint64_t> device_id;
-    if (core.shared()) device_id = co_await core.device_id();
+    if (core) device_id = co_await core.device_id();
     if (!device_id) {
         co_return reject(
             core::ui_error("not_registered", "Dieses Gerät hat noch keine Device-ID (Server nicht erreichbar?)."));

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "identity/fingerprint.h"
-#include "net/discovery/discovery.h"
 #include "net/base/socket_addr_text.h"
 #include "protocol/constants.h"
 #include "service/session_summary.h"
@@ -51,30 +50,19 @@ asio::awaitable<CommandAnswer> core_status(std::shared_ptr<AppContext> app, Comm
     const core::Core core = co_await current_core(**state);
     Settings settings = *co_await (*state)->current_settings.read();
 
-    const auto device_id = co_await core.device_id();
-    std::string fingerprint;
-    {
-        auto identity = co_await core->identity.read();
-        fingerprint = identity::fingerprint_text(identity->device_key.public_key());
-    }
-    std::optional<std::string> reflexive = *co_await core->reflexive_addr.read();
-    bool has_password = false;
-    {
-        auto password = co_await core->access_password.read();
-        has_password = password->has_value();
-    }
+    const core::CoreStatus status = co_await core.status();
 
     ordered_json j = ordered_json::object();
-    j["device_id"] = device_id ? ordered_json(fmt::format("{}", *device_id)) : ordered_json(nullptr);
-    j["fingerprint"] = fingerprint;
+    j["device_id"] =
+        status.device_id ? ordered_json(fmt::format("{}", *status.device_id)) : ordered_json(nullptr);
+    j["fingerprint"] = status.fingerprint;
     j["core_version"] = protocol::CORE_VERSION;
     j["protocol_version"] = fmt::format("{}.{}", protocol::PROTOCOL_MAJOR, protocol::PROTOCOL_MINOR);
-    j["local_addr"] = net::socket_addr_text(core->endpoint->local_address());
-    j["rendezvous"] = core->config.rendezvous ? ordered_json(core->config.rendezvous->address.text())
-                                              : ordered_json(nullptr);
-    j["rendezvous_online"] = text_or_null(reflexive);
+    j["local_addr"] = net::socket_addr_text(status.local_addr);
+    j["rendezvous"] = text_or_null(status.rendezvous);
+    j["rendezvous_online"] = text_or_null(status.reflexive_addr);
     j["key_store"] = (*state)->key_store_kind;
-    j["has_access_password"] = has_password;
+    j["has_access_password"] = status.has_access_password;
     j["device_name"] = resolve_device_label(settings, app->config().env, app->config().host_name);
     co_return resolve_json(j);
 }
@@ -84,7 +72,7 @@ asio::awaitable<CommandAnswer> devices_lan(std::shared_ptr<AppContext> app, Comm
     if (!state) co_return state.error();
     const core::Core core = co_await current_core(**state);
     // Sorted by name byte by byte; equal names keep the table's order.
-    const auto devices = net::list_lan_devices(core->discovery.get());
+    const auto devices = core.lan_devices();
     ordered_json list = ordered_json::array();
     for (const auto& d : devices) {
         ordered_json j = ordered_json::object();

@@ -189,16 +189,13 @@ asio::awaitable<CommandAnswer> access_password_set(std::shared_ptr<AppContext> a
     if (*password) sodium_memzero((*password)->data(), (*password)->size());
 
     const core::Core core = co_await current_core(**state);
-    auto store_password = [store = core->config.key_store, secret]() {
+    auto store_password = [store = core.key_store(), secret]() {
         if (!secret) return store->store_secret(identity::kAccessPasswordSecret, std::nullopt);
         return store->store_secret(identity::kAccessPasswordSecret, std::span<const std::uint8_t>(*secret));
     };
     auto stored = co_await key_store_write(*app, std::move(store_password));
     if (!stored) co_return reject(stored.error());
-    {
-        auto current = co_await core->access_password.write();
-        *current = std::move(secret);
-    }
+    co_await core.set_access_password(std::move(secret));
     co_return resolve_null();
 }
 

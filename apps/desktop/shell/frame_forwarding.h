@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "service/session_registry.h"
+#include "service/frame_receiver.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop {

@@ -9,19 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "identity/device_id.h"
-#include "net/discovery/discovery_record.h"
 #include "net/base/socket_addr_text.h"
-#include "support/allowing_access_handler.h"
-#include "support/fake_mdns_facility.h"
-#include "support/log_capture.h"
+#include "net/discovery/discovery_record.h"
 #include "protocol/constants.h"
 #include "runtime/clock.h"
+#include "service/core_state.h"
 #include "service/incoming.h"
 #include "service/log_target.h"
 #include "service/registration.h"
 #include "service_fixture.h"
 #include "session/session_json.h"
+#include "support/allowing_access_handler.h"
 #include "support/dial_targets.h"
+#include "support/fake_mdns_facility.h"
+#include "support/log_capture.h"
 #include "support/udp_relay.h"
 
 namespace kestavon::core {

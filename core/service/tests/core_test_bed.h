@@ -9,11 +9,12 @@
 #include "identity/volatile_key_store.h"
 #include "net/discovery/mdns_error.h"
 #include "runtime/runtime.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "service/core_config.h"
 #include "service/core_start.h"
+#include "service/core_state.h"
+#include "support/co_assert.h"
 #include "support/fake_backend.h"
+#include "support/run.h"
 
 namespace kestavon::core::testing {
 

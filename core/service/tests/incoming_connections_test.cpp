@@ -2,6 +2,7 @@
 // past the caps on unproven sessions, and how long shutdown may take while a
 // peer never answers: a real endpoint dials the core on loopback.
 
+#include "service/core_state.h"
 #include "service/incoming.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // other's endpoint dials it and runs the controller's side of a session.
 
 #include "service/incoming_session.h"
+#include "service/core_state.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // endpoint of the test's own dialling it directly or through the test relay.
 
 #include "service/offer_responder.h"
+#include "service/core_state.h"
 
 #include <gtest/gtest.h>
 

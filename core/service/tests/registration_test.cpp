@@ -3,6 +3,7 @@
 // registrations that start at the same moment.
 
 #include "service/registration.h"
+#include "service/core_state.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // answered, and the end of it all at shutdown.
 
 #include "service/rendezvous_loop.h"
+#include "service/core_state.h"
 
 #include <gtest/gtest.h>
 

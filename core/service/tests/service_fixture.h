@@ -16,16 +16,17 @@
 
 #include "core_test_bed.h"
 #include "identity/device_key.h"
-#include "net/quic/endpoint.h"
 #include "net/connect/rendezvous_client.h"
-#include "support/eventually.h"
+#include "net/quic/endpoint.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
 #include "scripted_key_store.h"
 #include "service/core.h"
 #include "service/core_start.h"
+#include "service/core_state.h"
 #include "service/rendezvous_loop.h"
+#include "support/eventually.h"
 #include "support/rendezvous_server.h"
 
 namespace kestavon::core::testing {

@@ -8,11 +8,12 @@
 
 #include "identity/fingerprint.h"
 #include "identity/secret_bytes.h"
-#include "support/log_capture.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "service/core_state.h"
 #include "service/tests/core_test_bed.h"
 #include "service/tests/scripted_key_store.h"
+#include "support/log_capture.h"
 
 namespace kestavon::core {
 namespace {
