@@ -1,38 +1,30 @@
 #pragma once
-// The bodies of the commands (see dispatcher.h for the frame they run in).
-// Each reads its arguments in its parameters' order, the application state
-// first where it takes it, and answers with its JSON result or its error
-// record.
+// The commands, by group: each group's file declares its commands beside
+// their bodies (see command_declaration.h for the frame they run in), and
+// the dispatcher's table is made of these rows.
 
-#include <memory>
+#include <span>
 
-#include "shell/app_context.h"
-#include "shell/command_args.h"
-#include "shell/command_frame.h"
+#include "shell/command_declaration.h"
 
 namespace kestavon::desktop::commands {
 
-// Core status and registration.
-asio::awaitable<CommandAnswer> core_status(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> core_register(std::shared_ptr<AppContext> app, CommandArgs args);
-// Settings and the access password.
-asio::awaitable<CommandAnswer> settings_get(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> access_password_set(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, CommandArgs args);
-// Sessions.
-asio::awaitable<CommandAnswer> session_connect(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_open_window(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_info(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_input(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_command(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_frames(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> session_disconnect(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> sessions_list(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> devices_lan(std::shared_ptr<AppContext> app, CommandArgs args);
-// Installation and autostart.
-asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, CommandArgs args);
-asio::awaitable<CommandAnswer> autostart_set(std::shared_ptr<AppContext> app, CommandArgs args);
+// Core status, the LAN devices, the session list, a session's details,
+// disconnecting, the session window (commands_core.cpp).
+std::span<const CommandEntry> core_commands();
+// Registration and the outgoing connect (commands_connect.cpp).
+std::span<const CommandEntry> connect_commands();
+// Settings, the access password, access answers (commands_settings.cpp).
+std::span<const CommandEntry> settings_commands();
+// A session window's input, commands and frames (commands_session.cpp).
+std::span<const CommandEntry> session_commands();
+// Installation and autostart (commands_install.cpp).
+std::span<const CommandEntry> install_commands();
+// Sign-in, registration, two-factor (commands_account.cpp).
+std::span<const CommandEntry> account_commands();
+// The account's devices and the claim of this one (commands_account_devices.cpp).
+std::span<const CommandEntry> account_device_commands();
+// Donations, the browser, the ICE servers of a call (commands_account_pages.cpp).
+std::span<const CommandEntry> account_page_commands();
 
 }  // namespace kestavon::desktop::commands

@@ -2,9 +2,10 @@
 // authenticator-app second factor. The installation is signed in exactly
 // while the key store holds the account token.
 
+#include "shell/commands_account.h"
 #include "account/account_token.h"
 #include "shell/account_call.h"
-#include "shell/commands_account.h"
+#include "shell/commands.h"
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop::commands {
@@ -24,29 +25,14 @@ const std::string* string_member(const json& value, const char* name) {
     return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-asio::awaitable<CommandAnswer> one_call(std::shared_ptr<AppContext> app, CommandArgs args, Method method,
-                                        std::string path, std::optional<json> body) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    AccountRequest request{method, std::move(path), std::move(body), true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+asio::awaitable<CommandAnswer> mfa_change(CommandCall call, std::string path, const std::string& code) {
+    AccountRequest request{Method::Post, std::move(path), json{{"code", code}}, true};
+    co_return co_await pass_through(call.app, call.state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> mfa_change(std::shared_ptr<AppContext> app, CommandArgs args, std::string path) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto code = args.required("code", read_text);
-    if (!code) co_return reject_text(code.error());
-    AccountRequest request{Method::Post, std::move(path), json{{"code", *code}}, true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
-}
-
-}  // namespace
-
-asio::awaitable<CommandAnswer> account_status(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
+asio::awaitable<CommandAnswer> account_status(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     std::optional<std::string> api_url;
     {
         auto settings = co_await state->current_settings.read();
@@ -70,33 +56,25 @@ asio::awaitable<CommandAnswer> account_status(std::shared_ptr<AppContext> app, C
     co_return reject(me.error());
 }
 
-asio::awaitable<CommandAnswer> account_register(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
-    auto read = args.required("request", account_common::read_any);
-    if (!read) co_return reject_text(read.error());
-    json body = std::move(read).value();
+asio::awaitable<CommandAnswer> account_register(CommandCall call, nlohmann::json read) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
+    json body = std::move(read);
     if (body.is_null()) body = json::object();
     if (!body.is_object()) {
-        co_return reject_text(args.rejection("request", "expected an object, found " + describe_json_value(body)));
+        co_return reject_text(
+            call.args.rejection("request", "expected an object, found " + describe_json_value(body)));
     }
     body["device_label"] = co_await account_common::device_label(*app, *state);
     AccountRequest request{Method::Post, "/v1/auth/register", std::move(body), false};
     co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_verify(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
-    auto email = args.required("email", read_text);
-    if (!email) co_return reject_text(email.error());
-    auto channel = args.required("channel", read_text);
-    if (!channel) co_return reject_text(channel.error());
-    auto code = args.required("code", read_text);
-    if (!code) co_return reject_text(code.error());
-    json body = {{"channel", *channel}, {"code", *code}, {"email", *email}};
+asio::awaitable<CommandAnswer> account_verify(CommandCall call, std::string email, std::string channel,
+                                              std::string code) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
+    json body = {{"channel", channel}, {"code", code}, {"email", email}};
     body["device_label"] = co_await account_common::device_label(*app, *state);
     AccountRequest request{Method::Post, "/v1/auth/verify", std::move(body), false};
     auto reply = co_await account_call(*app, *state, std::move(request));
@@ -111,29 +89,20 @@ asio::awaitable<CommandAnswer> account_verify(std::shared_ptr<AppContext> app, C
     co_return resolve_value(*reply);
 }
 
-asio::awaitable<CommandAnswer> account_resend(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto email = args.required("email", read_text);
-    if (!email) co_return reject_text(email.error());
-    auto channel = args.required("channel", read_text);
-    if (!channel) co_return reject_text(channel.error());
-    AccountRequest request{Method::Post, "/v1/auth/resend", json{{"channel", *channel}, {"email", *email}}, false};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+asio::awaitable<CommandAnswer> account_resend(CommandCall call, std::string email, std::string channel) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
+    AccountRequest request{Method::Post, "/v1/auth/resend", json{{"channel", channel}, {"email", email}},
+                           false};
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_login(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
-    auto email = args.required("email", read_text);
-    if (!email) co_return reject_text(email.error());
-    auto password = args.required("password", read_text);
-    if (!password) co_return reject_text(password.error());
-    auto totp = args.optional("totp", read_text);
-    if (!totp) co_return reject_text(totp.error());
-    json body = {{"email", *email}, {"password", *password}, {"totp", *totp ? json(**totp) : json(nullptr)}};
-    wipe(*password);
+asio::awaitable<CommandAnswer> account_login(CommandCall call, std::string email, std::string& password,
+                                             std::optional<std::string> totp) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
+    json body = {{"email", email}, {"password", password}, {"totp", totp ? json(*totp) : json(nullptr)}};
+    wipe(password);
     body["device_label"] = co_await account_common::device_label(*app, *state);
     AccountRequest request{Method::Post, "/v1/auth/login", std::move(body), false};
     auto reply = co_await account_call(*app, *state, std::move(request));
@@ -146,17 +115,14 @@ asio::awaitable<CommandAnswer> account_login(std::shared_ptr<AppContext> app, Co
     co_return resolve_value(account != reply->end() ? *account : json(nullptr));
 }
 
-asio::awaitable<CommandAnswer> account_logout(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
-    auto everywhere = args.required("everywhere", read_bool);
-    if (!everywhere) co_return reject_text(everywhere.error());
+asio::awaitable<CommandAnswer> account_logout(CommandCall call, bool everywhere) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     if (auto token = account::read_account_token(*state->key_store_handle)) {
         wipe(*token);
         // Signed out here whatever the service makes of it.
-        AccountRequest request{Method::Post, *everywhere ? "/v1/auth/logout-all" : "/v1/auth/logout", std::nullopt,
-                               true};
+        AccountRequest request{Method::Post, everywhere ? "/v1/auth/logout-all" : "/v1/auth/logout",
+                               std::nullopt, true};
         (void)co_await account_call(*app, *state, std::move(request));
     }
     auto deleted = account::write_account_token(*state->key_store_handle, std::nullopt);
@@ -164,16 +130,39 @@ asio::awaitable<CommandAnswer> account_logout(std::shared_ptr<AppContext> app, C
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> account_mfa_setup(std::shared_ptr<AppContext> app, CommandArgs args) {
-    co_return co_await one_call(std::move(app), std::move(args), Method::Post, "/v1/me/mfa/setup", std::nullopt);
+asio::awaitable<CommandAnswer> account_mfa_setup(CommandCall call) {
+    AccountRequest request{Method::Post, "/v1/me/mfa/setup", std::nullopt, true};
+    co_return co_await pass_through(call.app, call.state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_mfa_enable(std::shared_ptr<AppContext> app, CommandArgs args) {
-    co_return co_await mfa_change(std::move(app), std::move(args), "/v1/me/mfa/enable");
+asio::awaitable<CommandAnswer> account_mfa_enable(CommandCall call, std::string code) {
+    co_return co_await mfa_change(std::move(call), "/v1/me/mfa/enable", code);
 }
 
-asio::awaitable<CommandAnswer> account_mfa_disable(std::shared_ptr<AppContext> app, CommandArgs args) {
-    co_return co_await mfa_change(std::move(app), std::move(args), "/v1/me/mfa/disable");
+asio::awaitable<CommandAnswer> account_mfa_disable(CommandCall call, std::string code) {
+    co_return co_await mfa_change(std::move(call), "/v1/me/mfa/disable", code);
+}
+
+constexpr std::tuple kCommands{
+    command("account_status", Needs::State, account_status),
+    command("account_register", Needs::State, account_register,
+            required("request", account_common::read_any)),
+    command("account_verify", Needs::State, account_verify, required("email", read_text),
+            required("channel", read_text), required("code", read_text)),
+    command("account_resend", Needs::State, account_resend, required("email", read_text),
+            required("channel", read_text)),
+    command("account_login", Needs::State, account_login, required("email", read_text),
+            required("password", read_text), optional("totp", read_text)),
+    command("account_logout", Needs::State, account_logout, required("everywhere", read_bool)),
+    command("account_mfa_setup", Needs::State, account_mfa_setup),
+    command("account_mfa_enable", Needs::State, account_mfa_enable, required("code", read_text)),
+    command("account_mfa_disable", Needs::State, account_mfa_disable, required("code", read_text)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> account_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

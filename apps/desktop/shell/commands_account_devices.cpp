@@ -5,6 +5,7 @@
 
 #include "account/device_claim.h"
 #include "shell/account_call.h"
+#include "shell/commands.h"
 #include "shell/commands_account.h"
 #include "shell/core_launch.h"
 #include "shell/json_value_readers.h"
@@ -22,19 +23,16 @@ using nlohmann::json;
 
 std::string device_path(std::uint64_t device_id) { return fmt::format("/v1/devices/{}", device_id); }
 
-}  // namespace
-
-asio::awaitable<CommandAnswer> account_devices(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
+asio::awaitable<CommandAnswer> account_devices(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     AccountRequest request{Method::Get, "/v1/devices", std::nullopt, true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_claim_this_device(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
+asio::awaitable<CommandAnswer> account_claim_this_device(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
 
     AccountRequest me_request{Method::Get, "/v1/me", std::nullopt, true};
     auto me = co_await account_call(*app, *state, std::move(me_request));
@@ -66,31 +64,39 @@ asio::awaitable<CommandAnswer> account_claim_this_device(std::shared_ptr<AppCont
     co_return co_await pass_through(app, state, std::move(claim));
 }
 
-asio::awaitable<CommandAnswer> account_device_update(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto device_id = args.required("deviceId", read_u64);
-    if (!device_id) co_return reject_text(device_id.error());
-    auto name = args.optional("name", read_text);
-    if (!name) co_return reject_text(name.error());
-    auto unattended = args.optional("unattendedEnabled", read_bool);
-    if (!unattended) co_return reject_text(unattended.error());
+asio::awaitable<CommandAnswer> account_device_update(CommandCall call, std::uint64_t device_id,
+                                                     std::optional<std::string> name,
+                                                     std::optional<bool> unattended) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     json body = json::object();
-    body["name"] = *name ? json(**name) : json(nullptr);
-    body["unattended_enabled"] = *unattended ? json(**unattended) : json(nullptr);
-    AccountRequest request{Method::Patch, device_path(*device_id), std::move(body), true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+    body["name"] = name ? json(*name) : json(nullptr);
+    body["unattended_enabled"] = unattended ? json(*unattended) : json(nullptr);
+    AccountRequest request{Method::Patch, device_path(device_id), std::move(body), true};
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_device_remove(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto device_id = args.required("deviceId", read_u64);
-    if (!device_id) co_return reject_text(device_id.error());
-    AccountRequest request{Method::Delete, device_path(*device_id), std::nullopt, true};
-    auto removed = co_await account_call(*app, **state, std::move(request));
+asio::awaitable<CommandAnswer> account_device_remove(CommandCall call, std::uint64_t device_id) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
+    AccountRequest request{Method::Delete, device_path(device_id), std::nullopt, true};
+    auto removed = co_await account_call(*app, *state, std::move(request));
     if (!removed) co_return reject(removed.error());
     co_return resolve_null();
+}
+
+constexpr std::tuple kCommands{
+    command("account_devices", Needs::State, account_devices),
+    command("account_claim_this_device", Needs::State, account_claim_this_device),
+    command("account_device_update", Needs::State, account_device_update, required("deviceId", read_u64),
+            optional("name", read_text), optional("unattendedEnabled", read_bool)),
+    command("account_device_remove", Needs::State, account_device_remove, required("deviceId", read_u64)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> account_device_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

@@ -4,6 +4,7 @@
 #include "account/browser_url.h"
 #include "account/ice_servers.h"
 #include "shell/account_call.h"
+#include "shell/commands.h"
 #include "shell/commands_account.h"
 #include "shell/json_value_readers.h"
 
@@ -15,53 +16,46 @@ using account::Method;
 using account_common::pass_through;
 using nlohmann::json;
 
-}  // namespace
-
-asio::awaitable<CommandAnswer> account_donations(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
+asio::awaitable<CommandAnswer> account_donations(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     AccountRequest request{Method::Get, "/v1/me/donations", std::nullopt, true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_donation_checkout(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto amount = args.required("amountCents", read_i64);
-    if (!amount) co_return reject_text(amount.error());
-    auto interval = args.required("interval", read_text);
-    if (!interval) co_return reject_text(interval.error());
+asio::awaitable<CommandAnswer> account_donation_checkout(CommandCall call, std::int64_t amount,
+                                                         std::string interval) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     AccountRequest request{Method::Post, "/v1/donations/checkout",
-                           json{{"amount_cents", *amount}, {"interval", *interval}}, true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+                           json{{"amount_cents", amount}, {"interval", interval}}, true};
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> account_donation_portal(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
+asio::awaitable<CommandAnswer> account_donation_portal(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     AccountRequest request{Method::Post, "/v1/me/donations/portal", std::nullopt, true};
-    co_return co_await pass_through(app, std::move(state).value(), std::move(request));
+    co_return co_await pass_through(app, state, std::move(request));
 }
 
-asio::awaitable<CommandAnswer> open_url(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto url = args.required("url", read_text);
-    if (!url) co_return reject_text(url.error());
-    if (!account::is_openable_url(*url)) {
+asio::awaitable<CommandAnswer> open_url(CommandCall call, std::string url) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    if (!account::is_openable_url(url)) {
         co_return reject(core::ui_error("url_invalid", "Nur https-Adressen werden geöffnet."));
     }
     // The desktop's URL handler takes it from here; whether the browser
     // shows the page is not observed, but a handler that refuses it is.
-    auto opened = co_await app->shell().open_url(std::move(url).value());
+    auto opened = co_await app->shell().open_url(std::move(url));
     if (!opened)
         co_return reject(
             core::ui_error("open_failed", "Browser konnte nicht geöffnet werden: " + opened.error()));
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> call_ice_servers(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const auto state = std::move(state_or).value();
+asio::awaitable<CommandAnswer> call_ice_servers(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
     std::optional<std::string> stun;
     {
         auto settings = co_await state->current_settings.read();
@@ -84,6 +78,21 @@ asio::awaitable<CommandAnswer> call_ice_servers(std::shared_ptr<AppContext> app,
         }
     }
     co_return resolve_json(account::ice_servers_json(servers));
+}
+
+constexpr std::tuple kCommands{
+    command("account_donations", Needs::State, account_donations),
+    command("account_donation_checkout", Needs::State, account_donation_checkout,
+            required("amountCents", read_i64), required("interval", read_text)),
+    command("account_donation_portal", Needs::State, account_donation_portal),
+    command("open_url", Needs::Nothing, open_url, required("url", read_text)),
+    command("call_ice_servers", Needs::State, call_ice_servers),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> account_page_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

@@ -10,26 +10,32 @@
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop::commands {
+namespace {
 
-asio::awaitable<CommandAnswer> core_register(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto id = co_await core::ensure_registered(co_await current_core(**state));
+asio::awaitable<CommandAnswer> core_register(CommandCall call) {
+    auto id = co_await core::ensure_registered(co_await current_core(*call.state));
     if (!id) co_return reject(id.error());
     co_return resolve_json(fmt::format("{}", *id));
 }
 
-asio::awaitable<CommandAnswer> session_connect(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto target = args.required("target", read_text);
-    if (!target) co_return reject_text(target.error());
-    auto password = args.optional("password", read_text);
-    if (!password) co_return reject_text(password.error());
-    const core::Core core = co_await current_core(**state);
-    auto id = co_await core::session_connect(core, std::move(*target), std::move(*password));
+asio::awaitable<CommandAnswer> session_connect(CommandCall call, std::string target,
+                                               std::optional<std::string> password) {
+    const core::Core core = co_await current_core(*call.state);
+    auto id = co_await core::session_connect(core, std::move(target), std::move(password));
     if (!id) co_return reject(id.error());
     co_return resolve_json(*id);
+}
+
+constexpr std::tuple kCommands{
+    command("core_register", Needs::State, core_register),
+    command("session_connect", Needs::State, session_connect, required("target", read_text),
+            optional("password", read_text)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> connect_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

@@ -42,13 +42,9 @@ ordered_json monitor_json(const protocol::MonitorInfo& m) {
 
 std::string window_label(std::uint64_t session) { return fmt::format("session-{}", session); }
 
-}  // namespace
-
-asio::awaitable<CommandAnswer> core_status(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    const core::Core core = co_await current_core(**state);
-    Settings settings = *co_await (*state)->current_settings.read();
+asio::awaitable<CommandAnswer> core_status(CommandCall call) {
+    const core::Core core = co_await current_core(*call.state);
+    Settings settings = *co_await call.state->current_settings.read();
 
     const core::CoreStatus status = co_await core.status();
 
@@ -61,16 +57,14 @@ asio::awaitable<CommandAnswer> core_status(std::shared_ptr<AppContext> app, Comm
     j["local_addr"] = net::socket_addr_text(status.local_addr);
     j["rendezvous"] = text_or_null(status.rendezvous);
     j["rendezvous_online"] = text_or_null(status.reflexive_addr);
-    j["key_store"] = (*state)->key_store_kind;
+    j["key_store"] = call.state->key_store_kind;
     j["has_access_password"] = status.has_access_password;
-    j["device_name"] = resolve_device_label(settings, app->config().env, app->config().host_name);
+    j["device_name"] = resolve_device_label(settings, call.app->config().env, call.app->config().host_name);
     co_return resolve_json(j);
 }
 
-asio::awaitable<CommandAnswer> devices_lan(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    const core::Core core = co_await current_core(**state);
+asio::awaitable<CommandAnswer> devices_lan(CommandCall call) {
+    const core::Core core = co_await current_core(*call.state);
     // Sorted by name byte by byte; equal names keep the table's order.
     const auto devices = core.lan_devices();
     ordered_json list = ordered_json::array();
@@ -86,32 +80,26 @@ asio::awaitable<CommandAnswer> devices_lan(std::shared_ptr<AppContext> app, Comm
     co_return resolve_json(list);
 }
 
-asio::awaitable<CommandAnswer> sessions_list(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    const core::Core core = co_await current_core(**state);
+asio::awaitable<CommandAnswer> sessions_list(CommandCall call) {
+    const core::Core core = co_await current_core(*call.state);
     ordered_json list = ordered_json::array();
     const auto sessions = co_await core.list_sessions();
     for (const auto& s : sessions) list.push_back(core::to_json(s));
     co_return resolve_json(list);
 }
 
-asio::awaitable<CommandAnswer> session_info(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    const core::Core core = co_await current_core(**state);
+asio::awaitable<CommandAnswer> session_info(CommandCall call, std::uint64_t session) {
+    const core::Core core = co_await current_core(*call.state);
     std::optional<core::SessionSummary> summary;
     auto sessions = co_await core.list_sessions();
     for (auto& s : sessions) {
-        if (s.id == *session) summary = std::move(s);
+        if (s.id == session) summary = std::move(s);
     }
     if (!summary) co_return reject(core::ui_error("no_session", "Session nicht gefunden"));
     ordered_json monitors = ordered_json::array();
-    const auto monitor_list = co_await core.session_monitors(*session);
+    const auto monitor_list = co_await core.session_monitors(session);
     for (const auto& m : monitor_list) monitors.push_back(monitor_json(m));
-    const auto permissions = co_await core.session_permissions(*session);
+    const auto permissions = co_await core.session_permissions(session);
     ordered_json j = ordered_json::object();
     j["summary"] = core::to_json(*summary);
     j["monitors"] = std::move(monitors);
@@ -119,32 +107,25 @@ asio::awaitable<CommandAnswer> session_info(std::shared_ptr<AppContext> app, Com
     co_return resolve_json(j);
 }
 
-asio::awaitable<CommandAnswer> session_disconnect(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    co_await (co_await current_core(**state)).disconnect_session(*session);
-    const auto label = window_label(*session);
-    if (co_await app->shell().window_exists(label)) app->shell().destroy(label);
+asio::awaitable<CommandAnswer> session_disconnect(CommandCall call, std::uint64_t session) {
+    co_await (co_await current_core(*call.state)).disconnect_session(session);
+    const auto label = window_label(session);
+    if (co_await call.app->shell().window_exists(label)) call.app->shell().destroy(label);
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> session_open_window(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    auto title = args.required("title", read_text);
-    if (!title) co_return reject_text(title.error());
-    const auto label = window_label(*session);
-    auto& shell = app->shell();
+asio::awaitable<CommandAnswer> session_open_window(CommandCall call, std::uint64_t session,
+                                                   std::string title) {
+    const auto label = window_label(session);
+    auto& shell = call.app->shell();
     if (co_await shell.window_exists(label)) {
         shell.set_focus(label);
         co_return resolve_null();
     }
     WindowSpec spec;
     spec.label = label;
-    spec.page = fmt::format("index.html?session={}", *session);
-    spec.title = *title + " – KESTAVON";
+    spec.page = fmt::format("index.html?session={}", session);
+    spec.title = title + " – KESTAVON";
     spec.width = 1280;
     spec.height = 800;
     spec.min_width = 640;
@@ -152,6 +133,22 @@ asio::awaitable<CommandAnswer> session_open_window(std::shared_ptr<AppContext> a
     auto built = co_await shell.build_window(std::move(spec));
     if (!built) co_return reject(core::ui_error("window", built.error()));
     co_return resolve_null();
+}
+
+constexpr std::tuple kCommands{
+    command("core_status", Needs::State, core_status),
+    command("devices_lan", Needs::State, devices_lan),
+    command("sessions_list", Needs::State, sessions_list),
+    command("session_info", Needs::State, session_info, required("session", read_u64)),
+    command("session_disconnect", Needs::State, session_disconnect, required("session", read_u64)),
+    command("session_open_window", Needs::Nothing, session_open_window, required("session", read_u64),
+            required("title", read_text)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> core_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

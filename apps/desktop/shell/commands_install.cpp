@@ -22,9 +22,8 @@ asio::awaitable<void> exit_after_install(std::shared_ptr<AppContext> app) {
     app->shell().exit(0);
 }
 
-}  // namespace
-
-asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, CommandArgs) {
+asio::awaitable<CommandAnswer> install_status(CommandCall call) {
+    const std::shared_ptr<AppContext>& app = call.app;
     // Named, not a temporary of the co_await statement: g++ 12 would destroy
     // its captures twice.
     auto query = [ctx = app->config().install] { return desktop::install_status(ctx); };
@@ -36,19 +35,16 @@ asio::awaitable<CommandAnswer> install_status(std::shared_ptr<AppContext> app, C
     co_return resolve_json(install_status_json(status ? *status : fallback));
 }
 
-asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const std::shared_ptr<AppState> state = std::move(state_or).value();
-    auto autostart = args.required("autostart", read_bool);
-    if (!autostart) co_return reject_text(autostart.error());
+asio::awaitable<CommandAnswer> install_local(CommandCall call, bool autostart) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
 
     auto restarting = co_await state->restart_lock.lock();
     co_await core::shutdown(co_await current_core(*state));
     // Called off at the time limit while nothing is in place yet; once the
     // copy is renamed into place the answer waits for the real outcome, so a
     // time-out never leaves a second copy starting behind the user's back.
-    auto install = [ctx = app->config().install, with_autostart = *autostart](CommitGate& gate) {
+    auto install = [ctx = app->config().install, with_autostart = autostart](CommitGate& gate) {
         return install_to_programs(ctx, with_autostart, &gate);
     };
     auto installed = co_await run_blocking_for(app->blocking(), app->config().timings.install_work, std::move(install));
@@ -70,16 +66,27 @@ asio::awaitable<CommandAnswer> install_local(std::shared_ptr<AppContext> app, Co
     co_return reject(core::ui_error("install", message));
 }
 
-asio::awaitable<CommandAnswer> autostart_set(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto enabled = args.required("enabled", read_bool);
-    if (!enabled) co_return reject_text(enabled.error());
+asio::awaitable<CommandAnswer> autostart_set(CommandCall call, bool enabled) {
+    const std::shared_ptr<AppContext>& app = call.app;
     const auto& ctx = app->config().install;
-    auto change = [ctx, on = *enabled] { return set_autostart_entry(ctx, on); };
+    auto change = [ctx, on = enabled] { return set_autostart_entry(ctx, on); };
     auto changed =
         co_await run_blocking_write_for(app->blocking(), app->config().timings.file_work, std::move(change));
     if (!changed) co_return reject(core::ui_error("autostart", changed.error().text));
     if (!*changed) co_return reject(core::ui_error("autostart", changed->error()));
     co_return resolve_json(autostart_exists(ctx));
+}
+
+constexpr std::tuple kCommands{
+    command("install_status", Needs::Nothing, install_status),
+    command("install_local", Needs::State, install_local, required("autostart", read_bool)),
+    command("autostart_set", Needs::Nothing, autostart_set, required("enabled", read_bool)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> install_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

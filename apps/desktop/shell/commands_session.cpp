@@ -10,60 +10,65 @@
 #include "shell/session_command_arg.h"
 
 namespace kestavon::desktop::commands {
+namespace {
 
-asio::awaitable<CommandAnswer> session_input(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    auto event = args.required("event", read_input_arg);
-    if (!event) co_return reject_text(event.error());
-    const core::Core core = co_await current_core(**state);
-    session::SessionCommand command(session::command::Input{std::move(*event)});
-    auto sent = co_await core.send_session_command(*session, std::move(command));
+asio::awaitable<CommandAnswer> session_input(CommandCall call, std::uint64_t session,
+                                             protocol::InputEvent event) {
+    const core::Core core = co_await current_core(*call.state);
+    session::SessionCommand input(session::command::Input{std::move(event)});
+    auto sent = co_await core.send_session_command(session, std::move(input));
     if (!sent) co_return reject(sent.error());
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> session_command(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    auto command = args.required("command", read_session_command_arg);
-    if (!command) co_return reject_text(command.error());
-    const core::Core core = co_await current_core(**state);
+asio::awaitable<CommandAnswer> session_command(CommandCall call, std::uint64_t session,
+                                               SessionCommandArg command_arg) {
+    const core::Core core = co_await current_core(*call.state);
     rt::Result<void, core::UiError> sent;
-    if (auto* signal = std::get_if<session::CallSignal>(&*command)) {
-        sent = co_await core.send_call_signal(*session, std::move(*signal));
+    if (auto* signal = std::get_if<session::CallSignal>(&command_arg)) {
+        sent = co_await core.send_call_signal(session, std::move(*signal));
     } else {
-        sent = co_await core.send_session_command(*session, std::get<session::SessionCommand>(std::move(*command)));
+        sent = co_await core.send_session_command(session,
+                                                  std::get<session::SessionCommand>(std::move(command_arg)));
     }
     if (!sent) co_return reject(sent.error());
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> session_frames(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto session = args.required("session", read_u64);
-    if (!session) co_return reject_text(session.error());
-    // The page names its channel; the window system knows it by that value.
-    auto channel = args.required("channel", [&](const nlohmann::json& v) -> ValueResult<std::shared_ptr<FrameChannel>> {
-        auto found = app->shell().frame_channel(v.dump());
-        if (!found) return rt::err("no open frame channel of this window is named " + v.dump());
-        return found;
-    });
-    if (!channel) co_return reject_text(channel.error());
-    auto frames = co_await (co_await current_core(**state)).take_frames(*session);
+// The page names its channel; the window system knows it by that value.
+ValueResult<std::shared_ptr<FrameChannel>> read_frame_channel(const AppContext& app,
+                                                              const nlohmann::json& v) {
+    auto found = app.shell().frame_channel(v.dump());
+    if (!found) return rt::err("no open frame channel of this window is named " + v.dump());
+    return found;
+}
+
+asio::awaitable<CommandAnswer> session_frames(CommandCall call, std::uint64_t session,
+                                              std::shared_ptr<FrameChannel> channel) {
+    auto frames = co_await (co_await current_core(*call.state)).take_frames(session);
     if (!frames) co_return reject(frames.error());
     rt::spawn(
-        app->executor(),
-        [frames = std::move(frames).value(), channel = std::move(*channel)]() mutable {
+        call.app->executor(),
+        [frames = std::move(frames).value(), channel = std::move(channel)]() mutable {
             return forward_frames(std::move(frames), std::move(channel));
         },
         "frame forwarding");
     co_return resolve_null();
+}
+
+constexpr std::tuple kCommands{
+    in_session_order(command("session_input", Needs::State, session_input, required("session", read_u64),
+                             required("event", read_input_arg))),
+    in_session_order(command("session_command", Needs::State, session_command, required("session", read_u64),
+                             required("command", read_session_command_arg))),
+    command("session_frames", Needs::State, session_frames, required("session", read_u64),
+            required("channel", read_frame_channel)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> session_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

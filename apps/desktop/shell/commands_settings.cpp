@@ -80,22 +80,14 @@ asio::awaitable<void> replace_core(AppState& state, core::Core core) {
     *handle = std::move(core);
 }
 
-}  // namespace
-
-asio::awaitable<CommandAnswer> settings_get(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    Settings settings = *co_await (*state)->current_settings.read();
+asio::awaitable<CommandAnswer> settings_get(CommandCall call) {
+    Settings settings = *co_await call.state->current_settings.read();
     co_return resolve_json(settings_to_json(settings));
 }
 
-asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state_or = managed_state(*app, args);
-    if (!state_or) co_return state_or.error();
-    const std::shared_ptr<AppState> state = std::move(state_or).value();
-    auto read = args.required("settings", read_settings_arg);
-    if (!read) co_return reject_text(read.error());
-    const Settings settings = std::move(read).value();
+asio::awaitable<CommandAnswer> settings_save(CommandCall call, const Settings& settings) {
+    const std::shared_ptr<AppContext>& app = call.app;
+    const std::shared_ptr<AppState>& state = call.state;
 
     // One save (or installation) at a time, from the check to the new core.
     auto restarting = co_await state->restart_lock.lock();
@@ -172,48 +164,36 @@ asio::awaitable<CommandAnswer> settings_save(std::shared_ptr<AppContext> app, Co
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> access_password_set(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto password = args.optional("password", read_text);
-    if (!password) co_return reject_text(password.error());
+// The text is the one the frame read, wiped here once it is no longer needed.
+asio::awaitable<CommandAnswer> access_password_set(CommandCall call, std::optional<std::string>& password) {
     std::optional<identity::SecretBytes> secret;
-    if (*password && !(*password)->empty()) {
-        if (scalar_count(**password) < kMinPasswordChars) {
+    if (password && !password->empty()) {
+        if (scalar_count(*password) < kMinPasswordChars) {
             co_return reject(core::ui_error(
                 "password_too_short", fmt::format("Das Zugriffspasswort braucht mindestens {} Zeichen", kMinPasswordChars)));
         }
-        secret = identity::secret_copy(**password);
+        secret = identity::secret_copy(*password);
     }
-    // The text itself is wiped once it is no longer needed.
-    if (*password) sodium_memzero((*password)->data(), (*password)->size());
+    if (password) sodium_memzero(password->data(), password->size());
 
-    const core::Core core = co_await current_core(**state);
+    const core::Core core = co_await current_core(*call.state);
     auto store_password = [store = core.key_store(), secret]() {
         if (!secret) return store->store_secret(identity::kAccessPasswordSecret, std::nullopt);
         return store->store_secret(identity::kAccessPasswordSecret, std::span<const std::uint8_t>(*secret));
     };
-    auto stored = co_await key_store_write(*app, std::move(store_password));
+    auto stored = co_await key_store_write(*call.app, std::move(store_password));
     if (!stored) co_return reject(stored.error());
     co_await core.set_access_password(std::move(secret));
     co_return resolve_null();
 }
 
-asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, CommandArgs args) {
-    auto state = managed_state(*app, args);
-    if (!state) co_return state.error();
-    auto request_id = args.required("requestId", read_u64);
-    if (!request_id) co_return reject_text(request_id.error());
-    auto accept = args.required("accept", read_bool);
-    if (!accept) co_return reject_text(accept.error());
-    auto permissions = args.optional("permissions", read_permissions_arg);
-    if (!permissions) co_return reject_text(permissions.error());
-
-    auto answer = (*state)->pending_access.take(*request_id);
+asio::awaitable<CommandAnswer> access_respond(CommandCall call, std::uint64_t request_id, bool accept,
+                                              std::optional<PermissionsArg> permissions) {
+    auto answer = call.state->pending_access.take(request_id);
     if (!answer) co_return reject(core::ui_error("no_request", "Anfrage ist nicht mehr offen"));
     session::AccessDecision decision = session::AccessDecision::deny();
-    if (*accept) {
-        const PermissionsArg given = permissions->value_or(PermissionsArg{true, false, false, false});
+    if (accept) {
+        const PermissionsArg given = permissions.value_or(PermissionsArg{true, false, false, false});
         protocol::Permissions granted;
         granted.set_remote_control(given.remote_control);
         granted.set_view_only(!given.remote_control);
@@ -225,6 +205,20 @@ asio::awaitable<CommandAnswer> access_respond(std::shared_ptr<AppContext> app, C
     // The waiting side may be gone already; the decision is then dropped.
     (void)answer->send(std::move(decision));
     co_return resolve_null();
+}
+
+constexpr std::tuple kCommands{
+    command("settings_get", Needs::State, settings_get),
+    command("settings_save", Needs::State, settings_save, required("settings", read_settings_arg)),
+    command("access_password_set", Needs::State, access_password_set, optional("password", read_text)),
+    command("access_respond", Needs::State, access_respond, required("requestId", read_u64),
+            required("accept", read_bool), optional("permissions", read_permissions_arg)),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> settings_commands() {
+    return rows_of<kCommands>;
 }
 
 }  // namespace kestavon::desktop::commands

@@ -2,39 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
+#include <vector>
 
 #include "runtime/task.h"
 #include "shell/commands.h"
-#include "shell/commands_account.h"
 #include "shell/input_arg.h"
 #include "shell/json_value_readers.h"
 
 namespace kestavon::desktop {
 namespace {
 
-constexpr CommandEntry kCommands[] = {
-    {"core_status", commands::core_status},
-    {"core_register", commands::core_register},
-    {"settings_get", commands::settings_get},
-    {"settings_save", commands::settings_save},
-    {"access_password_set", commands::access_password_set},
-    {"access_respond", commands::access_respond},
-    {"session_connect", commands::session_connect},
-    {"session_open_window", commands::session_open_window},
-    {"session_info", commands::session_info},
-    {"session_input", commands::session_input, true},
-    {"session_command", commands::session_command, true},
-    {"session_frames", commands::session_frames},
-    {"session_disconnect", commands::session_disconnect},
-    {"sessions_list", commands::sessions_list},
-    {"devices_lan", commands::devices_lan},
-    {"install_status", commands::install_status},
-    {"install_local", commands::install_local},
-    {"autostart_set", commands::autostart_set},
-#include "shell/account_command_table.inc"
-};
+// Made once, then only read.
+std::vector<CommandEntry> all_commands() {
+    std::vector<CommandEntry> table;
+    for (const auto group :
+         {commands::core_commands(), commands::connect_commands(), commands::settings_commands(),
+          commands::session_commands(), commands::install_commands(), commands::account_commands(),
+          commands::account_device_commands(), commands::account_page_commands()}) {
+        table.insert(table.end(), group.begin(), group.end());
+    }
+    return table;
+}
 
 asio::awaitable<CommandAnswer> run_body(const CommandEntry* entry, std::shared_ptr<AppContext> app,
                                         CommandArgs args) {
@@ -56,7 +45,8 @@ bool is_pointer_move(const CommandEntry& entry, const CommandArgs& args) {
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
-    return kCommands;
+    static const std::vector<CommandEntry> table = all_commands();
+    return table;
 }
 
 const CommandEntry* find_command(std::string_view name, std::span<const CommandEntry> table) {

@@ -30,21 +30,13 @@
 #include <string_view>
 
 #include "shell/app_context.h"
+#include "shell/command_declaration.h"
 #include "shell/command_frame.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop {
 
-using CommandBody = asio::awaitable<CommandAnswer> (*)(std::shared_ptr<AppContext>, CommandArgs);
-
-struct CommandEntry {
-    std::string_view name;
-    CommandBody body;
-    // Runs in its session's queue, in arrival order.
-    bool in_session_order = false;
-};
-
-// The commands the pages can call.
+// The commands the pages can call, as their groups declare them.
 std::span<const CommandEntry> command_table();
 
 // The entry of exactly this name in `table`; nullptr when there is none.
