@@ -69,6 +69,53 @@ std::shared_ptr<net::DeviceEndpoint> endpoint_in(const testsupport::MdnsNetns& n
     return std::move(ep).value();
 }
 
+// A session across `path`, granted by the owner: the controlled device runs
+// it with `context`, the scripted controller is past its approval. Dropping
+// `calls` disconnects, as the owner would.
+struct GrantedSession {
+    std::shared_ptr<net::DeviceEndpoint> controlled_ep, controller_ep;
+    std::unique_ptr<testsupport::ScriptedController> controller;
+    std::optional<rt::Sender<CallSignal>> calls;
+    std::optional<rt::Receiver<SessionEvent>> events;
+    std::optional<rt::TaskHandle<rt::Result<void, SessionError>>> session;
+};
+
+asio::awaitable<std::optional<GrantedSession>> open_granted(const Path& path, SessionContext context) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const auto controller_key = identity::DeviceKey::generate();
+    const auto controlled_key = identity::DeviceKey::generate();
+    GrantedSession g;
+    g.controlled_ep = endpoint_in(*path.controlled, kControlledAddr, ex, controlled_key);
+    g.controller_ep = endpoint_in(*path.controller, kControllerAddr, ex, controller_key);
+    auto dialled =
+        co_await net::dial(g.controller_ep, g.controlled_ep->local_address(), controlled_key.public_key());
+    auto accepted = co_await net::accept_connection(g.controlled_ep);
+    if (!dialled.ok() || !accepted || !accepted->ok()) {
+        ADD_FAILURE() << "no connection across the path";
+        co_return std::nullopt;
+    }
+    auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
+    auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
+    context.own_key = controlled_key.public_key();
+    auto body = [connection = std::move(*accepted).value(), context = std::move(context),
+                 events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
+        return run_controlled_session(connection, std::move(context), events, std::move(calls));
+    };
+    g.session.emplace(rt::spawn(ex, std::move(body), "controlled session"));
+    g.calls.emplace(std::move(calls_tx));
+    g.events.emplace(std::move(events_rx));
+    g.controller =
+        std::make_unique<testsupport::ScriptedController>(dialled.value(), controller_key.public_key());
+    (void)co_await g.controller->greet(std::nullopt);
+    (void)co_await g.controller->send(testsupport::approval_request());
+    auto granted = co_await g.controller->receive(5s);
+    if (!granted.ok() || !granted->has_auth_result() || !granted->auth_result().has_granted()) {
+        ADD_FAILURE() << "the session was not granted";
+        co_return std::nullopt;
+    }
+    co_return g;
+}
+
 TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBackAfterIt) {
     if (!testsupport::running_as_root()) GTEST_SKIP() << "needs root for network namespaces, tc and nftables";
     std::string why_not;
@@ -86,30 +133,12 @@ TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBa
 
     run([&]() -> asio::awaitable<void> {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        const auto controller_key = identity::DeviceKey::generate();
-        const auto controlled_key = identity::DeviceKey::generate();
-        auto controlled_ep = endpoint_in(*path->controlled, kControlledAddr, ex, controlled_key);
-        auto controller_ep = endpoint_in(*path->controller, kControllerAddr, ex, controller_key);
-        auto dialled = co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
-        CO_ASSERT_TRUE(dialled.ok());
-        auto accepted = co_await net::accept_connection(controlled_ep);
-        CO_ASSERT_TRUE(accepted && accepted->ok());
-
-        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
-        auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
-        SessionContext context = context_;
-        context.own_key = controlled_key.public_key();
-        auto body = [connection = std::move(*accepted).value(), context = std::move(context),
-                     events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
-            return run_controlled_session(connection, std::move(context), events, std::move(calls));
-        };
-        auto session = rt::spawn(ex, std::move(body), "controlled session");
-
-        testsupport::ScriptedController controller(dialled.value(), controller_key.public_key());
-        (void)co_await controller.greet(std::nullopt);
-        (void)co_await controller.send(testsupport::approval_request());
-        auto granted = co_await controller.receive(5s);
-        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+        auto granted = co_await open_granted(*path, context_);
+        CO_ASSERT_TRUE(granted.has_value());
+        auto& controller = *granted->controller;
+        auto& controlled_ep = granted->controlled_ep;
+        auto& calls_tx = granted->calls;
+        auto& session = *granted->session;
 
         // The pictures are read by a task of their own, as a controller does.
         std::atomic<bool> reading{true};
@@ -141,7 +170,7 @@ TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBa
         const std::vector<std::uint32_t> after = co_await observe(4s);
 
         reading = false;
-        { auto disconnect = std::move(calls_tx); }
+        calls_tx.reset();  // the owner disconnects
         (void)co_await frames.join();
 
         // Losses are seen as the transport declares them, a moment after
@@ -181,31 +210,11 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
 
     run([&]() -> asio::awaitable<void> {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        const auto controller_key = identity::DeviceKey::generate();
-        const auto controlled_key = identity::DeviceKey::generate();
-        auto controlled_ep = endpoint_in(*path->controlled, kControlledAddr, ex, controlled_key);
-        auto controller_ep = endpoint_in(*path->controller, kControllerAddr, ex, controller_key);
-        auto dialled =
-            co_await net::dial(controller_ep, controlled_ep->local_address(), controlled_key.public_key());
-        CO_ASSERT_TRUE(dialled.ok());
-        auto accepted = co_await net::accept_connection(controlled_ep);
-        CO_ASSERT_TRUE(accepted && accepted->ok());
-
-        auto [events_tx, events_rx] = rt::channel<SessionEvent>(64);
-        auto [calls_tx, calls_rx] = rt::channel<CallSignal>(32);
-        SessionContext context = context_;
-        context.own_key = controlled_key.public_key();
-        auto body = [connection = std::move(*accepted).value(), context = std::move(context),
-                     events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
-            return run_controlled_session(connection, std::move(context), events, std::move(calls));
-        };
-        auto session = rt::spawn(ex, std::move(body), "controlled session");
-
-        testsupport::ScriptedController controller(dialled.value(), controller_key.public_key());
-        (void)co_await controller.greet(std::nullopt);
-        (void)co_await controller.send(testsupport::approval_request());
-        auto granted = co_await controller.receive(5s);
-        CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
+        auto granted = co_await open_granted(*path, context_);
+        CO_ASSERT_TRUE(granted.has_value());
+        auto& controller = *granted->controller;
+        auto& calls_tx = granted->calls;
+        auto& session = *granted->session;
 
         // Ages (arrival minus captured_at, one clock) of the pictures that
         // arrive after the first seconds of saturation.
@@ -236,7 +245,7 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
         co_await rt::sleep_for(2500ms);
         reading = false;
         (void)co_await frames.join();
-        { auto disconnect = std::move(calls_tx); }
+        calls_tx.reset();  // the owner disconnects
         (void)co_await rt::with_timeout(3s, session.join());
 
         CO_ASSERT_TRUE(pong.ok());
