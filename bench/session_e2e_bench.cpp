@@ -30,19 +30,19 @@
 #include <thread>
 #include <vector>
 
-#include "support/allowing_access_handler.h"
 #include "identity/device_key.h"
-#include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
+#include "net/quic/endpoint.h"
 #include "remote/x11/x11_backend.h"
 #include "runtime/runtime.h"
-#include "security/lockout.h"
 #include "session/controlled_session.h"
-#include "support/scripted_controller.h"
 #include "support/h264_decoder.h"
 #include "support/screen_content.h"
+#include "support/scripted_controller.h"
+#include "support/x11_test_client.h"
+#include "support/xvfb_server.h"
+
+#include "view_only_session.h"
 
 namespace {
 
@@ -427,23 +427,11 @@ int main(int argc, char** argv) {
             if (!ep.ok()) co_return rt::err(session::SessionError::network(ep.error()));
             peer.send(std::to_string(ep.value()->local_address().port()));
             auto accepted = co_await net::accept_connection(ep.value());
-            if (!accepted || !accepted->ok()) co_return rt::err(session::SessionError::protocol("keine Verbindung"));
-            session::SessionContext context;
-            protocol::Permissions view_only;
-            view_only.set_view_only(true);
-            context.access_handler = std::make_shared<testsupport::AllowingAccessHandler>(view_only);
-            context.backend = backend;
-            context.lockout = std::make_shared<security::Lockout>();
-            context.own_key = controlled_key.public_key();
-            auto [events_tx, events_rx] = rt::channel<session::SessionEvent>(64);
+            if (!accepted || !accepted->ok())
+                co_return rt::err(session::SessionError::protocol("keine Verbindung"));
             auto [calls_tx, calls_rx] = rt::channel<session::CallSignal>(32);
-            auto drain = [rx = std::move(events_rx)]() mutable -> asio::awaitable<void> {
-                while (co_await rx.receive()) {
-                }
-            };
-            auto events = rt::spawn(ex, std::move(drain), "events");
-            co_return co_await session::run_controlled_session(std::move(*accepted).value(), std::move(context),
-                                                                std::move(events_tx), std::move(calls_rx));
+            co_return co_await bench::run_view_only_session(std::move(*accepted).value(), backend,
+                                                            controlled_key.public_key(), std::move(calls_rx));
         },
         "controlled");
 

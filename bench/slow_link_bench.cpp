@@ -36,15 +36,15 @@
 #include "remote/x11/x11_backend.h"
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
-#include "security/lockout.h"
 #include "session/controlled_session.h"
-#include "support/allowing_access_handler.h"
 #include "support/mdns_netns.h"
 #include "support/netns_socket.h"
 #include "support/screen_content.h"
 #include "support/scripted_controller.h"
 #include "support/x11_test_client.h"
 #include "support/xvfb_server.h"
+
+#include "view_only_session.h"
 
 extern char** environ;
 
@@ -314,23 +314,10 @@ CaseResult run_case(rt::Runtime& runtime, const Path& path,
             result.failure = "accept failed";
             co_return;
         }
-        session::SessionContext context;
-        protocol::Permissions view_only;
-        view_only.set_view_only(true);
-        context.access_handler = std::make_shared<testsupport::AllowingAccessHandler>(view_only);
-        context.backend = backend;
-        context.lockout = std::make_shared<security::Lockout>();
-        context.own_key = controlled_key.public_key();
-        auto [events_tx, events_rx] = rt::channel<session::SessionEvent>(64);
         auto [calls_tx, calls_rx] = rt::channel<session::CallSignal>(32);
-        auto drain = [rx = std::move(events_rx)]() mutable -> asio::awaitable<void> {
-            while (co_await rx.receive()) {
-            }
-        };
-        auto events = rt::spawn(ex, std::move(drain), "events");
-        auto controlled = [connection = std::move(*accepted).value(), context = std::move(context),
-                           events = std::move(events_tx), calls = std::move(calls_rx)]() mutable {
-            return session::run_controlled_session(connection, std::move(context), events, std::move(calls));
+        auto controlled = [connection = std::move(*accepted).value(), backend,
+                           own = controlled_key.public_key(), calls = std::move(calls_rx)]() mutable {
+            return bench::run_view_only_session(std::move(connection), backend, own, std::move(calls));
         };
         auto session = rt::spawn(ex, std::move(controlled), "controlled session");
 
