@@ -21,8 +21,8 @@
 #include "account/reply_body.h"
 #include "identity/volatile_key_store.h"
 #include "runtime/runtime.h"
-#include "support/account_service.h"
-#include "support/test_ca.h"
+#include "support/account/account_service.h"
+#include "support/account/test_ca.h"
 
 namespace {
 

@@ -30,16 +30,16 @@
 #include <libyuv/convert.h>
 #endif
 
-#include "support/run.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
 #include "remote/x11/x11_backend.h"
 #include "remote/x11/x11_connection.h"
 #include "remote/x11/x11_screen_source.h"
+#include "support/general/run.h"
+#include "support/remote/x11_test_client.h"
+#include "support/remote/xvfb_server.h"
+#include "support/video/h264_decoder.h"
+#include "support/video/screen_content.h"
 #include "video/bgra_to_i420.h"
 #include "video/openh264_encoder.h"
-#include "support/h264_decoder.h"
-#include "support/screen_content.h"
 #include "x264_reference.h"
 
 namespace {

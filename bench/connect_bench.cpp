@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/line_peer.h"
-#include "support/mdns_netns.h"
-#include "support/nat_netns.h"
+#include "support/net/line_peer.h"
+#include "support/net/mdns_netns.h"
+#include "support/net/nat_netns.h"
 
 namespace {
 

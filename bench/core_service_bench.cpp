@@ -33,8 +33,8 @@
 #include "service/core_state.h"
 #include "session/access_request.h"
 #include "session/controller_session.h"
-#include "support/allowing_access_handler.h"
-#include "support/fake_backend.h"
+#include "support/remote/fake_backend.h"
+#include "support/session/allowing_access_handler.h"
 
 #include "bench_helpers.h"
 

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "net/discovery/mdns_error.h"
 #include "net/base/socket_addr_text.h"
+#include "net/discovery/mdns_error.h"
 #include "runtime/hex.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "shell/desktop_app.h"
 #include "shell/frame_forwarding.h"
 #include "shell/settings_file.h"
-#include "support/fake_backend.h"
-#include "support/recording_shell.h"
-#include "support/rendezvous_server.h"
+#include "support/net/rendezvous_server.h"
+#include "support/remote/fake_backend.h"
+#include "support/shell/recording_shell.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "identity/volatile_key_store.h"
 #include "runtime/runtime.h"
 #include "service/core_start.h"
-#include "support/dial_targets.h"
-#include "support/fake_backend.h"
-#include "support/rendezvous_server.h"
+#include "support/net/dial_targets.h"
+#include "support/net/rendezvous_server.h"
+#include "support/remote/fake_backend.h"
 
 #include "bench_helpers.h"
 

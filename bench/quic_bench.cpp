@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "identity/crypto_start.h"
 #include "identity/device_key.h"
-#include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
 #include "net/quic/detail/quic_endpoint_core.h"
-#include "support/boxed.h"
-#include "support/thread_cpu.h"
-#include "identity/crypto_start.h"
+#include "net/quic/endpoint.h"
+#include "support/general/boxed.h"
+#include "support/general/thread_cpu.h"
 
 namespace {
 

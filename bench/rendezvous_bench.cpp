@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "identity/crypto_start.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
 #include "net/connect/rendezvous_client.h"
-#include "net/base/socket_addr_text.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "support/rendezvous_server.h"
-#include "support/udp_relay.h"
-#include "identity/crypto_start.h"
+#include "support/net/rendezvous_server.h"
+#include "support/net/udp_relay.h"
 
 #include "bench_helpers.h"
 

@@ -7,7 +7,7 @@
 #include "identity/secret_bytes.h"
 #include "security/lockout.h"
 #include "security/pake.h"
-#include "support/crafted_spake2.h"
+#include "support/security/crafted_spake2.h"
 
 namespace {
 

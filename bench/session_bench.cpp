@@ -31,17 +31,17 @@
 #include <vector>
 
 #include "identity/device_key.h"
-#include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
+#include "net/quic/endpoint.h"
 #include "protocol/decode.h"
 #include "protocol/version.h"
 #include "runtime/clock.h"
 #include "runtime/logging.h"
-#include "support/boxed.h"
-#include "support/thread_cpu.h"
 #include "runtime/timeout.h"
 #include "session/controller_session.h"
-#include "support/scripted_controlled_peer.h"
+#include "support/general/boxed.h"
+#include "support/general/thread_cpu.h"
+#include "support/session/scripted_controlled_peer.h"
 
 #include "runtime/coroutine_frame_warning.h"
 

@@ -36,11 +36,11 @@
 #include "remote/x11/x11_backend.h"
 #include "runtime/runtime.h"
 #include "session/controlled_session.h"
-#include "support/h264_decoder.h"
-#include "support/screen_content.h"
-#include "support/scripted_controller.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
+#include "support/remote/x11_test_client.h"
+#include "support/remote/xvfb_server.h"
+#include "support/session/scripted_controller.h"
+#include "support/video/h264_decoder.h"
+#include "support/video/screen_content.h"
 
 #include "view_only_session.h"
 

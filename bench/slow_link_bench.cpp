@@ -37,12 +37,12 @@
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "session/controlled_session.h"
-#include "support/mdns_netns.h"
-#include "support/netns_socket.h"
-#include "support/screen_content.h"
-#include "support/scripted_controller.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
+#include "support/net/mdns_netns.h"
+#include "support/net/netns_socket.h"
+#include "support/remote/x11_test_client.h"
+#include "support/remote/xvfb_server.h"
+#include "support/session/scripted_controller.h"
+#include "support/video/screen_content.h"
 
 #include "view_only_session.h"
 

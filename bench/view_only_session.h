@@ -16,7 +16,7 @@
 #include "runtime/task.h"
 #include "security/lockout.h"
 #include "session/controlled_session.h"
-#include "support/allowing_access_handler.h"
+#include "support/session/allowing_access_handler.h"
 
 namespace kestavon::bench {
 

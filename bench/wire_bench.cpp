@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include "net/framing/framed.h"
-#include "support/memory_stream.h"
 #include "net/framing/video_stream.h"
 #include "protocol/decode.h"
 #include "protocol/messages.h"
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "support/net/memory_stream.h"
 
 namespace {
 

@@ -53,7 +53,7 @@ set(KESTAVON_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the 
 
 # The include root of the folder being configured: core/, apps/desktop/ or
 # tests/, so that every header is included by its path below the root
-# ("net/quic/endpoint.h", "remote/x11/x11_backend.h", "support/hex.h"),
+# ("net/quic/endpoint.h", "remote/x11/x11_backend.h", "support/general/hex.h"),
 # however deep its folder sits.
 function(kestavon_include_root out)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "support/account_service.h"
-#include "support/server_program.h"
-#include "support/test_ca.h"
+#include "support/account/account_service.h"
+#include "support/account/test_ca.h"
+#include "support/general/server_program.h"
 
 using namespace kestavon;
 

@@ -35,9 +35,9 @@
 #include "service/connect.h"
 #include "service/core_start.h"
 #include "session/session_json.h"
-#include "support/allowing_access_handler.h"
-#include "support/fake_backend.h"
-#include "support/server_program.h"
+#include "support/general/server_program.h"
+#include "support/remote/fake_backend.h"
+#include "support/session/allowing_access_handler.h"
 
 namespace {
 

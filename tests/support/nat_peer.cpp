@@ -19,22 +19,21 @@
 #include <mutex>
 #include <string>
 
+#include "identity/crypto_start.h"
 #include "net/base/connection_path.h"
-#include "net/framing/framed.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
 #include "net/connect/rendezvous_client.h"
-#include "net/base/socket_addr_text.h"
+#include "net/framing/framed.h"
 #include "protocol/constants.h"
 #include "protocol/version.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/hex.h"
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
-#include "runtime/hex.h"
-#include "support/offer_reading.h"
-#include "identity/crypto_start.h"
-
+#include "support/net/offer_reading.h"
 
 namespace {
 

@@ -34,12 +34,12 @@
 #include <string>
 #include <thread>
 
-#include "net/base/socket_addr_text.h"
-#include "runtime/runtime.h"
-#include "runtime/hex.h"
-#include "support/rendezvous_server.h"
-#include "support/server_program.h"
 #include "identity/crypto_start.h"
+#include "net/base/socket_addr_text.h"
+#include "runtime/hex.h"
+#include "runtime/runtime.h"
+#include "support/general/server_program.h"
+#include "support/net/rendezvous_server.h"
 
 using namespace kestavon;
 

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "net/base/socket_addr_text.h"
-#include "runtime/runtime.h"
-#include "runtime/hex.h"
-#include "support/server_program.h"
-#include "support/udp_relay.h"
 #include "identity/crypto_start.h"
+#include "net/base/socket_addr_text.h"
+#include "runtime/hex.h"
+#include "runtime/runtime.h"
+#include "support/general/server_program.h"
+#include "support/net/udp_relay.h"
 
 using namespace kestavon;
 

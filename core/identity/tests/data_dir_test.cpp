@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {

@@ -12,7 +12,7 @@
 #include "identity/os_key_store.h"
 #include "identity/volatile_key_store.h"
 #include "runtime/hex.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {

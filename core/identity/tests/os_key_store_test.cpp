@@ -15,7 +15,7 @@
 
 #include "identity/data_dir.h"
 #include "identity/protected_file.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
 
 namespace kestavon::identity {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "protocol/decode.h"
 #include "protocol/messages.h"
-#include "support/hex.h"
+#include "support/general/hex.h"
 
 namespace kestavon::protocol {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "protocol/decode.h"
 #include "protocol/messages.h"
-#include "support/hex.h"
 #include "protocol/version.h"
+#include "support/general/hex.h"
 
 namespace kestavon::protocol {
 namespace {

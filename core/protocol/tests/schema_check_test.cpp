@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include "protocol/decode.h"
-#include "support/hex.h"
 #include "protocol/tests/sample_messages.h"
 #include "runtime/hex.h"
+#include "support/general/hex.h"
 
 namespace kestavon::protocol {
 namespace {

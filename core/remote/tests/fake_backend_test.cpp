@@ -1,12 +1,12 @@
 // The fake backend's promises to the session tests that use it.
-#include "support/fake_backend.h"
+#include "support/remote/fake_backend.h"
 
 #include <gtest/gtest.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "support/run.h"
+#include "support/general/run.h"
 
 namespace kestavon::testsupport {
 namespace {

@@ -17,8 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "support/fake_backend.h"
-#include "support/run.h"
+#include "support/general/run.h"
+#include "support/remote/fake_backend.h"
 
 namespace kestavon::remote {
 namespace {

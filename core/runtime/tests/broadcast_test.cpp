@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

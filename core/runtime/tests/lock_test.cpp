@@ -5,8 +5,8 @@
 
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "runtime/channel.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

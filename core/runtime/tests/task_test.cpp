@@ -8,8 +8,8 @@
 
 #include "runtime/logging.h"
 #include "runtime/oneshot.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

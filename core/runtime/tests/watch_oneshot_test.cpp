@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "runtime/watch.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::rt {
 namespace {

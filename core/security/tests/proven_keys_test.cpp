@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/volatile_key_store.h"
-#include "support/forwarding_key_store.h"
+#include "support/security/forwarding_key_store.h"
 
 namespace kestavon::security {
 namespace {

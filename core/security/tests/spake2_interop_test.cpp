@@ -11,7 +11,7 @@
 #include "runtime/hex.h"
 #include "security/pake.h"
 #include "security/spake2.h"
-#include "support/crafted_spake2.h"
+#include "support/security/crafted_spake2.h"
 
 namespace kestavon::security {
 namespace {

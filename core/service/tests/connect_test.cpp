@@ -19,11 +19,11 @@
 #include "service/registration.h"
 #include "service_fixture.h"
 #include "session/session_json.h"
-#include "support/allowing_access_handler.h"
-#include "support/dial_targets.h"
-#include "support/fake_mdns_facility.h"
-#include "support/log_capture.h"
-#include "support/udp_relay.h"
+#include "support/general/log_capture.h"
+#include "support/net/dial_targets.h"
+#include "support/net/fake_mdns_facility.h"
+#include "support/net/udp_relay.h"
+#include "support/session/allowing_access_handler.h"
 
 namespace kestavon::core {
 namespace {

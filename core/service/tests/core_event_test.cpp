@@ -7,8 +7,8 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::core {
 namespace {

@@ -12,9 +12,9 @@
 #include "service/core_config.h"
 #include "service/core_start.h"
 #include "service/core_state.h"
-#include "support/co_assert.h"
-#include "support/fake_backend.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
+#include "support/remote/fake_backend.h"
 
 namespace kestavon::core::testing {
 

@@ -17,7 +17,7 @@
 #include "runtime/timeout.h"
 #include "service/core_start.h"
 #include "service/tests/core_test_bed.h"
-#include "support/delay_proxy.h"
+#include "support/net/delay_proxy.h"
 
 namespace kestavon::core {
 namespace {

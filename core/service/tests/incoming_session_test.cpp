@@ -30,10 +30,10 @@
 #include "service/tests/access_handlers.h"
 #include "service/tests/core_test_bed.h"
 #include "session/controller_session.h"
-#include "support/delay_proxy.h"
-#include "support/fake_mdns_facility.h"
-#include "support/log_capture.h"
-#include "support/scripted_controller.h"
+#include "support/general/log_capture.h"
+#include "support/net/delay_proxy.h"
+#include "support/net/fake_mdns_facility.h"
+#include "support/session/scripted_controller.h"
 
 namespace kestavon::core {
 namespace {

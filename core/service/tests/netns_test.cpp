@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "support/eventually.h"
-#include "support/mdns_netns.h"
-#include "support/line_peer.h"
-#include "support/nat_netns.h"
+#include "support/general/eventually.h"
+#include "support/net/line_peer.h"
+#include "support/net/mdns_netns.h"
+#include "support/net/nat_netns.h"
 
 namespace kestavon::core {
 namespace {

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "identity/fingerprint.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/peer_connection.h"
 #include "net/connect/relay_client.h"
-#include "net/base/socket_addr_text.h"
-#include "support/log_capture.h"
 #include "runtime/clock.h"
 #include "service/log_target.h"
 #include "service_fixture.h"
-#include "support/dial_targets.h"
-#include "support/udp_relay.h"
+#include "support/general/log_capture.h"
+#include "support/net/dial_targets.h"
+#include "support/net/udp_relay.h"
 
 namespace kestavon::core {
 namespace {

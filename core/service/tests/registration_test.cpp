@@ -11,9 +11,9 @@
 
 #include "net/discovery/discovery.h"
 #include "net/discovery/discovery_record.h"
-#include "support/fake_mdns_facility.h"
 #include "protocol/constants.h"
 #include "service_fixture.h"
+#include "support/net/fake_mdns_facility.h"
 
 namespace kestavon::core {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "net/base/socket_addr_text.h"
-#include "support/log_capture.h"
 #include "service/log_target.h"
 #include "service_fixture.h"
+#include "support/general/log_capture.h"
 
 namespace kestavon::core {
 namespace {

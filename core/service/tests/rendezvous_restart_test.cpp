@@ -9,10 +9,10 @@
 #include "service/connect.h"
 #include "service/core_start.h"
 #include "service_fixture.h"
-#include "support/allowing_access_handler.h"
-#include "support/quic_test_bed.h"
-#include "support/rendezvous_state.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
+#include "support/net/quic_test_bed.h"
+#include "support/net/rendezvous_state.h"
+#include "support/session/allowing_access_handler.h"
 
 namespace kestavon::core {
 namespace {

@@ -26,8 +26,8 @@
 #include "service/core_start.h"
 #include "service/core_state.h"
 #include "service/rendezvous_loop.h"
-#include "support/eventually.h"
-#include "support/rendezvous_server.h"
+#include "support/general/eventually.h"
+#include "support/net/rendezvous_server.h"
 
 namespace kestavon::core::testing {
 

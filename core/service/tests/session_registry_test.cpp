@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "runtime/runtime.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "runtime/timeout.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::core {
 namespace {

@@ -13,7 +13,7 @@
 #include "service/core_state.h"
 #include "service/tests/core_test_bed.h"
 #include "service/tests/scripted_key_store.h"
-#include "support/log_capture.h"
+#include "support/general/log_capture.h"
 
 namespace kestavon::core {
 namespace {

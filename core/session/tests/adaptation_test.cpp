@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "controlled_fixture.h"
-#include "support/mdns_netns.h"
-#include "support/co_assert.h"
-#include "support/netns_socket.h"
+#include "support/general/co_assert.h"
+#include "support/net/mdns_netns.h"
+#include "support/net/netns_socket.h"
 
 namespace kestavon::session::testing {
 namespace {

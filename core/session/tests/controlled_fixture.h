@@ -21,8 +21,8 @@
 #include "runtime/task.h"
 #include "runtime/timeout.h"
 #include "session/controlled_session.h"
-#include "support/fake_backend.h"
-#include "support/scripted_controller.h"
+#include "support/remote/fake_backend.h"
+#include "support/session/scripted_controller.h"
 
 namespace kestavon::session::testing {
 

@@ -17,9 +17,9 @@
 #include "runtime/watch.h"
 #include "session/controlled_loop.h"
 #include "session/stream_command.h"
-#include "support/log_capture.h"
-#include "support/memory_stream.h"
-#include "support/co_assert.h"
+#include "support/general/co_assert.h"
+#include "support/general/log_capture.h"
+#include "support/net/memory_stream.h"
 
 namespace kestavon::session::testing {
 namespace {

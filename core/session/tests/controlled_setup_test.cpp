@@ -11,9 +11,9 @@
 #include "identity/fingerprint.h"
 #include "identity/volatile_key_store.h"
 #include "protocol/version.h"
-#include "support/co_assert.h"
-#include "support/crafted_spake2.h"
-#include "support/log_capture.h"
+#include "support/general/co_assert.h"
+#include "support/general/log_capture.h"
+#include "support/security/crafted_spake2.h"
 
 namespace kestavon::session::testing {
 namespace {

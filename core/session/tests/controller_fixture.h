@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "identity/device_key.h"
-#include "net/quic/endpoint.h"
 #include "net/connect/peer_connection.h"
+#include "net/quic/endpoint.h"
 #include "protocol/decode.h"
 #include "protocol/version.h"
 #include "runtime/channel.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "session/controller_session.h"
 #include "session/session_json.h"
-#include "support/scripted_controlled_peer.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
+#include "support/session/scripted_controlled_peer.h"
 
 namespace kestavon::session::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "session/tests/controller_fixture.h"
-#include "support/crafted_spake2.h"
+#include "support/security/crafted_spake2.h"
 
 namespace kestavon::session {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "support/memory_stream.h"
 #include "protocol/decode.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "session/video_reception.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
+#include "support/net/memory_stream.h"
 
 namespace {
 std::atomic<bool> counting{false};

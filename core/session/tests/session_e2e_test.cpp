@@ -9,8 +9,8 @@
 
 #include "controlled_fixture.h"
 #include "protocol/version.h"
-#include "support/co_assert.h"
 #include "session/controller_session.h"
+#include "support/general/co_assert.h"
 
 namespace kestavon::session::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "support/co_assert.h"
 #include "runtime/timeout.h"
-#include "support/fake_backend.h"
-#include "support/scripted_controller.h"
+#include "support/general/co_assert.h"
+#include "support/remote/fake_backend.h"
+#include "support/session/scripted_controller.h"
 
 namespace kestavon::session {
 namespace {

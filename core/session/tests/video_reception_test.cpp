@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_stream.h"
 #include "runtime/logging.h"
 #include "session/tests/controller_fixture.h"
 #include "session/video_reception.h"
+#include "support/net/memory_stream.h"
 
 namespace kestavon::session {
 namespace {

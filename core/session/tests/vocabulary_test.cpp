@@ -7,8 +7,6 @@
 #include "protocol/decode.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "support/co_assert.h"
-#include "support/run.h"
 #include "session/auth_error.h"
 #include "session/call_signal.h"
 #include "session/connection_path.h"
@@ -17,6 +15,8 @@
 #include "session/session_error.h"
 #include "session/session_event.h"
 #include "session/session_stop.h"
+#include "support/general/co_assert.h"
+#include "support/general/run.h"
 
 namespace kestavon::session {
 namespace {

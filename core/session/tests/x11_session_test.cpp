@@ -7,12 +7,12 @@
 
 #include "controlled_fixture.h"
 #include "protocol/version.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
 #include "remote/x11/x11_backend.h"
-#include "support/co_assert.h"
 #include "session/controller_session.h"
-#include "support/h264_decoder.h"
+#include "support/general/co_assert.h"
+#include "support/remote/x11_test_client.h"
+#include "support/remote/xvfb_server.h"
+#include "support/video/h264_decoder.h"
 
 namespace kestavon::session::testing {
 namespace {

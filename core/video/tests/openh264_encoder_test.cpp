@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/video/h264_decoder.h"
+#include "support/video/screen_content.h"
 #include "video/bgra_to_i420.h"
-#include "support/h264_decoder.h"
-#include "support/screen_content.h"
 
 namespace kestavon::video {
 namespace {

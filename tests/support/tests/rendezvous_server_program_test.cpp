@@ -25,11 +25,11 @@
 #include "runtime/channel.h"
 #include "runtime/hex.h"
 #include "runtime/task.h"
-#include "support/line_peer.h"
-#include "support/offer_reading.h"
-#include "support/quic_test_bed.h"
-#include "support/rendezvous_state.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
+#include "support/net/line_peer.h"
+#include "support/net/offer_reading.h"
+#include "support/net/quic_test_bed.h"
+#include "support/net/rendezvous_state.h"
 
 namespace kestavon::testsupport {
 namespace {

@@ -3,7 +3,7 @@
 // short, overwritten, another program's, a later layout, crafted rows), a
 // second opener, and the IDs the registry hands out.
 
-#include "support/rendezvous_state.h"
+#include "support/net/rendezvous_state.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,8 +18,8 @@
 #include "identity/device_key.h"
 #include "protocol/constants.h"
 #include "protocol/version.h"
-#include "support/rendezvous_registry.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
+#include "support/net/rendezvous_registry.h"
 
 namespace kestavon::testsupport {
 namespace {

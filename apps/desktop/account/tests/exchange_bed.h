@@ -12,9 +12,9 @@
 
 #include "account/account_request.h"
 #include "runtime/runtime.h"
-#include "support/account_service.h"
-#include "support/forwarding_key_store.h"
-#include "support/test_ca.h"
+#include "support/account/account_service.h"
+#include "support/account/test_ca.h"
+#include "support/security/forwarding_key_store.h"
 
 namespace kestavon::account::testing {
 

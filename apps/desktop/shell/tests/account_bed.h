@@ -7,7 +7,7 @@
 
 #include "account/tests/exchange_bed.h"
 #include "shell_bed.h"
-#include "support/account_service.h"
+#include "support/account/account_service.h"
 
 namespace kestavon::desktop::testing {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account_bed.h"
-#include "support/totp.h"
+#include "support/account/totp.h"
 
 namespace kestavon::desktop {
 namespace {

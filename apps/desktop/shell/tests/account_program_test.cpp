@@ -13,8 +13,8 @@
 #include "identity/device_id.h"
 #include "runtime/hex.h"
 #include "shell/core_launch.h"
-#include "support/account_service.h"
-#include "support/forwarding_key_store.h"
+#include "support/account/account_service.h"
+#include "support/security/forwarding_key_store.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {

@@ -8,7 +8,7 @@
 #include "shell/desktop_app.h"
 #include "shell/json_value_readers.h"
 #include "shell_bed.h"
-#include "support/eventually.h"
+#include "support/general/eventually.h"
 
 namespace kestavon::desktop {
 namespace {

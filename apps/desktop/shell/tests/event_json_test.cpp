@@ -8,7 +8,7 @@
 #include "runtime/timeout.h"
 #include "shell/event_bridge.h"
 #include "shell/event_json.h"
-#include "support/recording_shell.h"
+#include "support/shell/recording_shell.h"
 
 namespace kestavon::desktop {
 namespace {

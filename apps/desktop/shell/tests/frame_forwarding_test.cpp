@@ -16,7 +16,7 @@
 #include "session/video_frame.h"
 #include "shell/frame_forwarding.h"
 #include "shell/frame_packet.h"
-#include "support/recording_shell.h"
+#include "support/shell/recording_shell.h"
 
 namespace kestavon::desktop {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "net/discovery/discovery_record.h"
 #include "protocol/constants.h"
-#include "support/scripted_controlled_peer.h"
+#include "support/session/scripted_controlled_peer.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {

@@ -6,7 +6,7 @@
 #include "net/discovery/discovery_record.h"
 #include "net/discovery/mdns_event_stream.h"
 #include "shell/installation.h"
-#include "support/forwarding_key_store.h"
+#include "support/security/forwarding_key_store.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {

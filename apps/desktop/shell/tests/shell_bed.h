@@ -13,7 +13,7 @@
 #include "runtime/timeout.h"
 #include "shell/app_context.h"
 #include "shell/dispatcher.h"
-#include "support/recording_shell.h"
+#include "support/shell/recording_shell.h"
 #include "test_env.h"
 
 namespace kestavon::desktop::testing {

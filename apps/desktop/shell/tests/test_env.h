@@ -14,7 +14,7 @@
 
 #include "identity/data_dir.h"
 #include "runtime/logging.h"
-#include "support/temp_dir.h"
+#include "support/general/temp_dir.h"
 
 namespace kestavon::desktop::testing {
 

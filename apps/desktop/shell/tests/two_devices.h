@@ -11,14 +11,14 @@
 #include <string>
 
 #include "net/base/socket_addr_text.h"
-#include "support/eventually.h"
-#include "support/fake_mdns_facility.h"
 #include "runtime/hex.h"
 #include "shell/desktop_app.h"
 #include "shell/settings_file.h"
 #include "shell_bed.h"
-#include "support/fake_backend.h"
-#include "support/rendezvous_server.h"
+#include "support/general/eventually.h"
+#include "support/net/fake_mdns_facility.h"
+#include "support/net/rendezvous_server.h"
+#include "support/remote/fake_backend.h"
 
 namespace kestavon::desktop::testing {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "support/nat_netns.h"
+#include "support/net/nat_netns.h"
 
 namespace kestavon::net {
 namespace {

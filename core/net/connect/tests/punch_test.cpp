@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "support/eventually.h"
-#include "support/log_capture.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/punch.h"
 #include "net/quic/quic_connection.h"
 #include "runtime/oneshot.h"
-#include "net/base/socket_addr_text.h"
-#include "support/quic_test_bed.h"
+#include "support/general/eventually.h"
+#include "support/general/log_capture.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

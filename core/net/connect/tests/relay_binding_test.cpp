@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net/base/socket_addr_text.h"
 #include "net/connect/relay_binding.h"
 #include "net/connect/relay_datagram.h"
-#include "net/base/socket_addr_text.h"
-#include "support/hex.h"
-#include "support/quic_test_bed.h"
+#include "support/general/hex.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

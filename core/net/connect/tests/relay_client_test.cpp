@@ -6,19 +6,18 @@
 
 #include <thread>
 
-#include "support/eventually.h"
-#include "support/log_capture.h"
-#include "net/tls/device_certificate.h"
-#include "net/framing/framed.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/relay_client.h"
 #include "net/connect/relay_datagram.h"
-#include "net/base/socket_addr_text.h"
+#include "net/framing/framed.h"
+#include "net/tls/device_certificate.h"
 #include "protocol/decode.h"
-#include "support/quic_test_bed.h"
-#include "support/quic_test_bed.h"
 #include "runtime/channel.h"
-#include "support/hex.h"
-#include "support/udp_relay.h"
+#include "support/general/eventually.h"
+#include "support/general/hex.h"
+#include "support/general/log_capture.h"
+#include "support/net/quic_test_bed.h"
+#include "support/net/udp_relay.h"
 
 namespace kestavon::net {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "net/connect/relay_datagram.h"
 #include "protocol/decode.h"
-#include "support/hex.h"
-#include "support/quic_test_bed.h"
+#include "support/general/hex.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

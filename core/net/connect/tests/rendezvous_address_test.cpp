@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/constants.h"
-#include "support/rendezvous_fixture.h"
+#include "support/net/rendezvous_fixture.h"
 
 namespace kestavon::net {
 namespace {

@@ -10,10 +10,10 @@
 #include "identity/device_id.h"
 #include "net/base/socket_addr_text.h"
 #include "protocol/decode.h"
-#include "support/eventually.h"
-#include "support/rendezvous_fixture.h"
-#include "support/hex.h"
 #include "runtime/channel.h"
+#include "support/general/eventually.h"
+#include "support/general/hex.h"
+#include "support/net/rendezvous_fixture.h"
 
 namespace kestavon::net {
 namespace {

@@ -8,16 +8,16 @@
 
 #include <mutex>
 
-#include "net/framing/framed.h"
+#include "net/base/socket_addr_text.h"
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
-#include "net/base/socket_addr_text.h"
-#include "support/eventually.h"
-#include "support/rendezvous_fixture.h"
+#include "net/framing/framed.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
-#include "support/offer_reading.h"
-#include "support/udp_relay.h"
+#include "support/general/eventually.h"
+#include "support/net/offer_reading.h"
+#include "support/net/rendezvous_fixture.h"
+#include "support/net/udp_relay.h"
 
 namespace kestavon::net {
 namespace {

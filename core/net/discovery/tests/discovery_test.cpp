@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "net/discovery/mdns_event_stream.h"
-#include "support/eventually.h"
-#include "support/fake_mdns_facility.h"
-#include "support/log_capture.h"
 #include "runtime/hex.h"
+#include "support/general/eventually.h"
+#include "support/general/log_capture.h"
+#include "support/net/fake_mdns_facility.h"
 
 namespace kestavon::net {
 namespace {

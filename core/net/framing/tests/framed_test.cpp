@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_stream.h"
 #include "protocol/decode.h"
-#include "support/hex.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/hex.h"
+#include "support/general/run.h"
+#include "support/net/memory_stream.h"
 
 namespace kestavon::net {
 namespace {

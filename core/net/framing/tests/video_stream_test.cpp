@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "support/memory_stream.h"
 #include "protocol/decode.h"
-#include "support/hex.h"
 #include "runtime/channel.h"
 #include "runtime/logging.h"
-#include "support/co_assert.h"
-#include "support/run.h"
+#include "support/general/co_assert.h"
+#include "support/general/hex.h"
+#include "support/general/run.h"
+#include "support/net/memory_stream.h"
 
 namespace kestavon::net {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <mutex>
 
-#include "net/framing/framed.h"
 #include "net/connect/peer_connection.h"
+#include "net/framing/framed.h"
 #include "net/framing/video_stream.h"
-#include "support/quic_test_bed.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

@@ -7,9 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "net/tls/device_certificate.h"
 #include "net/connect/peer_connection.h"
-#include "support/quic_test_bed.h"
+#include "net/tls/device_certificate.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

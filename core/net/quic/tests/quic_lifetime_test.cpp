@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/connect/peer_connection.h"
-#include "support/quic_test_bed.h"
-#include "support/udp_proxy.h"
+#include "support/net/quic_test_bed.h"
+#include "support/net/udp_proxy.h"
 
 namespace kestavon::net {
 namespace {

@@ -16,9 +16,9 @@
 #include "net/connect/peer_connection.h"
 #include "net/quic/detail/quic_endpoint_core.h"
 #include "net/tls/device_certificate.h"
-#include "support/eventually.h"
-#include "support/quic_test_bed.h"
-#include "support/udp_proxy.h"
+#include "support/general/eventually.h"
+#include "support/net/quic_test_bed.h"
+#include "support/net/udp_proxy.h"
 
 namespace kestavon::net {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "net/connect/peer_connection.h"
-#include "support/quic_test_bed.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "net/tls/pinned_verifier.h"
-#include "support/quic_test_bed.h"
 #include "runtime/hex.h"
+#include "support/net/quic_test_bed.h"
 
 namespace kestavon::net {
 namespace {

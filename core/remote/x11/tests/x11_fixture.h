@@ -9,10 +9,10 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "support/run.h"
-#include "support/x11_test_client.h"
-#include "support/xvfb_server.h"
 #include "remote/x11/x11_backend.h"
+#include "support/general/run.h"
+#include "support/remote/x11_test_client.h"
+#include "support/remote/xvfb_server.h"
 
 namespace kestavon::remote::testkit {
 

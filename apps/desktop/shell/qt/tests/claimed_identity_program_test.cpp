@@ -22,7 +22,7 @@
 #include "protocol/version.h"
 #include "remote_session_fixture.h"
 #include "runtime/runtime.h"
-#include "support/scripted_controller.h"
+#include "support/session/scripted_controller.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "child_process.h"
 #include "devtools_page.h"
-#include "support/netns_tcp_forward.h"
-#include "support/xvfb_server.h"
+#include "support/net/netns_tcp_forward.h"
+#include "support/remote/xvfb_server.h"
 
 namespace kestavon::desktop::qt::testkit {
 

@@ -16,7 +16,7 @@
 
 #include "child_process.h"
 #include "qt_harness.h"
-#include "support/xvfb_server.h"
+#include "support/remote/xvfb_server.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "shell/qt/asset_scheme.h"
 #include "shell/qt/web_profile.h"
-#include "support/xvfb_server.h"
+#include "support/remote/xvfb_server.h"
 
 namespace kestavon::desktop::qt::testkit {
 

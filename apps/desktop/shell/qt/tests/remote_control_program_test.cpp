@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "remote_session_fixture.h"
-#include "support/screen_content.h"
+#include "support/video/screen_content.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "programs_fixture.h"
-#include "support/x11_test_client.h"
+#include "support/remote/x11_test_client.h"
 
 namespace kestavon::desktop::qt::testkit {
 

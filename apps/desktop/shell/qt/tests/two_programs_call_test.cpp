@@ -13,7 +13,7 @@
 #include "program_instance.h"
 #include "qt_harness.h"
 #include "session_steps.h"
-#include "support/mdns_netns.h"
+#include "support/net/mdns_netns.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "support/mdns_netns.h"
 #include "net/discovery/avahi/avahi_discovery.h"
-#include "support/log_capture.h"
 #include "runtime/hex.h"
+#include "support/general/log_capture.h"
+#include "support/net/mdns_netns.h"
 
 namespace kestavon::net {
 namespace {
