@@ -26,9 +26,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return rt::logger("kestavon_desktop_qt"); }
 
-// The application object goes last: its end shuts the web engine down and
-// waits for the engine's storage writes (localStorage) to reach the disk.
-// The shell object itself stays, for runtime threads that may still call it.
+// The shell's shutdown returns once the web storage is written (the engine's
+// own end does not wait for it); the application object goes last, its end
+// shutting the web engine down. The shell object itself stays, for runtime
+// threads that may still call it.
 [[noreturn]] void leave(QtShell* shell, int code) {
     if (shell) shell->shutdown();
     delete QCoreApplication::instance();

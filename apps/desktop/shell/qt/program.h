@@ -2,7 +2,7 @@
 // The program's life on the main thread: the QApplication as the event loop,
 // the Qt shell with its main window and tray, the setup hook once the loop
 // runs, and the end through _Exit once the windows, then the web profile,
-// are gone and the logs are flushed.
+// are gone, the web storage is written and the logs are flushed.
 //
 // Exit codes: the exit request's code; 101 for every failure of the start
 // ("KESTAVON konnte nicht gestartet werden: …" when the window system cannot

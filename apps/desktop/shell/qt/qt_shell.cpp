@@ -7,11 +7,14 @@
 #include <QtWidgets/QApplication>
 #include <QtWebEngineCore/QWebEngineProfile>
 
+#include <chrono>
+
 #include "shell/context/app_config.h"
 #include "shell/qt/app_icon.h"
 #include "shell/qt/asset_scheme.h"
 #include "shell/qt/bridge.h"
 #include "shell/qt/shell_window.h"
+#include "shell/qt/storage_close.h"
 #include "shell/qt/tray.h"
 #include "shell/qt/web_page.h"
 #include "shell/qt/web_profile.h"
@@ -68,9 +71,32 @@ void QtShell::shutdown() {
     for (auto& [label, w] : windows) delete w.data();
     delete tray_;
     tray_ = nullptr;
+    if (!profile_) return;
     // Pages are gone with their views; only now may the profile go.
     delete profile_;
     profile_ = nullptr;
+    if (options_.data_dir) wait_for_web_storage(*options_.data_dir);
+}
+
+void QtShell::wait_for_web_storage(const std::filesystem::path& data_dir) {
+    const auto started = std::chrono::steady_clock::now();
+    const StorageClose closed =
+        wait_for_storage_close(web_storage_lock_file(data_dir), options_.timings.web_storage_close);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto log = rt::logger("kestavon_desktop_qt");
+    switch (closed) {
+        case StorageClose::Closed: log->debug("Webspeicher nach {} ms geschrieben", took.count()); break;
+        case StorageClose::TimedOut:
+            log->warn(
+                "Webspeicher nach {} ms noch nicht geschrieben, letzte Änderungen der Seiten gehen verloren",
+                took.count());
+            break;
+        case StorageClose::Unwatched:
+            log->warn(
+                "Schreiben des Webspeichers nicht beobachtbar, letzte Änderungen können verloren gehen");
+            break;
+    }
 }
 
 ShellWindow* QtShell::window(const std::string& label) const {

@@ -76,8 +76,9 @@ public:
     FrameChannels& frame_channels() { return *frames_; }
     QWebEngineProfile* profile() const { return profile_; }
     const MainThread& main_thread() const override { return main_; }
-    // Every window deleted, then the profile, so the web storage is written
-    // out. Idempotent; the destructor does it too.
+    // Every window deleted, then the profile, then the event loop runs until
+    // the web storage is written out (at most timings.web_storage_close).
+    // Idempotent; the destructor does it too.
     void shutdown();
 
 private:
@@ -91,6 +92,7 @@ private:
     template <class F>
     void with_window(std::string label, F f);
     void hide_now(ShellWindow& w);
+    void wait_for_web_storage(const std::filesystem::path& data_dir);
 
     QtShellOptions options_;
     MainThread main_;

@@ -13,13 +13,24 @@
 #include "shell/context/app_config.h"
 
 namespace kestavon::desktop::qt {
+namespace {
+
+std::filesystem::path profile_root(const std::filesystem::path& data_dir) {
+    return data_dir / "webview";
+}
+
+}  // namespace
+
+std::filesystem::path web_storage_lock_file(const std::filesystem::path& data_dir) {
+    return profile_root(data_dir) / "Local Storage" / "leveldb" / "LOCK";
+}
 
 QWebEngineProfile* make_web_profile(const std::optional<std::filesystem::path>& data_dir,
                                     QWebEngineUrlSchemeHandler* scheme, QObject* parent) {
     QWebEngineProfile* profile = nullptr;
     if (data_dir) {
         profile = new QWebEngineProfile(QStringLiteral("kestavon"), parent);
-        auto root = *data_dir / "webview";
+        auto root = profile_root(*data_dir);
         profile->setPersistentStoragePath(QString::fromStdString(root.string()));
         profile->setCachePath(QString::fromStdString((root / "cache").string()));
     } else {

@@ -17,6 +17,10 @@ namespace kestavon::desktop::qt {
 QWebEngineProfile* make_web_profile(const std::optional<std::filesystem::path>& data_dir,
                                     QWebEngineUrlSchemeHandler* scheme, QObject* parent);
 
+// The LOCK file of the profile's localStorage database, which the web engine
+// holds open while the database is.
+std::filesystem::path web_storage_lock_file(const std::filesystem::path& data_dir);
+
 // Chromium switches the process needs, added to QTWEBENGINE_CHROMIUM_FLAGS
 // before the QApplication exists: a hidden main window must keep running its
 // timers and answering events. As root the sandbox cannot run.

@@ -1,0 +1,115 @@
+// The web storage at the shell's end: shutdown returns only once the page's
+// last localStorage change is in the profile's database on disk, and the
+// wait for a database's close that it is built on.
+#include <QtCore/QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "shell/qt/storage_close.h"
+#include "shell/qt/tests/qt_harness.h"
+#include "shell/qt/web_profile.h"
+
+namespace kestavon::desktop::qt::testkit {
+namespace {
+
+// Every byte of the database's files: its log and tables hold keys and
+// values as they are.
+std::string database_bytes(const std::filesystem::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+class WebStorageTest : public ShellTest {};
+
+TEST_F(WebStorageTest, ShutdownReturnsWithTheLastChangeOnDisk) {
+    start_shell();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(js(main_window(), QStringLiteral("localStorage.setItem('kestavon.theme', 'hell'), 1")),
+              QJsonValue(1));
+    shell_->shutdown();
+    // Read before anything else runs: the engine writes such a change only
+    // seconds later, or when its storage ends after the profile is gone.
+    const std::string bytes = database_bytes(web_storage_lock_file(data_dir_).parent_path());
+    EXPECT_NE(bytes.find("kestavon.theme"), std::string::npos);
+    EXPECT_NE(bytes.find("hell"), std::string::npos);
+}
+
+class StorageCloseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = start_qt_once()) GTEST_SKIP() << "no display: " << *why;
+        std::random_device rd;
+        dir_ = std::filesystem::temp_directory_path() / ("kestavon-storage-close-" + std::to_string(rd()));
+        std::filesystem::create_directories(dir_);
+        lock_ = dir_ / "LOCK";
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void hold_open() {
+        fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd_, 0);
+    }
+
+    std::filesystem::path dir_, lock_;
+    int fd_ = -1;
+};
+
+TEST_F(StorageCloseTest, NoDatabaseOrAClosedOneNeedsNoWait) {
+    // A generous limit: a wait that is not cut short would show as a time-out.
+    const auto long_limit = std::chrono::milliseconds(30'000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_storage_close(lock_, long_limit), StorageClose::Closed);  // never created
+    hold_open();
+    ::close(fd_);
+    fd_ = -1;
+    EXPECT_EQ(wait_for_storage_close(lock_, long_limit), StorageClose::Closed);  // closed before
+    EXPECT_LT(std::chrono::steady_clock::now() - started, long_limit);
+}
+
+TEST_F(StorageCloseTest, WaitEndsWhenTheDatabaseClosesItsLockFile) {
+    hold_open();
+    // A second descriptor on the same file: the wait goes on until both are closed.
+    const int other = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    int closes = 0;
+    QTimer first, second;
+    first.setSingleShot(true);
+    second.setSingleShot(true);
+    QObject::connect(&first, &QTimer::timeout, [&] {
+        ::close(other);
+        ++closes;
+        second.start(20);
+    });
+    QObject::connect(&second, &QTimer::timeout, [&] {
+        ::close(fd_);
+        fd_ = -1;
+        ++closes;
+    });
+    first.start(20);
+    EXPECT_EQ(wait_for_storage_close(lock_, std::chrono::milliseconds(30'000)), StorageClose::Closed);
+    EXPECT_EQ(closes, 2);
+}
+
+TEST_F(StorageCloseTest, DatabaseThatStaysOpenEndsTheWaitAtTheLimit) {
+    hold_open();
+    EXPECT_EQ(wait_for_storage_close(lock_, std::chrono::milliseconds(50)), StorageClose::TimedOut);
+}
+
+}  // namespace
+}  // namespace kestavon::desktop::qt::testkit
