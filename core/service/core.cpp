@@ -4,6 +4,7 @@
 
 #include "identity/fingerprint.h"
 #include "protocol/constants.h"
+#include "runtime/coroutine_frame_warning.h"
 #include "service/core_state.h"
 
 namespace kestavon::core {
