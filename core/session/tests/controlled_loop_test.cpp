@@ -336,6 +336,14 @@ TEST_F(ControlledLoopTest, StreamingStatisticsReachTheControllerAboutOnceAnInter
     use_backend(std::move(config));
     run([&]() -> asio::awaitable<void> {
         auto s = co_await granted(permissions(false, true));
+        // The pictures are read as a controller does: the peer may have only
+        // as many frame streams open as are read, so unread ones would stop
+        // the pictures, and their statistics, after a few.
+        std::atomic<bool> reading{true};
+        auto reader = [&]() -> asio::awaitable<void> {
+            while (reading) (void)co_await s->controller->next_frame(200ms);
+        };
+        auto frames = rt::spawn(co_await asio::this_coro::executor, reader, "frames");
         const auto start = std::chrono::steady_clock::now();
         int received = 0;
         protocol::Stats last;
@@ -345,6 +353,8 @@ TEST_F(ControlledLoopTest, StreamingStatisticsReachTheControllerAboutOnceAnInter
             last = stats->stats();
             ++received;
         }
+        reading = false;
+        (void)co_await frames.join();
         // At most one per 100 ms window (fewer on a slow machine: a window
         // closes with the picture sent after its end).
         EXPECT_GE(received, 3);
