@@ -123,8 +123,13 @@ TEST_F(ControlledSessionTest, BitrateFallsBelowThePathDuringALossBurstAndGrowsBa
     if (!path) GTEST_SKIP() << "shaped path not available here: " << why_not;
 
     testsupport::FakeBackendConfig config;
-    config.frame_interval = 16ms;
-    config.sized_for_fps = 60;  // 6000 kbit/s: 12.5 KB a picture
+    // 30 pictures a second, each sized for 25 a second: 7200 kbit/s at the
+    // 6000 cap, within the path. The rise after the burst is bounded by what
+    // the link delivered, so the source offers a fifth more than the rate:
+    // a sender that a loaded machine slows (60 pictures a second under the
+    // sanitizers were not kept) still delivers what the rise needs.
+    config.frame_interval = 33ms;
+    config.sized_for_fps = 25;
     use_backend(std::move(config));
     context_.timings.rate_step = 100ms;
     context_.timings.rate_stable = 300ms;

@@ -27,6 +27,8 @@ struct FakeBackend::State {
     std::deque<Picture> pictures;
     std::uint32_t selected = 0;
     std::uint8_t next_fill = 1;
+    // When the next picture of frame_interval is due.
+    std::optional<std::chrono::steady_clock::time_point> next_due;
 
     std::optional<CaptureError> open_capturer_error;
     std::optional<VideoError> open_encoder_error;
@@ -100,12 +102,15 @@ public:
     asio::awaitable<rt::Result<CapturedFrame, CaptureError>> next_frame() override {
         using namespace std::chrono_literals;
         auto executor = co_await asio::this_coro::executor;
-        auto due = std::chrono::steady_clock::now();
         std::optional<std::chrono::milliseconds> interval;
+        std::chrono::steady_clock::time_point due{};
         {
             std::lock_guard lock(s_->m);
             interval = s_->config.frame_interval;
-            if (interval) due += *interval;
+            if (interval) {
+                if (!s_->next_due) s_->next_due = std::chrono::steady_clock::now() + *interval;
+                due = *s_->next_due;
+            }
         }
         // Pushed pictures are looked for every millisecond; cancelling the wait
         // (a lost race) leaves the queue untouched.
@@ -118,8 +123,14 @@ public:
                     if (auto* e = std::get_if<CaptureError>(&p)) co_return rt::err(std::move(*e));
                     co_return std::get<CapturedFrame>(std::move(p));
                 }
-                if (interval && std::chrono::steady_clock::now() >= due)
+                const auto now = std::chrono::steady_clock::now();
+                if (interval && now >= due) {
+                    // The next one an interval after this one was due, but
+                    // no earlier than now: a capture more than an interval
+                    // late gets one waiting picture, not a burst of them.
+                    s_->next_due = std::max(due + *interval, now);
                     co_return s_->picture_of_selected(s_->next_fill++);
+                }
             }
             asio::steady_timer tick(executor, 1ms);
             auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -30,7 +30,10 @@ struct FakeBackendConfig {
     // Default: one primary 1920 × 1080 monitor named "FAKE-1".
     std::vector<remote::MonitorRecord> monitors;
     // When set, the capturer makes a new picture (of the selected monitor, with
-    // a new fill) this often on its own; pushed pictures still come first.
+    // a new fill) this often on its own, on its own clock as a changing screen
+    // does: a capture that comes late finds the picture waiting, so a loaded
+    // machine's slower round does not stretch the interval. Pushed pictures
+    // still come first.
     std::optional<std::chrono::milliseconds> frame_interval;
     std::string encoder_name = "Fake-H264";
     // When set, every access unit is as long as the encoder's current rate
