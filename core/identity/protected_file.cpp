@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "identity/utf8.h"
+#include "runtime/unique_fd.h"
 
 namespace kestavon::identity {
 namespace {
@@ -19,33 +20,7 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr int kTempNameAttempts = 8;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports the result: on some file systems a deferred write
-    // error shows only here.
-    int close() { return ::close(release()); }
-
-private:
-    int fd_;
-};
+using rt::UniqueFd;
 
 std::string os_text(int error) {
     return std::generic_category().message(error);

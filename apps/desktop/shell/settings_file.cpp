@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/logging.h"
+#include "runtime/unique_fd.h"
 #include "shell/file_replace.h"
 #include "shell/strict_json.h"
 
@@ -19,30 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the close's own error (data may be lost there).
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 enum class ReadOutcome { Read, Missing, Failed };
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::string& error) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return ReadOutcome::Missing;
         error = errno_text(errno);

@@ -8,15 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/unique_fd.h"
+
 namespace kestavon::testsupport {
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 void enter(int fd, const std::string& what) {
     if (setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + what + ": " + std::strerror(errno));
@@ -26,10 +21,11 @@ void enter(int fd, const std::string& what) {
 
 asio::ip::udp::socket udp_socket_in(const std::string& netns, const asio::any_io_executor& ex,
                                     const asio::ip::udp::endpoint& bind_to) {
-    const Fd home{open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)};
-    const Fd target{open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (home.fd < 0 || target.fd < 0) throw std::runtime_error("Namensraum " + netns + ": " + std::strerror(errno));
-    enter(target.fd, netns);
+    const rt::UniqueFd home{open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)};
+    const rt::UniqueFd target{open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!home.valid() || !target.valid())
+        throw std::runtime_error("Namensraum " + netns + ": " + std::strerror(errno));
+    enter(target.get(), netns);
     std::string failure;
     asio::ip::udp::socket socket(ex);
     try {
@@ -38,7 +34,7 @@ asio::ip::udp::socket udp_socket_in(const std::string& netns, const asio::any_io
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    enter(home.fd, "zurück");
+    enter(home.get(), "zurück");
     if (!failure.empty()) throw std::runtime_error("Socket in " + netns + ": " + failure);
     return socket;
 }

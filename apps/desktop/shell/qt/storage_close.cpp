@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/unique_fd.h"
+
 namespace kestavon::desktop::qt {
 namespace {
 
@@ -25,24 +27,10 @@ bool open_here(const struct stat& file) {
     return false;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 StorageClose wait_for_storage_close(const std::filesystem::path& lock_file, std::chrono::milliseconds limit) {
-    Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    rt::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (watch.get() < 0) return StorageClose::Unwatched;
     // Watched before the first look, so a close between the two still wakes the loop.
     if (::inotify_add_watch(watch.get(), lock_file.c_str(), IN_CLOSE_WRITE | IN_DELETE_SELF) < 0)
