@@ -305,7 +305,18 @@ TEST_F(FrameChannelTest, IdleConnectionsOfAnotherUserDoNotKeepTheVideoOut) {
     for (int round = 0; round < 3; ++round) {
         const auto start = std::chrono::steady_clock::now();
         // The bound is for a loaded machine; how long it took is the figure.
-        auto opened = await_js(w, "probe.openFrames(11, [10, 20]).then(() => true, () => false)", 20s);
+        // A try whose request the shell had not read before the stranger's
+        // renewals made it the oldest waiting one is let go: the window then
+        // tries again, as the session window's page does.
+        auto opened = await_js(w,
+                               "(async () => {"
+                               "  for (const end = Date.now() + 15000; Date.now() < end;) {"
+                               "    try { await probe.openFrames(11, [10, 20]); return true; }"
+                               "    catch { await new Promise((r) => setTimeout(r, 250)); }"
+                               "  }"
+                               "  return false;"
+                               "})()",
+                               20s);
         EXPECT_TRUE(opened["ok"].toBool() && opened["v"].toBool()) << "round " << round;
         EXPECT_TRUE(wait_js(w, "probe.frames.length === 2", 20s)) << "round " << round;
         const auto took =
