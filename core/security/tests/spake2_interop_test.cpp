@@ -59,6 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
                       InteropCase{"OursA_EmptyPassword", Spake2Side::A, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the confirmation codes are bound to: both nonces and both
+// certificate keys, in that order.
+std::vector<std::uint8_t> transcript_of(const PakeBinding& b) {
+    std::vector<std::uint8_t> t;
+    for (auto part : {b.controller_nonce, b.controlled_nonce, std::span<const std::uint8_t>(b.controller_key),
+                      std::span<const std::uint8_t>(b.controlled_key)})
+        t.insert(t.end(), part.begin(), part.end());
+    return t;
+}
+
 // The whole password proof with the reference library as the controlled
 // device: its key, run through the confirmation with Python's own HKDF and
 // HMAC, gives the codes our side expects, and ours are the ones it expects.
@@ -76,13 +86,7 @@ TEST(PakeInterop, ConfirmationCodesMatchAReferenceControlledDevice) {
 
     auto session = finish_pake(std::move(started.state), theirs.message);
     ASSERT_TRUE(session.ok());
-    std::vector<std::uint8_t> transcript;
-    for (auto part :
-         {std::span<const std::uint8_t>(controller_nonce), std::span<const std::uint8_t>(controlled_nonce),
-          std::span<const std::uint8_t>(binding.controller_key),
-          std::span<const std::uint8_t>(binding.controlled_key)}) {
-        transcript.insert(transcript.end(), part.begin(), part.end());
-    }
+    const std::vector<std::uint8_t> transcript = transcript_of(binding);
     const std::string controlled_code = testing::reference_confirm(
         their_key, transcript, kPakeConfirmationKeyLabel, kPakeControlledMacLabel, transcript);
     const std::string controller_code = testing::reference_confirm(
@@ -131,13 +135,7 @@ TEST(PakeInterop, AMessageOfThePasswordAloneEndsLikeAWrongGuess) {
     PakeBinding binding{controller_nonce, controlled_nonce, {}, {}};
     binding.controller_key.fill(0xC1);
     binding.controlled_key.fill(0xD2);
-    std::vector<std::uint8_t> transcript;
-    for (auto part :
-         {std::span<const std::uint8_t>(controller_nonce), std::span<const std::uint8_t>(controlled_nonce),
-          std::span<const std::uint8_t>(binding.controller_key),
-          std::span<const std::uint8_t>(binding.controlled_key)}) {
-        transcript.insert(transcript.end(), part.begin(), part.end());
-    }
+    const std::vector<std::uint8_t> transcript = transcript_of(binding);
 
     for (const Case& c : cases) {
         const bool we_are_controller = c.ours == PakeRole::Controller;
