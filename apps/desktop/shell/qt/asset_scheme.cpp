@@ -8,6 +8,27 @@
 #include "runtime/logging.h"
 
 namespace kestavon::desktop::qt {
+namespace {
+
+// Outside the frontend's paths: its files come from the build and none starts with a dot.
+constexpr QLatin1String kBlankPath("/.blank");
+constexpr char kBlankDocument[] =
+    "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
+    "</head><body></body></html>";
+
+void reply_with(QWebEngineUrlRequestJob* job, const QByteArray& type, const char* data, qsizetype size) {
+    auto* buffer = new QBuffer(job);
+    buffer->setData(data, size);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(type, buffer);
+}
+
+}  // namespace
+
+QUrl blank_document_url() {
+    return QUrl(QString::fromUtf8(context::kOrigin.data(), static_cast<qsizetype>(context::kOrigin.size())) +
+                kBlankPath);
+}
 
 void register_app_scheme() {
     QWebEngineUrlScheme scheme(QByteArray(context::kScheme.data(), static_cast<qsizetype>(context::kScheme.size())));
@@ -25,6 +46,8 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
+    if (url.path(QUrl::FullyEncoded) == kBlankPath)
+        return reply_with(job, QByteArrayLiteral("text/html"), kBlankDocument, sizeof kBlankDocument - 1);
     const context::AssetEntry* entry = context::resolve_request(assets_, url.path(QUrl::FullyEncoded).toStdString());
     if (!entry) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -38,10 +61,8 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     auto type = context::content_type(entry->key, *bytes);
-    auto* buffer = new QBuffer(job);
-    buffer->setData(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
-    buffer->open(QIODevice::ReadOnly);
-    job->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), buffer);
+    reply_with(job, QByteArray(type.data(), static_cast<qsizetype>(type.size())),
+               reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
 }
 
 }  // namespace kestavon::desktop::qt

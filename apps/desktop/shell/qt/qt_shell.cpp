@@ -116,8 +116,7 @@ rt::Result<void, std::string> QtShell::create_window(const WindowSpec& spec) {
     auto* w = new ShellWindow(spec, profile_, *this);
     w->setWindowIcon(app_icon());
     windows_[spec.label] = w;
-    w->web_page().set_home(url);
-    w->load(url);
+    w->web_page().open(url);
     w->show();
     return rt::ok<std::string>();
 }

@@ -1,14 +1,16 @@
 #include "shell/qt/web_page.h"
 
+#include <QtNetwork/QAuthenticator>
 #include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
 #include <QtWebEngineCore/QWebEngineFullScreenRequest>
+#include <QtWebEngineCore/QWebEngineHistory>
 #include <QtWebEngineCore/QWebEngineQuotaRequest>
 #include <QtWebEngineCore/QWebEngineRegisterProtocolHandlerRequest>
-#include <QtNetwork/QAuthenticator>
 
-#include "shell/context/app_config.h"
 #include "runtime/logging.h"
+#include "shell/context/app_config.h"
+#include "shell/qt/asset_scheme.h"
 
 namespace kestavon::desktop::qt {
 namespace {
@@ -27,6 +29,7 @@ bool is_app_url(const QUrl& url) {
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::answer_permission);
     connect(this, &QWebEnginePage::urlChanged, this, &WebPage::on_url_changed);
+    connect(this, &QWebEnginePage::loadFinished, this, &WebPage::on_load_finished);
     connect(this, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
     connect(this, &QWebEnginePage::authenticationRequired, this,
@@ -49,10 +52,31 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_m
     return false;
 }
 
+void WebPage::open(const QUrl& page) {
+    home_ = page;
+    opening_ = Opening::Blank;
+    setUrl(blank_document_url());
+}
+
+void WebPage::on_load_finished() {
+    // A failed or overtaken load ends the step as well; the page is loaded either way.
+    switch (opening_) {
+        case Opening::None: return;
+        case Opening::Blank:
+            opening_ = Opening::Page;
+            setUrl(home_);
+            return;
+        case Opening::Page:
+            opening_ = Opening::None;
+            history()->clear();
+            return;
+    }
+}
+
 void WebPage::on_url_changed(const QUrl& url) {
     if (url.isEmpty() || is_app_url(url) || !home_.isValid()) return;
     log()->warn("Seite hat die App verlassen (Schema {}), zurück zur App", url.scheme().toStdString());
-    setUrl(home_);
+    open(home_);
 }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) {

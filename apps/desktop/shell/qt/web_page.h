@@ -16,9 +16,17 @@ class WebPage : public QWebEnginePage {
 public:
     WebPage(QWebEngineProfile* profile, QObject* parent);
 
-    // The app page this page returns to when it ends up anywhere else (some
-    // documents, such as about:blank, commit without a navigation request).
-    void set_home(const QUrl& home) { home_ = home; }
+    // Shows the app page, which the page also returns to when it ends up
+    // anywhere else (some documents, such as about:blank, commit without a
+    // navigation request). An empty document of our origin is committed
+    // first: the engine refuses, without a word, a web storage request that
+    // overtakes the commit of a document's origin, and the page is then left
+    // with an empty storage that keeps nothing for its whole life. The
+    // page's start-up script reads the storage at once, so on a busy machine
+    // that happened about once in 30 window starts. With our origin already
+    // committed such a request is taken. The empty document leaves no entry
+    // to go back to.
+    void open(const QUrl& page);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -29,8 +37,10 @@ protected:
 private:
     void answer_permission(const QUrl& origin, Feature feature);
     void on_url_changed(const QUrl& url);
+    void on_load_finished();
 
     QUrl home_;
+    enum class Opening { None, Blank, Page } opening_ = Opening::None;
 };
 
 }  // namespace kestavon::desktop::qt

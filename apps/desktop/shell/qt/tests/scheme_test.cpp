@@ -57,6 +57,25 @@ TEST_F(SchemeTest, DocumentsCarryThePolicyFirstAndEveryPathFindsAnAsset) {
     }
 }
 
+TEST_F(SchemeTest, TheEmptyDocumentIsServedWhateverTheFrontendHoldsAndMayRunNothing) {
+    start_shell();
+    ShellWindow& w = main_window();
+    auto blank = await_js(w, xhr("/.blank"));
+    ASSERT_TRUE(blank["ok"].toBool()) << blank["v"].toString().toStdString();
+    EXPECT_EQ(blank["v"]["status"].toInt(), 200);
+    EXPECT_EQ(blank["v"]["type"].toString(), "text/html");
+    const QString doc = blank["v"]["text"].toString();
+    EXPECT_TRUE(doc.contains("content=\"default-src 'none'\"")) << doc.toStdString();
+    EXPECT_FALSE(doc.contains("<script")) << doc.toStdString();
+    // Only that path: its neighbours are the frontend's, down to the index fallback.
+    auto index = await_js(w, xhr("/index.html"));
+    for (const char* path : {"/.blank/", "/.blank.html", "/.blanker"}) {
+        auto r = await_js(w, xhr(path));
+        ASSERT_TRUE(r["ok"].toBool()) << path;
+        EXPECT_EQ(r["v"]["text"].toString(), index["v"]["text"].toString()) << path;
+    }
+}
+
 TEST_F(SchemeTest, HashedThemeScriptRunsAndNothingElseInlineDoes) {
     start_shell();
     ShellWindow& w = main_window();

@@ -1,7 +1,11 @@
-// The web storage at the shell's end: shutdown returns only once the page's
-// last localStorage change is in the profile's database on disk, and the
-// wait for a database's close that it is built on.
+// The web storage at the shell's end: a window's page starts on an origin
+// the engine already committed, shutdown returns only once the page's last
+// localStorage change is in the profile's database on disk, and the wait for
+// a database's close that it is built on.
 #include <QtCore/QTimer>
+#include <QtWebEngineCore/QWebEngineHistory>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +37,38 @@ std::string database_bytes(const std::filesystem::path& folder) {
 }
 
 class WebStorageTest : public ShellTest {};
+
+// The documents the windows' frames load, in order.
+class FrameLoads : public QWebEngineUrlRequestInterceptor {
+public:
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            urls.push_back(info.requestUrl().toString());
+    }
+    std::vector<QString> urls;
+};
+
+TEST_F(WebStorageTest, AWindowLoadsItsPageAfterAnEmptyDocumentOfTheOriginAndCannotGoBackToIt) {
+    start_shell();
+    ASSERT_FALSE(HasFatalFailure());
+    FrameLoads loads;
+    main_window().page()->profile()->setUrlRequestInterceptor(&loads);
+    ASSERT_TRUE(await_js(main_window(), "probe.invoke('session_open_window', {session: 5, title: 'x'})")["ok"]
+                    .toBool());
+    ShellWindow* w = ready_window("session-5");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !w->page()->history()->canGoBack(); }));
+    main_window().page()->profile()->setUrlRequestInterceptor(nullptr);
+
+    ASSERT_EQ(loads.urls.size(), 2u);
+    EXPECT_EQ(loads.urls[0], "kestavon://app/.blank");
+    EXPECT_TRUE(loads.urls[1].startsWith("kestavon://app/index.html")) << loads.urls[1].toStdString();
+    EXPECT_EQ(w->page()->history()->count(), 1);
+    // The page works on the storage it shares with the main window.
+    EXPECT_EQ(js(*w, QStringLiteral("localStorage.setItem('kestavon.theme', 'light'), 1")), QJsonValue(1));
+    EXPECT_EQ(js(main_window(), QStringLiteral("localStorage.getItem('kestavon.theme')")),
+              QJsonValue("light"));
+}
 
 TEST_F(WebStorageTest, ShutdownReturnsWithTheLastChangeOnDisk) {
     start_shell();
