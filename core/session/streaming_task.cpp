@@ -231,8 +231,12 @@ private:
         auto written = co_await net::write_video_frame_unfinished(*stream, header, frame.data);
         if (!written.ok()) {
             const net::NetError& e = written.error();
-            co_return rt::err(e.is(net::NetError::Kind::Frame) ? SessionError::network(e)
-                                                                : SessionError::protocol(e.text()));
+            if (e.is(net::NetError::Kind::Frame)) co_return rt::err(SessionError::network(e));
+            // A stream opened while the connection stood fails once it is
+            // gone: that is the connection's end, as the next open would say.
+            if (auto reason = t_.connection->close_reason())
+                co_return rt::err(SessionError::network(net::NetError::connection_lost(std::move(*reason))));
+            co_return rt::err(SessionError::protocol(e.text()));
         }
         // Every byte is with the transport; a stream that cannot be finished
         // any more (the peer stopped reading it, say) costs this one picture
