@@ -8,18 +8,18 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
+#include "runtime/unique_fd.h"
 #include "shell/qt/storage_close.h"
 #include "shell/qt/tests/qt_harness.h"
 #include "shell/qt/web_profile.h"
+#include "support/general/temp_dir.h"
 
 namespace kestavon::desktop::qt::testkit {
 namespace {
@@ -87,23 +87,15 @@ class StorageCloseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = start_qt_once()) GTEST_SKIP() << "no display: " << *why;
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("kestavon-storage-close-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        lock_ = dir_ / "LOCK";
-    }
-    void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     void hold_open() {
-        fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd_, 0);
+        fd_ = rt::UniqueFd(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd_.valid());
     }
 
-    std::filesystem::path dir_, lock_;
-    int fd_ = -1;
+    testsupport::TempDir dir_;
+    const std::filesystem::path lock_ = dir_ / "LOCK";
+    rt::UniqueFd fd_;
 };
 
 TEST_F(StorageCloseTest, NoDatabaseOrAClosedOneNeedsNoWait) {
@@ -112,8 +104,7 @@ TEST_F(StorageCloseTest, NoDatabaseOrAClosedOneNeedsNoWait) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_for_storage_close(lock_, long_limit), StorageClose::Closed);  // never created
     hold_open();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     EXPECT_EQ(wait_for_storage_close(lock_, long_limit), StorageClose::Closed);  // closed before
     EXPECT_LT(std::chrono::steady_clock::now() - started, long_limit);
 }
@@ -121,20 +112,19 @@ TEST_F(StorageCloseTest, NoDatabaseOrAClosedOneNeedsNoWait) {
 TEST_F(StorageCloseTest, WaitEndsWhenTheDatabaseClosesItsLockFile) {
     hold_open();
     // A second descriptor on the same file: the wait goes on until both are closed.
-    const int other = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
+    rt::UniqueFd other(::open(lock_.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
     int closes = 0;
     QTimer first, second;
     first.setSingleShot(true);
     second.setSingleShot(true);
     QObject::connect(&first, &QTimer::timeout, [&] {
-        ::close(other);
+        other.reset();
         ++closes;
         second.start(20);
     });
     QObject::connect(&second, &QTimer::timeout, [&] {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         ++closes;
     });
     first.start(20);
