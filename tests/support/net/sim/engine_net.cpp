@@ -32,7 +32,8 @@ EngineNet::Node* EngineNet::node_at(const Address& a) {
     return nullptr;
 }
 
-void EngineNet::settle() {
+bool EngineNet::settle() {
+    bool any = false;
     for (bool more = true; more;) {
         more = false;
         for (auto& n : nodes_) {
@@ -41,6 +42,7 @@ void EngineNet::settle() {
             if (!n.silent)
                 for (const auto& d : out.datagrams())
                     network_.send(out.bytes(d), n.address, out.destination(d), now_);
+            any = any || !out.empty();
             out.clear();
             while (auto notice = n.engine->next_notice()) n.notices.push_back(std::move(*notice));
             while (auto e = n.engine->next_event()) {
@@ -49,14 +51,20 @@ void EngineNet::settle() {
                 if (!consumed) n.events.push_back(*e);
             }
         }
+        any = any || more;
     }
+    return any;
 }
 
 bool EngineNet::run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
     const Timestamp deadline = now_ + static_cast<Timestamp>(limit.count());
     for (;;) {
-        settle();
-        if (done && done()) return true;
+        // What done() itself did (a read returning credit, a write) goes
+        // out at this instant too.
+        do {
+            settle();
+            if (done && done()) return true;
+        } while (settle());
         Timestamp next = network_.next_arrival();
         for (const auto& n : nodes_) next = std::min(next, n.engine->next_expiry());
         if (next == kNever || next > deadline) {

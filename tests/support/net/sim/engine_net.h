@@ -50,7 +50,8 @@ public:
     void restart(Node& node);
 
     // Runs until `done()` holds (checked whenever the engines are idle at one
-    // instant) or `limit` of virtual time has passed; returns whether it held.
+    // instant; it may issue commands, which go out at that instant) or
+    // `limit` of virtual time has passed; returns whether it held.
     bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit);
     void run_for(std::chrono::nanoseconds d);
 
@@ -59,8 +60,8 @@ public:
 
 private:
     // Write passes and events until no node has anything more to say at
-    // this instant.
-    void settle();
+    // this instant; whether anything was said.
+    bool settle();
     Node* node_at(const Address& a);
 
     SimNetwork network_;

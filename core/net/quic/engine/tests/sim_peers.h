@@ -61,14 +61,21 @@ struct SimPeers {
         return c ? *c : 0;
     }
     // Runs until the dial `out` is established or ended and b has taken an
-    // incoming connection; `in` is 0 when b took none.
+    // incoming connection that did not fail (or, failing that, the last one
+    // b took); `in` is 0 when b took none. Failed attempts of strangers
+    // that b took before are passed over, as an accept loop does.
     Pair finish_dial(ConnId out, std::chrono::nanoseconds limit) {
         Pair p{out, 0};
         net.run_until(
             [&] {
-                if (!p.in)
-                    if (auto id = eb().take_accepted()) p.in = *id;
-                return (ea().established(out) || ea().error(out)) && p.in != 0;
+                while (!p.in || eb().error(p.in))
+                    if (auto id = eb().take_accepted()) {
+                        p.in = *id;
+                    } else {
+                        break;
+                    }
+                return (ea().established(out) || ea().error(out)) && p.in != 0 &&
+                       (!eb().error(p.in) || ea().error(out));
             },
             limit);
         return p;
