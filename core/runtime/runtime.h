@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/off_thread_work.h"
 #include "runtime/task.h"
 
 namespace kestavon::rt {
@@ -86,9 +87,14 @@ struct run_blocking_op {
     // The callable, with everything it captured, is destroyed on the pool
     // before the completion is posted: the awaiting coroutine resumes with
     // the work's state already released, not while the pool still holds it.
+    //
+    // While f runs it counts as off-thread work of the awaiting coroutine's
+    // context, so a virtual-time runner does not move its clock past it.
     template <class Handler>
     void operator()(Handler handler) {
-        asio::post(pool, [f = std::optional<F>(std::move(f)), handler = std::move(handler)]() mutable {
+        OffThreadWork::Token work = OffThreadWork::begin(asio::get_associated_executor(handler));
+        asio::post(pool, [f = std::optional<F>(std::move(f)), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
             using R = std::invoke_result_t<F&>;
             std::exception_ptr e;
             auto ex = asio::get_associated_executor(handler);

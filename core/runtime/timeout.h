@@ -1,5 +1,6 @@
 #pragma once
-// Time limits: race an operation against a timer. The loser is really
+// Time limits: race an operation against a timer, of an rt::Clock (virtual
+// in tests) or of the machine's steady clock. The loser is really
 // cancelled and waited for before the result is returned, so no operation
 // keeps running behind the caller's back.
 //
@@ -22,11 +23,13 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 
 #include "runtime/cancellation.h"
+#include "runtime/clock.h"
 #include "runtime/result.h"
 
 namespace kestavon::rt {
@@ -43,34 +46,44 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
 
 }  // namespace detail
 
-// Runs `op` for at most `limit`. Elapsed when the limit ran out first (op was
-// cancelled and has ended); otherwise op's value, or op's exception rethrown.
-// Cancelling the caller cancels both and throws operation_aborted.
+// Runs `op` for at most `limit` of `clock`'s time. Elapsed when the limit
+// ran out first (op was cancelled and has ended); otherwise op's value, or
+// op's exception rethrown. Cancelling the caller cancels both and throws
+// operation_aborted. `clock` must outlive the call.
 template <class T, class Rep, class Period>
-asio::awaitable<Result<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> limit,
+asio::awaitable<Result<T, Elapsed>> with_timeout(const Clock& clock, std::chrono::duration<Rep, Period> limit,
                                                  asio::awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+    const Clock::time_point deadline = clock.now() + std::chrono::duration_cast<Clock::duration>(limit);
     if constexpr (std::is_void_v<T>) {
-        auto [order, e, timer_ec] = co_await asio::experimental::make_parallel_group(
-                                        asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                                        timer.async_wait(asio::experimental::deferred))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, e, timer_e] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                asio::co_spawn(ex, clock.sleep_until(deadline), asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e) co_return ok<Elapsed>();
-        if (!timer_ec && is_operation_aborted(e)) co_return err(Elapsed{});
+        if (!timer_e && is_operation_aborted(e)) co_return err(Elapsed{});
         std::rethrow_exception(e);
     } else {
-        auto [order, e, value, timer_ec] =
+        auto [order, e, value, timer_e] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::experimental::deferred),
-                timer.async_wait(asio::experimental::deferred))
+                asio::co_spawn(ex, clock.sleep_until(deadline), asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e) co_return std::move(*value);
-        if (!timer_ec && is_operation_aborted(e)) co_return err(Elapsed{});
+        if (!timer_e && is_operation_aborted(e)) co_return err(Elapsed{});
         std::rethrow_exception(e);
     }
+}
+
+// The same on the machine's steady clock.
+template <class T, class Rep, class Period>
+asio::awaitable<Result<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> limit,
+                                                 asio::awaitable<T> op) {
+    const std::shared_ptr<const Clock> clock = steady_clock();
+    co_return co_await with_timeout(*clock, limit, std::move(op));
 }
 
 // Waits for `d` on the calling coroutine's executor.

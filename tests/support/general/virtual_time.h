@@ -1,0 +1,154 @@
+#pragma once
+// Deterministic virtual time for tests: one io_context, run by the test's
+// own thread, and an rt::VirtualClock that moves only when that context has
+// nothing left to do.
+//
+//   testsupport::VirtualTime vt;
+//   timings.clock = vt.clock();                        // the code under test waits on it
+//   int v = vt.run(some_task(), 10s);                  // spawn, drive to the end, take the value
+//   vt.run_until([&] { return seen >= 4; }, 10s);      // or drive until a condition holds
+//   vt.run_for(2s);                                    // or let two virtual seconds pass
+//
+// How it drives: run every handler that is ready; when none is, and no work
+// of the context runs on another thread (rt::OffThreadWork: rt::run_blocking
+// and the other hand-overs to threads count theirs), move the clock to the
+// earliest sleeper's moment and go on. Time therefore passes only where the code waits for it, and a
+// 3-second calm takes no real time at all. Work on another thread is waited
+// for by its completion, never by a fixed sleep: a loaded machine only makes
+// the run take longer in real time, with the same virtual outcome.
+//
+// A run ends false (run_until) or throws (run) when the virtual limit would be
+// passed, or when nothing at all is left to happen (a task that waits for
+// what never comes: reported at once instead of hanging). A real-time bound
+// (kRealBound) catches work on another thread that never completes.
+//
+// Code under test must spawn its tasks on executor() (or on strands of it)
+// and take every time from clock(). Real I/O does not belong here: a socket
+// or steady_timer wait is not work the runner waits for, so virtual time may
+// run ahead of it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/off_thread_work.h"
+#include "runtime/virtual_clock.h"
+#include "support/general/boxed.h"
+#include "support/general/run.h"
+
+namespace kestavon::testsupport {
+
+class VirtualTime {
+public:
+    using duration = rt::Clock::duration;
+    using time_point = rt::Clock::time_point;
+
+    // Outside work (another thread, a socket) the run waits for in real time
+    // before it gives up.
+    static constexpr std::chrono::seconds kRealBound{60};
+
+    VirtualTime()
+        : off_thread_(asio::make_service<rt::OffThreadWork>(io_)),
+          clock_(std::make_shared<rt::VirtualClock>()) {}
+    // What still sleeps is destroyed first, while the context stands; then
+    // the context with whatever it still holds.
+    ~VirtualTime() { clock_->abandon_sleepers(); }
+    VirtualTime(const VirtualTime&) = delete;
+    VirtualTime& operator=(const VirtualTime&) = delete;
+
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    const std::shared_ptr<rt::VirtualClock>& clock() const { return clock_; }
+    time_point now() const { return clock_->now(); }
+    // Virtual time passed since the clock started.
+    duration elapsed() const { return clock_->now() - rt::VirtualClock::kStart; }
+
+    // Drives until `done()` holds (true), or until it would take the clock
+    // past now() + `limit`, or nothing is left to happen (false; the clock
+    // then stands at the limit, resp. where it was).
+    template <class Pred>
+    bool run_until(Pred done, duration limit) {
+        const time_point deadline = clock_->now() + limit;
+        const auto real_deadline = std::chrono::steady_clock::now() + kRealBound;
+        for (;;) {
+            if (done()) return true;
+            io_.restart();
+            if (io_.poll() > 0) continue;
+            if (done()) return true;
+            if (off_thread_.pending() > 0) {
+                // Work on another thread: wait for it to post its completion.
+                if (std::chrono::steady_clock::now() > real_deadline)
+                    throw std::runtime_error(
+                        "virtual time: work on another thread did not complete in real time");
+                io_.restart();
+                io_.run_one_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            // Work that ended between the poll and the count posted its
+            // completion before it left the count: run that first.
+            io_.restart();
+            if (io_.poll() > 0) continue;
+            const auto next = clock_->next_wake();
+            if (!next) return false;  // nobody sleeps and nothing runs: nothing will happen
+            if (*next > deadline) {
+                clock_->advance_to(deadline);
+                io_.restart();
+                io_.poll();
+                return done();
+            }
+            clock_->advance_to(*next);
+        }
+    }
+
+    // Lets `d` of virtual time pass, everything due within it included.
+    void run_for(duration d) {
+        (void)run_until([] { return false; }, d);
+    }
+
+    // Spawns `task` (an awaitable or a callable returning one, kept alive
+    // until it ends) and drives until it has ended; its value, or its
+    // exception rethrown. Throws when it has not ended within `limit` of
+    // virtual time, or waits for what nothing will bring.
+    template <class Task>
+    auto run(Task task, duration limit) {
+        auto awaitable = detail::as_awaitable(std::move(task));
+        using T = typename detail::awaitable_value<decltype(awaitable)>::type;
+        auto future = [&] {
+            if constexpr (std::is_void_v<T>)
+                return asio::co_spawn(io_, std::move(awaitable), asio::use_future);
+            else
+                return asio::co_spawn(io_, boxed(std::move(awaitable)), asio::use_future);
+        }();
+        const bool ended = run_until(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
+        if (!ended) {
+            throw std::runtime_error(clock_->sleepers() == 0 && off_thread_.pending() == 0
+                                         ? "virtual time: the task waits for something that never comes"
+                                         : "virtual time: the task did not end within its limit");
+        }
+        io_.restart();
+        io_.poll();  // what the task's end made ready
+        if constexpr (std::is_void_v<T>) {
+            future.get();
+        } else {
+            return std::move(*future.get());
+        }
+    }
+
+private:
+    asio::io_context io_;
+    rt::OffThreadWork& off_thread_;
+    std::shared_ptr<rt::VirtualClock> clock_;
+};
+
+}  // namespace kestavon::testsupport
