@@ -14,13 +14,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -83,6 +85,103 @@ bool have_program(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// --- helper processes ---
+
+// How long a helper may take to end after SIGTERM before it is killed:
+// ffplay's exit can hang for good in libGLX's clean-up.
+constexpr auto kHelperGrace = 3s;
+
+// Waits up to `limit` for `pid` to end; true once it has been reaped.
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Ends a child of ours within kHelperGrace plus a bounded wait after
+// SIGKILL, whatever it does on SIGTERM.
+void end_child(pid_t pid, const char* what) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (reaped_within(pid, kHelperGrace)) return;
+    std::fprintf(
+        stderr, "slow_link_bench: %s did not end within %lld s of SIGTERM; killed\n", what,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kHelperGrace).count()));
+    kill(pid, SIGKILL);
+    if (!reaped_within(pid, 5s))
+        std::fprintf(stderr, "slow_link_bench: %s still not gone after SIGKILL\n", what);
+}
+
+// What has to go when the bench runs out of time: the helper processes,
+// the commands that end the daemons a delayed path starts, and the network
+// namespaces (whose objects cannot be unwound from another thread).
+class Helpers {
+public:
+    void add_process(pid_t pid) {
+        std::lock_guard lock(m_);
+        pids_.push_back(pid);
+    }
+    void remove_process(pid_t pid) {
+        std::lock_guard lock(m_);
+        pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+    }
+    void add_namespace(const std::string& name) {
+        std::lock_guard lock(m_);
+        namespaces_.push_back(name);
+    }
+    void add_cleanup(std::string command) {
+        std::lock_guard lock(m_);
+        cleanups_.push_back(std::move(command));
+    }
+    // Kills everything at once; for the watchdog only.
+    void kill_all() {
+        std::lock_guard lock(m_);
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const auto& c : cleanups_) (void)std::system(c.c_str());
+        for (const auto& n : namespaces_) (void)std::system(("ip netns del " + n + " 2>/dev/null").c_str());
+    }
+
+private:
+    std::mutex m_;
+    std::vector<pid_t> pids_;
+    std::vector<std::string> namespaces_;
+    std::vector<std::string> cleanups_;
+};
+
+// Ends the whole run, helpers included, once `limit` has passed: whatever
+// hangs (a helper, a session that never ends), the bench returns.
+class Watchdog {
+public:
+    Watchdog(Helpers& helpers, std::chrono::seconds limit)
+        : thread_([this, &helpers, limit] {
+              std::unique_lock lock(m_);
+              if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              std::printf("slow_link_bench: the run took longer than its limit of %lld s; helpers ended\n",
+                          static_cast<long long>(limit.count()));
+              std::fflush(stdout);
+              helpers.kill_all();
+              _exit(2);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // --- content on the display ---
 
 // Typing and scrolling pictures put on the root window by a child process of
@@ -95,8 +194,12 @@ struct Painter {
         int fds[2];
         if (pipe(fds)) std::abort();
         Painter p;
+        const pid_t parent = getpid();
         p.pid = fork();
         if (p.pid == 0) {
+            // Goes with the bench, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
             close(fds[1]);
             run(fds[0], display);
             _exit(0);
@@ -111,7 +214,7 @@ struct Painter {
     void stop() {
         show('q');
         close(control);
-        waitpid(pid, nullptr, 0);
+        if (!reaped_within(pid, kHelperGrace)) end_child(pid, "the painter");
     }
 
 private:
@@ -164,12 +267,18 @@ pid_t start_moving(const std::string& display) {
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "ffplay", &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked while the runtime's threads run: the child calls only what is
+    // safe there before it replaces itself.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the bench, however that ends
+        if (getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        execve("/usr/bin/ffplay", argv.data(), env.data());
+        _exit(127);
+    }
     return pid;
 }
 
@@ -190,12 +299,14 @@ struct Path {
     std::shared_ptr<void> wire_end;
 };
 
-std::optional<Path> make_veth_path(std::string& why_not) {
+std::optional<Path> make_veth_path(Helpers& helpers, std::string& why_not) {
     Path p;
     p.controlled = testsupport::MdnsNetns::create(why_not);
     if (!p.controlled) return std::nullopt;
+    helpers.add_namespace(p.controlled->name());
     p.controller = testsupport::MdnsNetns::create(why_not);
     if (!p.controller) return std::nullopt;
+    helpers.add_namespace(p.controller->name());
     if (!testsupport::link_netns(*p.controlled, std::string(kControlledAddr) + "/24", *p.controller,
                                  std::string(kControllerAddr) + "/24", why_not))
         return std::nullopt;
@@ -208,16 +319,18 @@ bool ns_run(const testsupport::MdnsNetns& ns, const std::vector<std::string>& ar
 
 // The two namespaces joined through a vde switch and wirefilter instead: a
 // tap in each, the wire between them delayed both ways.
-std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
+std::optional<Path> make_delayed_path(int delay_ms, Helpers& helpers, std::string& why_not) {
     if (!have_program("vde_switch") || !have_program("wirefilter")) {
-        why_not = "vde_switch / wirefilter not installed (Debian: vde-switch, vde-wirefilter)";
+        why_not = "vde_switch / wirefilter not installed (Debian: vde2)";
         return std::nullopt;
     }
     Path p;
     p.controlled = testsupport::MdnsNetns::create(why_not);
     if (!p.controlled) return std::nullopt;
+    helpers.add_namespace(p.controlled->name());
     p.controller = testsupport::MdnsNetns::create(why_not);
     if (!p.controller) return std::nullopt;
+    helpers.add_namespace(p.controller->name());
     p.dev = "kvt0";
     p.controlled_addr = "10.79.0.1";
     p.controller_addr = "10.79.0.2";
@@ -225,14 +338,14 @@ std::optional<Path> make_delayed_path(int delay_ms, std::string& why_not) {
     const std::string ns = p.controlled->name();
     auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
     sh("rm -rf " + dir);
-    p.wire_end = std::shared_ptr<void>(nullptr, [dir](void*) {
-        // The wirefilter's shell leads a session of its own (setsid), with
-        // the sleep that keeps its input open. The brackets keep the
-        // patterns from matching this command's own shell.
-        (void)std::system(("sid=$(pgrep -of '[w]irefilter -v " + dir + ":'); [ -z \"$sid\" ] || pkill -s \"$sid\"; " +
-                           "pkill -f '[v]de_switch .*--sock " + dir + "'; rm -rf " + dir)
-                              .c_str());
-    });
+    // The wirefilter's shell leads a session of its own (setsid), with the
+    // sleep that keeps its input open. The brackets keep the patterns from
+    // matching this command's own shell.
+    const std::string end_wire = "sid=$(pgrep -of '[w]irefilter -v " + dir +
+                                 ":'); [ -z \"$sid\" ] || pkill -KILL -s \"$sid\"; " +
+                                 "pkill -KILL -f '[v]de_switch .*--sock " + dir + "'; rm -rf " + dir;
+    helpers.add_cleanup(end_wire);
+    p.wire_end = std::shared_ptr<void>(nullptr, [end_wire](void*) { (void)std::system(end_wire.c_str()); });
     if (!sh("ip netns exec " + ns + " vde_switch --daemon --hub --tap kvt0 --sock " + dir + " </dev/null >" +
             dir + ".switch.log 2>&1")) {
         why_not = "vde_switch did not start";
@@ -277,9 +390,14 @@ struct Arrival {
     bool keyframe;
 };
 
+struct Pong {
+    std::int64_t at_ms;
+    double wait_ms;
+};
+
 struct CaseResult {
     std::vector<Arrival> frames;
-    std::vector<double> pong_ms;
+    std::vector<Pong> pongs;
     std::uint32_t last_bitrate = 0;
     bool ran = false;
     std::string failure;
@@ -348,7 +466,7 @@ CaseResult run_case(rt::Runtime& runtime, const Path& path,
                 if (!msg.ok()) continue;
                 std::lock_guard lock(m);
                 if (msg->has_pong() && msg->pong().seq() < pings_sent.size())
-                    result.pong_ms.push_back(double(unix_ms() - pings_sent[msg->pong().seq()]));
+                    result.pongs.push_back({unix_ms(), double(unix_ms() - pings_sent[msg->pong().seq()])});
                 if (msg->has_stats()) result.last_bitrate = msg->stats().bitrate_kbps();
             }
         };
@@ -400,14 +518,34 @@ void report(const std::string& link, const std::string& content, const CaseResul
     const std::size_t tenth = std::max<std::size_t>(1, age.size() / 10);
     std::vector<double> first(age.begin(), age.begin() + std::min(tenth, age.size()));
     std::vector<double> last(age.end() - std::min(tenth, age.size()), age.end());
+    std::vector<double> pong_ms;
+    for (const auto& p : r.pongs) pong_ms.push_back(p.wait_ms);
     const double span = f.size() > 1 ? double(f.back().at_ms - f.front().at_ms) / 1e3 : double(seconds);
     std::printf(
         "| %-18s | %-9s | %7.0f | %7.0f | %7.0f | %6.0f / %6.0f | %5.1f | %6.0f | %3zu | %6.0f | %6u |\n",
         link.c_str(), content.c_str(), percentile(age, 0.5), percentile(age, 0.95), percentile(age, 1.0),
         percentile(first, 0.5), percentile(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
-        span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(r.pong_ms, 1.0),
+        span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(pong_ms, 1.0),
         r.last_bitrate);
     std::fflush(stdout);
+}
+
+// One line per picture and per Pong, times in Unix milliseconds, for a
+// closer look at how the queue came and went:
+//   frame <link> <content> <arrival> <age> <bytes> <keyframe>
+//   pong <link> <content> <arrival> <wait>
+void write_trace(std::FILE* out, const std::string& link, const std::string& content, const CaseResult& r) {
+    if (!out) return;
+    std::string name = link;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    for (const auto& a : r.frames)
+        std::fprintf(out, "frame %s %s %lld %lld %zu %d\n", name.c_str(), content.c_str(),
+                     static_cast<long long>(a.at_ms), static_cast<long long>(a.at_ms - a.captured_ms),
+                     a.bytes, a.keyframe ? 1 : 0);
+    for (const auto& p : r.pongs)
+        std::fprintf(out, "pong %s %s %lld %.0f\n", name.c_str(), content.c_str(),
+                     static_cast<long long>(p.at_ms), p.wait_ms);
+    std::fflush(out);
 }
 
 }  // namespace
@@ -416,6 +554,7 @@ int main(int argc, char** argv) {
     int seconds = 20;
     std::vector<std::string> links = {"fast", "4m", "4m-delay", "1.5m"};
     std::vector<std::string> contents = {"moving", "scrolling", "typing"};
+    std::FILE* trace = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(3, std::atoi(argv[++i]));
@@ -423,6 +562,13 @@ int main(int argc, char** argv) {
             links = split(argv[++i]);
         else if (!std::strcmp(argv[i], "--contents") && i + 1 < argc)
             contents = split(argv[++i]);
+        else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc) {
+            trace = std::fopen(argv[++i], "w");
+            if (!trace) {
+                std::printf("cannot write %s: %s\n", argv[i], std::strerror(errno));
+                return 1;
+            }
+        }
     }
     signal(SIGPIPE, SIG_IGN);
     if (!testsupport::running_as_root()) {
@@ -441,6 +587,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     Painter painter = Painter::start(server->display());  // before any thread exists
+    Helpers helpers;
+    helpers.add_process(painter.pid);
+    // The run's own limit: each case's seconds and its start and end, and
+    // the set-up of the paths.
+    const auto limit =
+        std::chrono::seconds(30 + static_cast<long long>(links.size()) * 20 +
+                             static_cast<long long>(links.size() * contents.size()) * (seconds + 30));
+    Watchdog watchdog(helpers, limit);
 
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
     auto backend = std::make_shared<remote::X11Backend>(
@@ -455,7 +609,7 @@ int main(int argc, char** argv) {
         "| link               | content   |  median |     p95 |     max | first/last tenth | fps   | kbit/s "
         "| "
         "key | pong max | Stats kbit/s |\n");
-    std::optional<Path> veth = make_veth_path(why_not);
+    std::optional<Path> veth = make_veth_path(helpers, why_not);
     if (!veth) {
         std::printf("no namespaces / veth: %s; not run\n", why_not.c_str());
         painter.stop();
@@ -470,7 +624,7 @@ int main(int argc, char** argv) {
         const Path* path = &*veth;
         if (link->delay_ms > 0) {
             std::string why;
-            delayed = make_delayed_path(link->delay_ms, why);
+            delayed = make_delayed_path(link->delay_ms, helpers, why);
             if (!delayed) {
                 std::printf("| %-18s | (skipped: %s; tbf alone) |\n", name.c_str(), why.c_str());
                 if (!shape(*veth, *link)) continue;
@@ -486,20 +640,20 @@ int main(int argc, char** argv) {
                                   (delayed ? " +" + std::to_string(link->delay_ms) + "ms" : "");
         for (const std::string& content : contents) {
             pid_t moving = -1;
-            if (content == "moving")
+            if (content == "moving") {
                 moving = start_moving(server->display());
-            else if (content == "scrolling")
+                helpers.add_process(moving);
+            } else if (content == "scrolling")
                 painter.show('s');
             else if (content == "typing")
                 painter.show('t');
             std::this_thread::sleep_for(1s);
             CaseResult r = run_case(runtime, *path, backend, seconds);
-            if (moving > 0) {
-                kill(moving, SIGTERM);
-                waitpid(moving, nullptr, 0);
-            }
+            end_child(moving, "ffplay");
+            helpers.remove_process(moving);
             painter.show('-');
             report(label, content, r, seconds);
+            write_trace(trace, label, content, r);
         }
         // The delayed path's switch and filter run inside its namespaces,
         // which go with everything in them when `delayed` does.
