@@ -4,6 +4,18 @@
 
 namespace kestavon::session {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rate over `ms` milliseconds of a byte count: bytes per millisecond × 8 are kbit/s.
+std::uint32_t kbps_of(std::uint64_t bytes, std::int64_t ms) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bytes * 8 / static_cast<std::uint64_t>(ms), UINT32_MAX));
+}
+
+}  // namespace
+
 float interval_loss_percent(PacketCounts before, PacketCounts now) {
     const std::uint64_t sent = now.sent > before.sent ? now.sent - before.sent : 0;
     const std::uint64_t lost = now.lost > before.lost ? now.lost - before.lost : 0;
@@ -19,7 +31,8 @@ RateController::RateController(Clock::time_point start, PacketCounts baseline, c
       delivery_window_(timings.rate_delivery_window),
       last_step_(start),
       previous_counts_(baseline) {
-    acked_.push_back({start, acked_at_start});
+    samples_.push_back({start, acked_at_start, 0, 0});
+    asked_since_ = samples_.back();
 }
 
 void RateController::set_caps(std::uint32_t max_kbps, std::uint32_t max_fps) {
@@ -32,33 +45,48 @@ RateTarget RateController::step(Clock::time_point now, std::chrono::nanoseconds 
 }
 
 RateTarget RateController::step(Clock::time_point now, const LinkReading& reading) {
-    note_delivery(now, reading.bytes_acked);
+    note_delivery(now, reading);
     note_rtt(now, reading);
-    return apply(now, reading.rtt, reading.counts, true);
+    const RateTarget before = target();
+    const RateTarget after = apply(now, reading.rtt, reading.counts, true);
+    if (after.kbps != before.kbps) asked_since_ = samples_.back();
+    return after;
 }
 
-void RateController::note_delivery(Clock::time_point now, std::uint64_t bytes_acked) {
-    // A count that went backwards is no reading of the same connection:
-    // start over from it.
-    if (!acked_.empty() && bytes_acked < acked_.back().value) acked_.clear();
-    acked_.push_back({now, bytes_acked});
-    // Keeps one reading at or before the window's start, so the rate spans
-    // the whole window once it can.
-    while (acked_.size() > 2 && acked_[1].at <= now - delivery_window_) acked_.pop_front();
-    while (acked_.size() > kMaxHistory) acked_.pop_front();
-    delivered_kbps_.reset();
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - acked_.front().at).count();
-    if (acked_.size() >= 2 && span > 0) {
-        // Bytes per millisecond × 8 are kbit/s.
-        const std::uint64_t kbps =
-            (acked_.back().value - acked_.front().value) * 8 / static_cast<std::uint64_t>(span);
-        delivered_kbps_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX));
+void RateController::note_delivery(Clock::time_point now, const LinkReading& reading) {
+    // A counter that went backwards is no reading of the same run: start
+    // over from it.
+    if (!samples_.empty()) {
+        const Sample& last = samples_.back();
+        if (reading.bytes_acked < last.acked || reading.bytes_sent < last.sent ||
+            reading.pictures_sent < last.pictures)
+            samples_.clear();
     }
+    samples_.push_back({now, reading.bytes_acked, reading.bytes_sent, reading.pictures_sent});
+    // Keeps one reading at or before the window's start, so the rates span
+    // the whole window once they can.
+    while (samples_.size() > 2 && samples_[1].at <= now - delivery_window_) samples_.pop_front();
+    while (samples_.size() > kMaxHistory) samples_.pop_front();
+    delivered_kbps_.reset();
+    step_delivered_kbps_.reset();
+    sent_kbps_.reset();
+    const Sample& first = samples_.front();
+    const Sample& last = samples_.back();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(last.at - first.at).count();
+    if (samples_.size() < 2 || span <= 0) return;
+    delivered_kbps_ = kbps_of(last.acked - first.acked, span);
+    const Sample& previous = samples_[samples_.size() - 2];
+    const auto step_span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last.at - previous.at).count();
+    if (step_span > 0) step_delivered_kbps_ = kbps_of(last.acked - previous.acked, step_span);
+    // A sender that tells nothing: every queue counts as its own.
+    if (last.sent == 0) return;
+    sent_kbps_ = kbps_of(last.sent - first.sent, span);
 }
 
 void RateController::note_rtt(Clock::time_point now, const LinkReading& reading) {
     auto add = [&](std::uint64_t ns) {
-        while (!rtt_lows_.empty() && rtt_lows_.back().value >= ns) rtt_lows_.pop_back();
+        while (!rtt_lows_.empty() && rtt_lows_.back().ns >= ns) rtt_lows_.pop_back();
         rtt_lows_.push_back({now, ns});
     };
     if (reading.latest_rtt.count() > 0) add(static_cast<std::uint64_t>(reading.latest_rtt.count()));
@@ -69,30 +97,125 @@ void RateController::note_rtt(Clock::time_point now, const LinkReading& reading)
     while (!rtt_lows_.empty() && rtt_lows_.front().at < now - rtt_window_) rtt_lows_.pop_front();
     while (rtt_lows_.size() > kMaxHistory) rtt_lows_.pop_front();
 
-    queue_delay_ = std::chrono::nanoseconds(0);
+    queue_delay_ = 0ns;
     if (!rtt_lows_.empty()) {
-        const std::chrono::nanoseconds base(static_cast<std::int64_t>(rtt_lows_.front().value));
+        const std::chrono::nanoseconds base(static_cast<std::int64_t>(rtt_lows_.front().ns));
         if (reading.rtt > base) queue_delay_ = reading.rtt - base;
+    }
+    // Each picture queues behind itself: its packets wait on average half
+    // the time the whole picture takes on the link (at least at the rate it
+    // delivers). That is the picture's size, not a standing queue; without
+    // this, a low frame rate after loss (large pictures) would hold the
+    // rate as if queued for good.
+    const auto view = sender_over_window(false);
+    if (view && delivered_kbps_ && *delivered_kbps_ > 0 && view->pictures_per_second > 0) {
+        const double picture_kbit = view->sent_kbps / view->pictures_per_second;
+        const auto own = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(picture_kbit / *delivered_kbps_ / 2));
+        queue_delay_ = queue_delay_ > own ? queue_delay_ - own : 0ns;
     }
 }
 
-std::uint32_t RateController::queue_step_down() const {
-    using namespace std::chrono_literals;
+std::optional<RateController::SenderView> RateController::sender_over_window(bool since_asked) const {
+    const Sample& latest = samples_.back();
+    const Sample& from =
+        since_asked && asked_since_.at > samples_.front().at ? asked_since_ : samples_.front();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(latest.at - from.at).count();
+    if (latest.sent <= from.sent || latest.pictures <= from.pictures || latest.at - from.at < step_interval_)
+        return std::nullopt;
+    return SenderView{
+        kbps_of(latest.sent - from.sent, ms),
+        static_cast<double>(latest.pictures - from.pictures) * 1000.0 / static_cast<double>(ms)};
+}
+
+bool RateController::follow_queue(Clock::time_point now, std::chrono::nanoseconds rtt) {
+    const bool queued = queue_delay_ > queue_limit_;
+    const std::optional<std::chrono::nanoseconds> before = previous_queue_delay_;
+    previous_queue_delay_ = queue_delay_;
+
+    if (!queued) {
+        last_cut_.reset();  // the episode is over
+        // A short queue lets a held frame rate climb back: by an eighth a
+        // step, but only a picture a second near the picture rate that
+        // overfed the link, so that finding the limit again costs little
+        // queue.
+        if (link_fps_ && queue_delay_ <= queue_limit_ / 2) {
+            const bool near = *link_fps_ >= overfed_fps_ * 7 / 8 && *link_fps_ <= overfed_fps_;
+            if (!near || now - last_fps_rise_ >= 1s) {
+                last_fps_rise_ = now;
+                const std::uint32_t up = *link_fps_ + (near ? 1 : std::max<std::uint32_t>(1, *link_fps_ / 8));
+                if (up >= fps_)
+                    link_fps_.reset();
+                else
+                    link_fps_ = up;
+            }
+        }
+        return false;
+    }
+    const bool draining = before && queue_delay_ <= *before - *before / 8;
+    // Ours only while we hand the link at least what it delivers.
+    const bool ours =
+        !sent_kbps_ || !delivered_kbps_ || *sent_kbps_ >= *delivered_kbps_ - *delivered_kbps_ / 20;
+    if (draining || !ours) return false;
+
+    // While a queue stands the link is busy, so what it delivered over the
+    // last step is its rate too, and the newer figure when the link slowed.
+    std::optional<std::uint32_t> delivered = delivered_kbps_;
+    if (delivered && step_delivered_kbps_) delivered = std::min(*delivered, *step_delivered_kbps_);
+    const std::optional<SenderView> since_asked = sender_over_window(true);
+
+    if (last_cut_) {
+        // A step down takes a round trip to show. A queue that still grows
+        // (by more than an eighth a step), or that is still fed more than
+        // the link delivers (by more than a twentieth), is stepped down
+        // again; one that stands otherwise is given the second the first
+        // step down of this episode was to drain it in.
+        const bool growing = before && queue_delay_ > *before + *before / 8;
+        const bool fed = since_asked && delivered && since_asked->sent_kbps > *delivered + *delivered / 20;
+        if (fed && now - last_cut_->at >= 500ms) {
+            // Half a second of steps down, and the link is still fed more
+            // than it delivers: the encoder cannot make its pictures
+            // smaller (moving pictures at its coarsest), so fewer of them
+            // must do. A quarter fewer than it sends, judged again half a
+            // second later.
+            const auto pictures =
+                static_cast<std::uint32_t>(std::min<double>(target().fps, since_asked->pictures_per_second));
+            link_fps_ = std::max(kLowestFps, pictures - pictures / 4);
+            overfed_fps_ = pictures;
+            last_cut_->at = now;
+        }
+        if (!growing && !fed) {
+            if (now - last_cut_->at < 1s) return false;
+            if (queue_delay_ >= last_cut_->queue - last_cut_->queue / 4) {
+                // It stood a second although we sent less than the link
+                // delivers: not ours to drain. The delay now is the path's.
+                rtt_lows_.clear();
+                rtt_lows_.push_back({now, static_cast<std::uint64_t>(rtt.count())});
+                queue_delay_ = 0ns;
+                previous_queue_delay_ = queue_delay_;
+                last_cut_.reset();
+                return false;
+            }
+        }
+    }
+
+    // What the sender is to send from now on: what the link delivered, less
+    // the share that drains the queue within the next second, less a
+    // twentieth.
     const std::uint64_t q_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::min<std::chrono::nanoseconds>(queue_delay_, 500ms))
                                        .count());
-    std::uint64_t next = kbps_ * 3ull / 4;
-    if (delivered_kbps_) next = std::uint64_t{*delivered_kbps_} * 9 / 10 * (1000 - q_ms) / 1000;
-    next = std::min<std::uint64_t>(next, kbps_ - kbps_ / 10);
-    next = std::max<std::uint64_t>(next, kbps_ / 2);
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(next, kMinKbps));
+    const std::uint64_t output =
+        delivered ? std::uint64_t{*delivered} * (1000 - q_ms) / 1000 * 19 / 20 : std::uint64_t{kbps_} * 3 / 4;
+    const std::uint64_t next = std::min<std::uint64_t>(output, kbps_ - kbps_ / 20);
+    kbps_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(next, kMinKbps));
+    if (!last_cut_) last_cut_ = QueueCut{now, queue_delay_};
+    return true;
 }
 
 RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts,
                                  bool follow_link) {
-    using namespace std::chrono_literals;
-
     bool jumped = false;
     if (previous_rtt_) {
         const std::chrono::nanoseconds d = rtt > *previous_rtt_ ? rtt - *previous_rtt_ : *previous_rtt_ - rtt;
@@ -102,47 +225,42 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
 
     interval_loss_ = session::interval_loss_percent(previous_counts_, counts);
     previous_counts_ = counts;
-
-    bool queued = false, growing = false;
-    if (follow_link) {
-        queued = queue_delay_ > queue_limit_;
-        // Ours to drain only while we send more than the link delivers: a
-        // queue that stands while the link carries all we send is a slower
-        // path (or someone else's traffic), which the base window absorbs.
-        const bool overdriven = !delivered_kbps_ || *delivered_kbps_ < kbps_ - kbps_ / 20;
-        growing = queued && overdriven && (!previous_queue_delay_ || queue_delay_ >= *previous_queue_delay_);
-        previous_queue_delay_ = queue_delay_;
-    }
+    last_step_ = now;
 
     if (interval_loss_ > kLossThresholdPercent) {
         kbps_ = std::max(kMinKbps, kbps_ * 3 / 4);
         fps_ = fps_ / 2 < 6 ? kLowestFps : fps_ / 2;
         stable_since_.reset();
-    } else if (growing) {
-        kbps_ = queue_step_down();
-        stable_since_.reset();
-    } else if (queued || jumped) {
-        stable_since_.reset();
-    } else {
-        if (!stable_since_) stable_since_ = now;
-        if (now - *stable_since_ >= stable_after_) {
-            std::uint32_t grown = std::min(kMaxKbps, kbps_ + kbps_ / 10);
-            if (follow_link && delivered_kbps_) {
-                const std::uint64_t limit = std::uint64_t{*delivered_kbps_} * 5 / 4;
-                grown = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(grown, std::max<std::uint64_t>(kbps_, limit)));
-            }
-            kbps_ = grown;
-            fps_ = kMaxFps;
-            stable_since_ = now;
-        }
+        if (follow_link) previous_queue_delay_ = queue_delay_;
+        return target();
     }
-    last_step_ = now;
+    if (follow_link && follow_queue(now, rtt)) {
+        stable_since_.reset();
+        return target();
+    }
+    if ((follow_link && queue_delay_ > queue_limit_) || jumped) {
+        stable_since_.reset();
+        return target();
+    }
+    if (!stable_since_) stable_since_ = now;
+    if (now - *stable_since_ >= stable_after_) {
+        std::uint32_t grown = std::min(kMaxKbps, kbps_ + kbps_ / 10);
+        if (follow_link && delivered_kbps_) {
+            const std::uint64_t limit = std::uint64_t{*delivered_kbps_} * 5 / 4;
+            grown = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(grown, std::max<std::uint64_t>(kbps_, limit)));
+        }
+        kbps_ = grown;
+        fps_ = kMaxFps;
+        stable_since_ = now;
+    }
     return target();
 }
 
 RateTarget RateController::target() const {
-    return {std::min(kbps_, cap_kbps_), std::min(fps_, cap_fps_)};
+    std::uint32_t fps = std::min(fps_, cap_fps_);
+    if (link_fps_) fps = std::min(fps, *link_fps_);
+    return {std::min(kbps_, cap_kbps_), fps};
 }
 
 }  // namespace kestavon::session

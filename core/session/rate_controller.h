@@ -10,22 +10,41 @@
 // what the encoder is asked for, never the rate itself.
 //
 // Loss alone comes too late on a link with a deep buffer (a home router
-// holds 400 ms and more): the pictures queue for seconds before a packet is
-// dropped. So, when the transport also reports what it delivered (stream
-// bytes acknowledged) and its newest round-trip samples, the rate follows
-// the link as well:
-// - queueing delay = smoothed RTT minus the lowest RTT seen in the last 10 s;
-// - when it exceeds 50 ms, is not shrinking and the link delivers less than
-//   the bitrate (by more than a twentieth), the bitrate steps down to
-//   what the link delivered over the last second, less a tenth, less the
-//   share that drains the queue within a second (delay / 1 s, at most half);
-//   at least a tenth and at most half below the current rate, never below
-//   800 kbit/s; the frame rate stays;
-// - while it exceeds 50 ms the rate does not grow (as after an RTT jump);
-// - a rise never takes the bitrate above 5/4 of what was delivered over the
-//   last second (a still screen delivers little: the target then stays
-//   where it is rather than climbing to the ceiling).
-// The loss rule goes first: a step with loss above 2 % takes its quarter.
+// holds 400 ms and more): the pictures queue for the whole buffer before a
+// packet is dropped. So, when the transport also reports what it delivered
+// (stream bytes acknowledged) and its newest round-trip samples, and the
+// sender what it handed over, the rate follows the link as well, keeping
+// the queue short rather than merely below the buffer:
+// - queueing delay = smoothed RTT minus the lowest RTT seen in the last
+//   10 s, less half the time one picture takes on the link (its packets
+//   wait behind each other: that is the picture's size, not a queue);
+// - a delay above 20 ms (`rate_queue_delay`) that is not draining by an
+//   eighth a step, while we hand the link at least what it delivers (the
+//   queue is ours), steps the bitrate down as far as the delivery shows:
+//   the sender is to send what the link delivered over the last second (or
+//   over the last step, when less: the link slowed), less the share that
+//   drains the queue within the next second (delay / 1 s, counted up to
+//   500 ms), less a twentieth; at least a twentieth below the current
+//   rate, never below 800 kbit/s;
+// - a step down takes a round trip to show: a delay that still grows by an
+//   eighth a step, or that we still feed more than the link delivers, is
+//   stepped down again; one that has not shrunk a second after the first
+//   step down of its episode although we sent less than the link delivers
+//   is not ours (a longer path, someone else's traffic) and becomes the new
+//   base instead of driving the rate to its floor;
+// - a link still fed more than it delivers half a second after the first
+//   step down (an encoder that cannot make its pictures smaller: moving
+//   pictures at its coarsest) has the frame rate held a quarter below the
+//   pictures it sends, judged again each half second; while the delay
+//   stays below half the limit the hold climbs back by an eighth a step,
+//   only a picture a second within the eighth below the picture rate that
+//   overfed the link, and goes once it reaches the frame rate;
+// - while the delay is above the limit the rate does not grow (as after an
+//   RTT jump), and a rise never takes the bitrate above 5/4 of what was
+//   delivered over the last second (a still screen delivers little: the
+//   target then stays where it is rather than climbing to the ceiling).
+// The loss rule goes first: a step with loss above 2 % takes its quarter
+// and halves the frame rate, whatever the queue.
 //
 // No I/O and no clock of its own: the streaming task passes in the time and
 // the transport's readings, so tests steer it step by step.
@@ -52,13 +71,18 @@ struct PacketCounts {
     std::uint64_t lost = 0;
 };
 
-// Everything a step reads of the transport.
+// Everything a step reads of the transport and of the sender. The counters
+// run since the start and only grow.
 struct LinkReading {
     std::chrono::nanoseconds rtt{0};         // smoothed
     std::chrono::nanoseconds latest_rtt{0};  // the newest sample; 0: none yet
     std::chrono::nanoseconds min_rtt{0};     // the lowest since the start; 0: none yet
     PacketCounts counts;
-    std::uint64_t bytes_acked = 0;  // stream bytes acknowledged since the start; only grows
+    std::uint64_t bytes_acked = 0;  // stream bytes the peer acknowledged
+    // Stream bytes and pictures the sender handed to the transport; both 0
+    // when the sender does not tell (then every queue counts as its own).
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t pictures_sent = 0;
 };
 
 class RateController {
@@ -97,51 +121,81 @@ public:
     // link delivers and the queue in front of it.
     RateTarget step(Clock::time_point now, const LinkReading& reading);
 
-    // The rate capped by the user's limits.
+    // The rate capped by the user's limits and by the frame rate the link
+    // carries.
     RateTarget target() const;
+    // The frame rate the queue holds the encoder to; none: not held.
+    std::optional<std::uint32_t> link_fps() const { return link_fps_; }
     // The rate itself, before the caps: what the statistics report.
     std::uint32_t bitrate_kbps() const { return kbps_; }
     std::uint32_t fps() const { return fps_; }
     // The loss the last step judged by: 100 × lost ÷ sent over its interval.
     float interval_loss_percent() const { return interval_loss_; }
     // What the last full step saw: the queueing delay, and the delivered
-    // rate (none while fewer than two readings span the window).
+    // and the sent rate (none while fewer than two readings span the window).
     std::chrono::nanoseconds queue_delay() const { return queue_delay_; }
     std::optional<std::uint32_t> delivered_kbps() const { return delivered_kbps_; }
+    std::optional<std::uint32_t> sent_kbps() const { return sent_kbps_; }
 
 private:
     struct Sample {
         Clock::time_point at;
-        std::uint64_t value;
+        std::uint64_t acked;
+        std::uint64_t sent;
+        std::uint64_t pictures;
+    };
+    struct RttLow {
+        Clock::time_point at;
+        std::uint64_t ns;
+    };
+    // The first step down of a queue's episode: when, and the queue then.
+    struct QueueCut {
+        Clock::time_point at;
+        std::chrono::nanoseconds queue;
     };
 
     RateTarget apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts,
                      bool follow_link);
-    void note_delivery(Clock::time_point now, std::uint64_t bytes_acked);
+    void note_delivery(Clock::time_point now, const LinkReading& reading);
     void note_rtt(Clock::time_point now, const LinkReading& reading);
-    std::uint32_t queue_step_down() const;
+    // What the sender handed over in the window, or only since the current
+    // bitrate was asked for when that is later; none over less than a step.
+    struct SenderView {
+        std::uint32_t sent_kbps;
+        double pictures_per_second;
+    };
+    std::optional<SenderView> sender_over_window(bool since_asked) const;
+    // The queue's part of a step; true when it stepped the rate down.
+    bool follow_queue(Clock::time_point now, std::chrono::nanoseconds rtt);
 
     std::chrono::milliseconds step_interval_;
     std::chrono::milliseconds stable_after_;
-    std::chrono::milliseconds queue_limit_;
+    std::chrono::nanoseconds queue_limit_;
     std::chrono::milliseconds rtt_window_;
     std::chrono::milliseconds delivery_window_;
     std::uint32_t kbps_ = kStartKbps;
     std::uint32_t fps_ = kMaxFps;
     std::uint32_t cap_kbps_ = kMaxKbps;
     std::uint32_t cap_fps_ = kMaxFps;
+    std::optional<std::uint32_t> link_fps_;
+    std::uint32_t overfed_fps_ = 0;    // the picture rate that overfed the link when it was held
+    Clock::time_point last_fps_rise_;  // of the held frame rate
     std::optional<std::chrono::nanoseconds> previous_rtt_;
     std::optional<Clock::time_point> stable_since_;
     Clock::time_point last_step_;
     PacketCounts previous_counts_;
     float interval_loss_ = 0.0f;
 
-    std::deque<Sample> acked_;     // (time, bytes acknowledged so far), oldest first
-    std::deque<Sample> rtt_lows_;  // (time, RTT in ns), increasing values: the front is the lowest
+    std::deque<Sample> samples_;   // the sender's and the link's counters, oldest first
+    std::deque<RttLow> rtt_lows_;  // increasing values: the front is the lowest
     std::uint64_t last_min_rtt_ = 0;
     std::chrono::nanoseconds queue_delay_{0};
     std::optional<std::chrono::nanoseconds> previous_queue_delay_;
+    std::optional<QueueCut> last_cut_;
+    Sample asked_since_{};  // the counters when the encoder was asked for its current bitrate
     std::optional<std::uint32_t> delivered_kbps_;
+    std::optional<std::uint32_t> sent_kbps_;
+    std::optional<std::uint32_t> step_delivered_kbps_;  // since the previous step
 };
 
 // 100 × (lost since `before`) ÷ (sent since `before`); a divisor of 0 counts as 1.

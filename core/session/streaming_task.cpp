@@ -29,8 +29,10 @@ PacketCounts counts_of(const net::quic::ConnectionReadings& r) {
     return {r.packets_sent, r.packets_lost};
 }
 
-LinkReading link_of(const net::quic::ConnectionReadings& r) {
-    return {r.rtt, r.latest_rtt, r.min_rtt, counts_of(r), r.bytes_acked};
+// The transport's readings with what the task itself handed over.
+LinkReading link_of(const net::quic::ConnectionReadings& r, std::uint64_t bytes_sent,
+                    std::uint64_t pictures_sent) {
+    return {r.rtt, r.latest_rtt, r.min_rtt, counts_of(r), r.bytes_acked, bytes_sent, pictures_sent};
 }
 
 std::uint32_t whole_millis(std::chrono::nanoseconds d) {
@@ -244,10 +246,13 @@ private:
         (void)stream->finish();
         previous_ = std::move(stream);
         ++window_.frames;
+        bytes_sent_ += 4 + header_len + frame.data.size();
+        ++pictures_sent_;
 
         const Clock::time_point now = Clock::now();
         if (rate_.step_due(now)) {
-            const RateTarget target = rate_.step(now, link_of(t_.connection->readings()));
+            const RateTarget target =
+                rate_.step(now, link_of(t_.connection->readings(), bytes_sent_, pictures_sent_));
             encoder_->set_rate(target.kbps, target.fps);
         }
         if (now - window_.start >= t_.timings.stats_interval) offer_stats(now);
@@ -283,6 +288,9 @@ private:
     bool keyframe_pending_ = true;
     bool paused_ = false;
     std::uint32_t last_encode_ms_ = 0;
+    // What the task handed to the transport, for the rate control.
+    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t pictures_sent_ = 0;
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ struct Timings {
     Millis stats_interval{1'000};  // least time between two Stats messages
     // Queueing delay (round trip above the lowest one seen recently) that
     // counts as a queue building up in front of the link.
-    Millis rate_queue_delay{50};
+    Millis rate_queue_delay{20};
     Millis rate_rtt_base_window{10'000};  // how long a lowest round trip counts as recent
     Millis rate_delivery_window{1'000};   // what the delivered rate is averaged over
 };

@@ -1,5 +1,6 @@
 #include "session/rate_controller.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,18 +180,29 @@ TEST(RateController, JudgesTheLossOfEachIntervalNotOfTheWholeConnection) {
 
 // Drives a controller with full link readings, one step every 250 ms: each
 // step the link delivers `kbps` and the smoothed RTT is `rtt`; the newest
-// sample equals it, and the transport's lowest is `floor`.
+// sample equals it, and the transport's lowest is `floor`. The sender hands
+// over what the encoder is asked for, in 15 pictures a step (60 a second,
+// the frame rate it sizes them for), unless a step says otherwise.
 class Link {
 public:
     Link() : rc_(t0_, {}, Timings{}, 0) {}
 
-    RateTarget step(std::uint32_t kbps, std::chrono::milliseconds rtt, std::uint64_t lost = 0,
+    RateTarget step(std::uint32_t kbps, std::chrono::nanoseconds rtt, std::uint64_t lost = 0,
                     std::chrono::milliseconds floor = 20ms) {
+        return step_sending(kbps, rtt, rc_.target().kbps, 60, lost, floor);
+    }
+    // A step in which the sender handed over `sent_kbps` in `pictures_per_second`.
+    RateTarget step_sending(std::uint32_t kbps, std::chrono::nanoseconds rtt, std::uint32_t sent_kbps,
+                            std::uint32_t pictures_per_second, std::uint64_t lost = 0,
+                            std::chrono::milliseconds floor = 20ms) {
         now_ += 250ms;
         acked_ += std::uint64_t{kbps} * 250 / 8;  // kbit/s over 250 ms, in bytes
+        sent_ += std::uint64_t{sent_kbps} * 250 / 8;
+        quarter_pictures_ += pictures_per_second;  // a quarter of a second's
+        pictures_ = quarter_pictures_ / 4;
         counts_.sent += 100;
         counts_.lost += lost;
-        return rc_.step(now_, LinkReading{rtt, rtt, floor, counts_, acked_});
+        return rc_.step(now_, LinkReading{rtt, rtt, floor, counts_, acked_, sent_, pictures_});
     }
     // Steps until `until` after the start.
     void run_until(std::chrono::milliseconds until, std::uint32_t kbps, std::chrono::milliseconds rtt) {
@@ -202,43 +214,51 @@ private:
     Clock::time_point t0_{std::chrono::seconds(1000)};
     Clock::time_point now_ = t0_;
     PacketCounts counts_;
-    std::uint64_t acked_ = 0;
+    std::uint64_t acked_ = 0, sent_ = 0, pictures_ = 0, quarter_pictures_ = 0;
     RateController rc_;
 };
 
-TEST(RateControllerLink, AGrowingQueueStepsTheRateDownTowardsWhatTheLinkDelivers) {
+TEST(RateControllerLink, AQueueAboveTheLimitStepsTheRateDownToWhatDrainsItWithinASecond) {
     // A 4 Mbit/s link with a deep buffer under a 6000 kbit/s stream: the
-    // queue grows by a hundred ms and more before any packet is lost.
+    // queue grows by tens of ms a step before any packet is lost. Each
+    // 100-kbit picture takes 25 ms on that link, of which its packets wait
+    // half on average: 12.5 ms of every reading are the picture's own.
     Link link;
     EXPECT_EQ(link.step(4000, 20ms).kbps, 6000u);
-    EXPECT_EQ(link.step(4000, 65ms).kbps, 6000u);  // 45 ms of queue: within the limit
-    EXPECT_EQ(link.rc().queue_delay(), 45ms);
-    // 120 ms and growing: 4000 × 9/10 × (1 - 0.12).
-    EXPECT_EQ(link.step(4000, 140ms).kbps, 3168u);
+    EXPECT_EQ(link.step(4000, 50ms).kbps, 6000u);  // 17.5 ms of queue: within the limit
+    EXPECT_EQ(link.rc().queue_delay(), 17500us);
+    // 60 ms and growing: what the link delivered, less the 6 % that drain
+    // the queue within a second, less a twentieth: 4000 × 0.94 × 0.95.
+    EXPECT_EQ(link.step(4000, 92500us).kbps, 3572u);
     EXPECT_EQ(link.rc().delivered_kbps(), 4000u);
-    // Draining (a shrinking queue): no further cut, and no rise either.
-    EXPECT_EQ(link.step(3168, 100ms).kbps, 3168u);
-    EXPECT_EQ(link.step(3168, 60ms).kbps, 3168u);
-    // The link slows to 2000 kbit/s and the queue grows again: held while
-    // the last second's delivery still covers the rate, cut once it does not.
-    EXPECT_EQ(link.step(2000, 80ms).kbps, 3168u);
-    EXPECT_EQ(link.step(2000, 100ms).kbps, 2139u);
-    EXPECT_EQ(link.rc().delivered_kbps(), 2584u);
+    EXPECT_EQ(link.rc().queue_delay(), 60ms);
+    // Draining (by more than an eighth a step): no further step down, and
+    // no rise either while above the limit.
+    EXPECT_EQ(link.step(3572, 70ms).kbps, 3572u);
+    EXPECT_EQ(link.step(3572, 40ms).kbps, 3572u);
+    // The link slows to 2000 kbit/s and the queue grows again: stepped
+    // down at once to what the link delivered in the last step, less the
+    // drain share and the twentieth.
+    const RateTarget slowed = link.step(2000, 75ms);
+    EXPECT_LT(slowed.kbps, 2000u * 19 / 20);
+    EXPECT_GT(slowed.kbps, 2000u * 19 / 20 * 9 / 10);
     // The frame rate never moved.
     EXPECT_EQ(link.rc().fps(), 60u);
 }
 
-TEST(RateControllerLink, CutsAreBoundedByHalfAndTheFloor) {
+TEST(RateControllerLink, StepsGoAsFarAsTheDeliveryShowsDownToTheFloor) {
     struct Case {
         const char* name;
         std::uint32_t delivered;
         std::chrono::milliseconds rtt;
         std::uint32_t kbps;
     };
+    // Readings include 100 kbit / delivered / 2 of each picture's own time.
     const Case cases[] = {
-        {"what the link delivers, less a tenth, less the drain share", 5000, 80ms, 4230},
-        {"link delivers little: at most half down", 500, 400ms, 3000},
-        {"a queue of seconds: at most half down", 5000, 2020ms, 3000},
+        {"50 ms of queue: the delivery less 5 % and a twentieth", 5000, 80ms, 4512},
+        {"the link delivers a twelfth of the rate: down to the floor at once", 500, 400ms,
+         RateController::kMinKbps},
+        {"a queue of seconds: the drain share counts up to half", 5000, 2020ms, 2375},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,10 +266,48 @@ TEST(RateControllerLink, CutsAreBoundedByHalfAndTheFloor) {
         link.step(c.delivered, 20ms);
         EXPECT_EQ(link.step(c.delivered, c.rtt).kbps, c.kbps);
     }
-    // Repeated cuts stop at 800 kbit/s.
+    // Repeated steps stop at 800 kbit/s.
     Link slow;
     for (int i = 0; i < 20; ++i) slow.step(100, 20ms + std::chrono::milliseconds(100 * (i + 1)));
     EXPECT_EQ(slow.rc().bitrate_kbps(), RateController::kMinKbps);
+}
+
+TEST(RateControllerLink, AnEncoderThatCannotFollowHasItsFrameRateHeldUntilTheQueueIsGone) {
+    // Moving pictures that the encoder cannot make smaller than 60 kbit, 30
+    // a second (1800 kbit/s), into a 1500 kbit/s link: stepping the bitrate
+    // down changes nothing, fewer pictures do.
+    Link link;
+    for (int i = 0; i < 4; ++i) link.step_sending(1400, 20ms, 1400, 30);  // a second within the link
+    link.step_sending(1500, 80ms, 1800, 30);                              // the queue: the bitrate goes down
+    link.step_sending(1500, 120ms, 1800, 30);                             // it still grows: down again
+    EXPECT_LT(link.rc().bitrate_kbps(), 1500u);
+    EXPECT_FALSE(link.rc().link_fps().has_value());
+    // Half a second after the first step down the link is still fed more
+    // than it delivers: a quarter fewer pictures than the about 30 it
+    // counted since the last step down.
+    link.step_sending(1500, 125ms, 1800, 30);
+    ASSERT_TRUE(link.rc().link_fps().has_value());
+    EXPECT_GE(*link.rc().link_fps(), 20u);
+    EXPECT_LE(*link.rc().link_fps(), 23u);
+    EXPECT_EQ(link.rc().target().fps, *link.rc().link_fps());
+    EXPECT_EQ(link.rc().fps(), 60u);  // the rate's own frame rate is untouched
+    // The queue drains; the hold climbs back, slowly near the 30 that
+    // overfed the link, and goes once it reaches the frame rate.
+    std::vector<std::uint32_t> climb;
+    for (int i = 0; i < 200 && link.rc().link_fps(); ++i) {
+        const std::uint32_t pictures = std::min<std::uint32_t>(link.rc().target().fps, 30);
+        link.step_sending(1500, 20ms, 60 * pictures, pictures);
+        climb.push_back(link.rc().target().fps);
+    }
+    EXPECT_FALSE(link.rc().link_fps().has_value());
+    EXPECT_EQ(link.rc().target().fps, 60u);
+    EXPECT_TRUE(std::is_sorted(climb.begin(), climb.end()));
+    // Near 30 a picture a second (four steps), elsewhere faster.
+    const auto at_27 = std::find(climb.begin(), climb.end(), 27u);
+    const auto at_28 = std::find(climb.begin(), climb.end(), 28u);
+    ASSERT_NE(at_27, climb.end());
+    ASSERT_NE(at_28, climb.end());
+    EXPECT_EQ(at_28 - at_27, 4);
 }
 
 TEST(RateControllerLink, RiseNeverTakesTheRateFarAboveWhatWasDelivered) {
@@ -259,7 +317,7 @@ TEST(RateControllerLink, RiseNeverTakesTheRateFarAboveWhatWasDelivered) {
         std::uint32_t after_rise;
     };
     const Case cases[] = {
-        {"the stream fills its target: the Part's tenth", 6000, 6600},
+        {"the stream fills its target: the steady path's tenth", 6000, 6600},
         {"delivered a little below: up to 5/4 of it", 5000, 6250},
         {"a still screen delivers little: stays", 200, 6000},
     };
@@ -290,19 +348,23 @@ TEST(RateControllerLink, LossAndItsSequencesGoFirst) {
     EXPECT_EQ(fps, (std::vector<std::uint32_t>{30, 15, 7, 5}));
 }
 
-TEST(RateControllerLink, AStandingQueueWhileTheLinkCarriesEverythingOnlyHolds) {
+TEST(RateControllerLink, ADelayThatAStepDownDoesNotShrinkBecomesTheBase) {
     // The path itself becomes slower (20 ms -> 80 ms for good, a new route)
-    // while it carries all that is sent: that is no queue of ours. The rate
-    // holds for the ten seconds the old lowest round trip counts, then the
-    // new one is the base and the rate grows again.
+    // while it carries all that is sent: the rule steps down once, and when
+    // a second later the delay has not shrunk although the sender kept to
+    // that step, it takes the delay as the path's and grows again.
     Link link;
     link.run_until(1000ms, 6000, 20ms);
-    link.run_until(10'000ms, 6000, 80ms);
-    EXPECT_EQ(link.rc().bitrate_kbps(), 6000u);
-    EXPECT_EQ(link.rc().queue_delay(), 60ms);
-    link.run_until(15'000ms, 6000, 80ms);
+    std::uint32_t lowest = 6000;
+    for (int i = 0; i < 8; ++i) {
+        link.step(link.rc().target().kbps, 80ms);
+        lowest = std::min(lowest, link.rc().bitrate_kbps());
+    }
+    EXPECT_LT(lowest, 6000u);
+    EXPECT_GE(lowest, 6000u * 3 / 4);
     EXPECT_EQ(link.rc().queue_delay(), 0ms);
-    EXPECT_EQ(link.rc().bitrate_kbps(), 6600u);
+    for (int i = 0; i < 16; ++i) link.step(link.rc().target().kbps, 80ms);
+    EXPECT_GT(link.rc().bitrate_kbps(), lowest);
 }
 
 TEST(RateControllerLink, ACountThatGoesBackwardsStartsTheDeliveryOver) {
