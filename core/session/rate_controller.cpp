@@ -153,9 +153,12 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
         return false;
     }
     const bool draining = before && queue_delay_ <= *before - *before / 8;
-    // Ours only while we hand the link at least what it delivers.
+    // Ours only while we hand the link at least what it delivers, and at
+    // least the lowest bitrate: below it no step down sends less (a busy
+    // machine's round trip on an idle link).
     const bool ours =
-        !sent_kbps_ || !delivered_kbps_ || *sent_kbps_ >= *delivered_kbps_ - *delivered_kbps_ / 20;
+        !sent_kbps_ || (*sent_kbps_ >= kMinKbps &&
+                        (!delivered_kbps_ || *sent_kbps_ >= *delivered_kbps_ - *delivered_kbps_ / 20));
     if (draining || !ours) return false;
 
     // While a queue stands the link is busy, so what it delivered over the
@@ -172,12 +175,15 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
         // step down of this episode was to drain it in.
         const bool growing = before && queue_delay_ > *before + *before / 8;
         const bool fed = since_asked && delivered && since_asked->sent_kbps > *delivered + *delivered / 20;
-        if (fed && now - last_cut_->at >= 500ms) {
+        // Sending clearly more than asked (by more than a tenth): the
+        // encoder cannot make its pictures smaller (moving pictures at its
+        // coarsest).
+        const bool over_asked = since_asked && since_asked->sent_kbps > kbps_ + kbps_ / 10;
+        if ((fed || over_asked) && now - last_cut_->at >= 500ms) {
             // Half a second of steps down, and the link is still fed more
-            // than it delivers: the encoder cannot make its pictures
-            // smaller (moving pictures at its coarsest), so fewer of them
-            // must do. A quarter fewer than it sends, judged again half a
-            // second later.
+            // than it delivers, or more than was asked: fewer pictures must
+            // do. A quarter fewer than it sends, judged again half a second
+            // later.
             const auto pictures =
                 static_cast<std::uint32_t>(std::min<double>(target().fps, since_asked->pictures_per_second));
             link_fps_ = std::max(kLowestFps, pictures - pictures / 4);
@@ -186,9 +192,10 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
         }
         if (!growing && !fed) {
             if (now - last_cut_->at < 1s) return false;
-            if (queue_delay_ >= last_cut_->queue - last_cut_->queue / 4) {
-                // It stood a second although we sent less than the link
-                // delivers: not ours to drain. The delay now is the path's.
+            if (!over_asked && queue_delay_ >= last_cut_->queue - last_cut_->queue / 4) {
+                // It stood a second although we sent what was asked, less
+                // than the link delivers: not ours to drain. The delay now
+                // is the path's.
                 rtt_lows_.clear();
                 rtt_lows_.push_back({now, static_cast<std::uint64_t>(rtt.count())});
                 queue_delay_ = 0ns;

@@ -29,12 +29,13 @@
 // - a step down takes a round trip to show: a delay that still grows by an
 //   eighth a step, or that we still feed more than the link delivers, is
 //   stepped down again; one that has not shrunk a second after the first
-//   step down of its episode although we sent less than the link delivers
-//   is not ours (a longer path, someone else's traffic) and becomes the new
-//   base instead of driving the rate to its floor;
-// - a link still fed more than it delivers half a second after the first
-//   step down (an encoder that cannot make its pictures smaller: moving
-//   pictures at its coarsest) has the frame rate held a quarter below the
+//   step down of its episode although we sent what was asked (within a
+//   tenth) is not ours (a longer path, someone else's traffic) and becomes
+//   the new base instead of driving the rate to its floor;
+// - a link still fed more than it delivers, or an encoder sending more than
+//   a tenth above what was asked, half a second after the first step down
+//   (an encoder that cannot make its pictures smaller: moving pictures at
+//   its coarsest) has the frame rate held a quarter below the
 //   pictures it sends, judged again each half second; while the delay
 //   stays below half the limit the hold climbs back by an eighth a step,
 //   only a picture a second within the eighth below the picture rate that

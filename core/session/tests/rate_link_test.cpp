@@ -192,6 +192,14 @@ TEST(RateRuleOnALink, ADeepBufferKeepsAShortQueueWhileTheLinkIsUsed) {
          {30, 7000},
          20,
          0.7},
+        // Moving pictures of at least 6.2 KB, 30 a second: what the link
+        // carries, at any bitrate. A queue that the steps down do not
+        // shrink is still ours, as the encoder sends more than asked.
+        {"1.5 Mbit/s, 400 ms buffer, moving pictures as large as the link",
+         {1500, 400ms, 2ms},
+         {30, 6200},
+         20,
+         0.7},
         // A screen that changes 30 times a second sends half of a rate
         // sized for 60 pictures: the rule keeps to what it delivered.
         {"1.5 Mbit/s, 400 ms buffer, 30 pictures a second", {1500, 400ms, 2ms}, {30, 0}, 29, 0.3},
