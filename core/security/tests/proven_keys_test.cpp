@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "identity/volatile_key_store.h"
 #include "support/security/forwarding_key_store.h"
 
@@ -47,11 +51,14 @@ TEST(ProvenPeerKeys, RemembersAcrossInstancesMostRecentFirstAndBounded) {
 }
 
 TEST(ProvenPeerKeys, AMalformedEntryCountsAsEmptyAndIsReplaced) {
-    // Format byte, the same key twice, then key 9.
-    std::vector<std::uint8_t> two_of_one(1 + 64, 0x5a);
-    two_of_one[0] = 1;
+    // Format byte, the same key twice, then key 9: laid out in one block
+    // of its final size, then copied.
     const identity::PublicKey nine = key_of(9);
-    two_of_one.insert(two_of_one.end(), nine.begin(), nine.end());
+    std::array<std::uint8_t, 1 + 3 * 32> layout{};
+    layout[0] = 1;
+    std::fill(layout.begin() + 1, layout.begin() + 1 + 64, std::uint8_t{0x5a});
+    std::copy(nine.begin(), nine.end(), layout.begin() + 1 + 64);
+    const std::vector<std::uint8_t> two_of_one(layout.begin(), layout.end());
     const std::vector<std::vector<std::uint8_t>> bad = {
         {},
         {2},
