@@ -698,5 +698,50 @@ TEST_F(IncomingTest, AControllerThatStopsReadingCannotOutstayTheOwnersWord) {
     }
 }
 
+// Each way a session ends as meant is one line at info without an error: the
+// owner ends it, the controller says goodbye, or the controller closes its
+// connection without an error. (A refusal keeps its error: see above.)
+TEST_F(IncomingTest, AnOrderlyEndIsLoggedOnceWithoutAnError) {
+    enum class End { OwnerDisconnects, ControllerStops, ControllerClosesItsConnection };
+    for (const End end : {End::OwnerDisconnects, End::ControllerStops, End::ControllerClosesItsConnection}) {
+        testsupport::LogCapture log("kestavon_core");
+        run(runtime, [&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE(co_await start_pair(config("Kontrolliert"), allowing()));
+            auto rx = a->subscribe();
+            auto [tx, controller_events] = rt::channel<SessionEvent>(kSessionEventCapacity);
+            const auto target = co_await key_of(*a);
+            auto connection = co_await net::dial((*b)->endpoint, address_of(*a), target);
+            CO_ASSERT_TRUE(connection.ok());
+            const std::shared_ptr<net::QuicConnection> handle = connection->connection;
+            const auto own = co_await b->announce_info();
+            std::optional<std::string> no_password;
+            auto opened = co_await session::open_controller_session(
+                std::move(*connection), own.public_key,
+                protocol::own_device_info(own.device_id, "Steuerndes Gerät"), std::move(no_password),
+                std::move(tx), (*b)->timings().session);
+            CO_ASSERT_TRUE(opened.ok());
+            switch (end) {
+                case End::OwnerDisconnects: co_await a->disconnect_session(1); break;
+                case End::ControllerStops: opened->stop.request(); break;
+                case End::ControllerClosesItsConnection: net::close_connection(handle, ""); break;
+            }
+            std::optional<SessionEvent> last;
+            do last = co_await next_event_of(rx, 1);
+            while (last && !std::holds_alternative<session::event::Closed>(*last));
+            CO_ASSERT_TRUE(last.has_value());
+            co_await shutdown_pair();
+        });
+        const std::string text = log.text();
+        std::size_t lines = 0;
+        for (auto at = text.find("eingehende Session beendet"); at != std::string::npos;
+             at = text.find("eingehende Session beendet", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << static_cast<int>(end) << ":\n" << text;
+        EXPECT_NE(text.find("info eingehende Session beendet session=1\n"), std::string::npos)
+            << static_cast<int>(end) << ":\n"
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace kestavon::core
