@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "identity/data_dir.h"
@@ -56,6 +57,9 @@ void log_messages(QtMsgType type, const QMessageLogContext& where, const QString
     static auto qt_log = rt::logger("kestavon_desktop_qt::qt");
     std::string text = message.toStdString();
     const char* category = where.category ? where.category : "default";
+    // The web engine's report of its graphics set-up (two dozen lines at
+    // every start) is for looking into a problem, not for every run.
+    if (type == QtInfoMsg && std::strcmp(category, "qt.webenginecontext") == 0) type = QtDebugMsg;
     switch (type) {
         case QtDebugMsg: qt_log->debug("{}: {}", category, text); break;
         case QtInfoMsg: qt_log->info("{}: {}", category, text); break;
