@@ -156,7 +156,8 @@ rt::Result<void, std::string> launch_detached(const std::filesystem::path& progr
     }
     env.push_back(nullptr);
     std::string arg0 = program.string();
-    char* argv[] = {arg0.data(), nullptr};
+    std::string arg1 = kAfterInstallArgument;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;

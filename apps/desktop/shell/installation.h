@@ -62,7 +62,11 @@ nlohmann::ordered_json install_status_json(const InstallStatus& status);
 rt::Result<std::filesystem::path, std::string> install_to_programs(const InstallContext& ctx, bool autostart,
                                                                    CommitGate* gate = nullptr);
 
-// Starts `program` (an absolute path) with no arguments, in its own session,
+// The argument the installed copy is started with: it takes over the data
+// directory from the copy that installed it, which ends shortly after.
+inline constexpr const char* kAfterInstallArgument = "--after-install";
+
+// Starts `program` (an absolute path) with kAfterInstallArgument, in its own session,
 // standard input from /dev/null, no descriptor above 2 inherited, the
 // environment of this process without KESTAVON_DATA_DIR; no shell. It is not
 // waited for. The error is the system's text.

@@ -1,19 +1,24 @@
 #include "shell/qt/program.h"
 
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "identity/data_dir.h"
 #include "runtime/logging.h"
 #include "shell/builtin_defaults.h"
 #include "shell/context/app_config.h"
+#include "shell/installation.h"
 #include "shell/process_start.h"
 #include "shell/qt/app_icon.h"
 #include "shell/qt/asset_scheme.h"
@@ -21,6 +26,7 @@
 #include "shell/qt/stop_signals.h"
 #include "shell/qt/web_profile.h"
 #include "shell/settings.h"
+#include "shell/single_instance.h"
 
 namespace kestavon::desktop::qt {
 namespace {
@@ -74,9 +80,50 @@ void log_messages(QtMsgType type, const QMessageLogContext& where, const QString
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+bool has_argument(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], wanted) == 0) return true;
+    return false;
+}
+
+// One program per data directory: the lock for this one, none when the
+// folder cannot be locked (the program runs unguarded then, as before), or
+// the end of this start when another program holds the directory, after it
+// was asked to show its main window. Before the window system starts: a
+// second start needs no display to say so.
+std::optional<InstanceLock> hold_data_dir(const std::filesystem::path& dir, bool after_install,
+                                          const Timings& timings) {
+    auto taken = after_install
+                     ? take_instance_lock_waiting(
+                           dir, timings.instance_handover, timings.instance_handover_poll,
+                           [] { return std::chrono::steady_clock::now(); },
+                           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })
+                     : take_instance_lock(dir);
+    if (taken) {
+        if (!taken->request_socket_problem().empty())
+            log()->warn("ein zweiter Start kann das Hauptfenster nicht zeigen lassen error=\"{}\"",
+                        taken->request_socket_problem());
+        return std::move(taken).value();
+    }
+    if (taken.error().kind == InstanceLockError::Kind::Unusable) {
+        log()->warn("Datenordner nicht gegen einen zweiten Start gesperrt error=\"{}\"", taken.error().text);
+        return std::nullopt;
+    }
+    if (ask_running_instance_to_show(dir, timings.instance_answer) == ShowAnswer::Taken) {
+        log()->info("das laufende Programm zeigt sein Hauptfenster data_dir=\"{}\"", dir.string());
+    } else {
+        log()->warn("das laufende Programm antwortet nicht data_dir=\"{}\"", dir.string());
+    }
+    fail_startup("KESTAVON läuft bereits mit diesem Datenordner");
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv, ProgramParts parts) {
+    auto data_dir = identity::data_dir(identity::process_environment());
+    std::optional<InstanceLock> instance;
+    if (data_dir)
+        instance = hold_data_dir(*data_dir, has_argument(argc, argv, kAfterInstallArgument), parts.timings);
     prepare_web_engine_environment();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -95,7 +142,6 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     options.timings = parts.timings;
     options.default_settings_json =
         settings_to_json(default_settings(identity::process_environment(), builtin_defaults())).dump();
-    auto data_dir = identity::data_dir(identity::process_environment());
     if (data_dir) {
         options.data_dir = *data_dir;
     } else {
@@ -108,6 +154,16 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     auto* shell = new QtShell(options);
     std::unique_ptr<ShellEvents> events = parts.make_events(*shell);
     if (auto started = shell->start(*events); !started) fail(shell, start_failure(started.error()));
+    // A second start asks for the main window, as the tray's "KESTAVON öffnen" does.
+    if (instance && instance->request_socket() >= 0) {
+        auto* requests = new QSocketNotifier(instance->request_socket(), QSocketNotifier::Read, shell);
+        QObject::connect(
+            requests, &QSocketNotifier::activated, shell, [fd = instance->request_socket(), &events] {
+                if (accept_show_requests(fd) == 0) return;
+                log()->info("zweiter Start mit diesem Datenordner, das Hauptfenster wird gezeigt");
+                events->on_tray_open();
+            });
+    }
 
     QTimer::singleShot(0, shell, [shell, &events] {
         auto ready = events->on_ready();

@@ -13,6 +13,16 @@ struct Timings {
     // The end waits that long for the web engine to write the pending
     // localStorage once the profile is gone (a few milliseconds when idle).
     std::chrono::milliseconds web_storage_close{5'000};
+
+    // A second start on a data directory that is in use waits that long for
+    // the running program to take its request to show the main window.
+    std::chrono::milliseconds instance_answer{3'000};
+    // The installed copy, started by the installation while the copy that
+    // installed it still runs on the same data directory, waits that long
+    // for the other to end (it ends shortly after, once its web storage is
+    // written), trying again every instance_handover_poll.
+    std::chrono::milliseconds instance_handover{20'000};
+    std::chrono::milliseconds instance_handover_poll{50};
 };
 
 }  // namespace kestavon::desktop::qt

@@ -51,7 +51,7 @@ struct InstallBed {
         write_file(program,
                    "#!/bin/sh\n"
                    "here=$(dirname \"$0\")\n"
-                   "{ echo \"args=$#\"; env; ls /proc/self/fd | wc -l; } > \"$here/launched.txt.tmp\"\n"
+                   "{ echo \"args=$*\"; env; ls /proc/self/fd | wc -l; } > \"$here/launched.txt.tmp\"\n"
                    "mv \"$here/launched.txt.tmp\" \"$here/launched.txt\"\n");
         ::chmod(program.c_str(), 0755);
     }
@@ -87,7 +87,8 @@ TEST(Install, CopiesThroughTheTemporaryNameWritesTheLauncherAndStartsTheCopyWith
 
     ASSERT_TRUE(wait_for_file(bed.program_dir() / "launched.txt"));
     const auto launched = read_file(bed.program_dir() / "launched.txt");
-    EXPECT_EQ(launched.rfind("args=0\n", 0), 0u) << launched;
+    // The one argument: it takes the data directory over from this copy.
+    EXPECT_EQ(launched.rfind("args=--after-install\n", 0), 0u) << launched;
     EXPECT_EQ(launched.find("KESTAVON_DATA_DIR"), std::string::npos) << launched;
     // The shell's ls sees 0, 1, 2 and its own directory descriptor.
     EXPECT_TRUE(launched.ends_with("\n4\n")) << launched;

@@ -178,6 +178,43 @@ TEST_F(RealProgramTest, TermSignalEndsTheProgramInOrder) {
     EXPECT_NE(o.out.find("Signal 15 erhalten, KESTAVON wird beendet"), std::string::npos) << o.out;
 }
 
+// One program per data folder: a second start on it asks the running one to
+// show its main window and ends (it needs no display for that); another
+// folder starts beside it; a program killed outright keeps no later start out.
+TEST_F(RealProgramTest, ASecondStartOnOneDataFolderShowsTheRunningOnesWindowAndEnds) {
+    auto started = [](const Outcome& o) { return o.out.find("Core gestartet") != std::string::npos; };
+    Child first(KESTAVON_PROGRAM, {"--minimized"}, program_env());
+    ASSERT_TRUE(first.pump_until(started, 60s)) << first.outcome().out << first.outcome().err;
+
+    for (const char* display : {"", ":4095"}) {
+        SCOPED_TRACE(display);
+        auto e = program_env();
+        if (*display) e["DISPLAY"] = display;
+        const Outcome second = run(KESTAVON_PROGRAM, {}, e);
+        EXPECT_EQ(second.code, 101) << second.out << second.err;
+        EXPECT_NE(second.err.find("KESTAVON läuft bereits mit diesem Datenordner\n"), std::string::npos)
+            << second.err;
+        EXPECT_NE(second.out.find("das laufende Programm zeigt sein Hauptfenster"), std::string::npos)
+            << second.out;
+        EXPECT_EQ(second.out.find("Core gestartet"), std::string::npos) << second.out;
+    }
+    const std::string shown = "zweiter Start mit diesem Datenordner, das Hauptfenster wird gezeigt";
+    ASSERT_TRUE(
+        first.pump_until([&](const Outcome& o) { return o.out.find(shown) != std::string::npos; }, 30s))
+        << first.outcome().out;
+
+    auto elsewhere_env = program_env();
+    elsewhere_env["KESTAVON_DATA_DIR"] = (root_ / "elsewhere").string();
+    Child elsewhere(KESTAVON_PROGRAM, {"--minimized"}, elsewhere_env);
+    EXPECT_TRUE(elsewhere.pump_until(started, 60s)) << elsewhere.outcome().out << elsewhere.outcome().err;
+
+    first.send_signal(SIGKILL);
+    first.finish();
+    Child after_crash(KESTAVON_PROGRAM, {"--minimized"}, program_env());
+    EXPECT_TRUE(after_crash.pump_until(started, 60s))
+        << after_crash.outcome().out << after_crash.outcome().err;
+}
+
 // Where the program keeps its data: the web profile folder shows which data
 // directory it chose.
 struct DataDirCase {
