@@ -1,11 +1,13 @@
 #include "shell/qt/qt_shell.h"
 
-#include <QtGui/QDesktopServices>
 #include <QtCore/QTimer>
+#include <QtGui/QDesktopServices>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
-#include <QtWidgets/QApplication>
+#include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 
 #include <chrono>
 
@@ -24,6 +26,16 @@ namespace kestavon::desktop::qt {
 namespace {
 
 std::string text(std::string_view s) { return std::string(s); }
+
+const char* termination_text(int status) {
+    switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
+        case QWebEnginePage::NormalTerminationStatus: return "beendet";
+        case QWebEnginePage::AbnormalTerminationStatus: return "mit Fehler beendet";
+        case QWebEnginePage::CrashedTerminationStatus: return "abgestürzt";
+        case QWebEnginePage::KilledTerminationStatus: return "abgebrochen";
+    }
+    return "beendet";
+}
 
 }  // namespace
 
@@ -65,6 +77,7 @@ rt::Result<void, std::string> QtShell::start(ShellEvents& events) {
 }
 
 void QtShell::shutdown() {
+    stopping_ = true;
     frames_->close_all();
     auto windows = std::move(windows_);
     windows_.clear();
@@ -219,6 +232,43 @@ bool QtShell::close_requested(const std::string& label) { return events_ && even
 void QtShell::window_closed(const std::string& label) {
     frames_->release(label);
     windows_.erase(label);
+    reloads_.erase(label);
+}
+
+void QtShell::render_process_ended(const std::string& label, int status, int exit_code) {
+    ShellWindow* w = window(label);
+    if (stopping_ || !w) return;
+    auto log = rt::logger("kestavon_desktop_qt");
+    if (label.starts_with("session-")) {
+        log->warn("Anzeige des Fensters {} {} (Code {}), die Session wird beendet", label,
+                  termination_text(status), exit_code);
+        return end_session_of_dead_window(*w);
+    }
+    // The page reads the state afresh when it starts, the open access
+    // requests among it.
+    auto [at, fresh] = reloads_.try_emplace(label, options_.timings.page_reloads);
+    const auto wait = at->second.on_end(PageReloads::Clock::now());
+    log->warn("Anzeige des Fensters {} {} (Code {}), die Seite wird in {} ms neu geladen", label,
+              termination_text(status), exit_code, wait.count());
+    QPointer<ShellWindow> later(w);
+    QTimer::singleShot(wait, this, [later] {
+        if (later) later->web_page().reopen();
+    });
+}
+
+// A session window's page cannot take its session up again: the session's
+// frames went to the page that died. The window closes as if the user closed
+// it, which ends the session, and a message says why.
+void QtShell::end_session_of_dead_window(ShellWindow& w) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Session beendet – KESTAVON"),
+                                QStringLiteral("Die Anzeige der Session wurde unerwartet beendet. "
+                                               "Die Session wurde getrennt."),
+                                QMessageBox::Close);
+    box->setInformativeText(w.windowTitle());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowIcon(app_icon());
+    w.close();
+    box->show();
 }
 
 void QtShell::command(std::string name, std::string args_json, CommandReply reply) {

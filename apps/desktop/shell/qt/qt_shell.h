@@ -19,6 +19,7 @@
 #include "shell/qt/frame_channels.h"
 #include "shell/qt/main_thread.h"
 #include "shell/qt/open_access_requests.h"
+#include "shell/qt/page_reloads.h"
 #include "shell/qt/timings.h"
 #include "shell/qt/window_host.h"
 #include "shell/webview_shell.h"
@@ -86,6 +87,8 @@ private:
     void window_closed(const std::string& label) override;
     void command(std::string name, std::string args_json, CommandReply reply) override;
     FrameChannels::Issued issue_frame_channel(const std::string& label) override;
+    void render_process_ended(const std::string& label, int status, int exit_code) override;
+    void end_session_of_dead_window(ShellWindow& w);
     QString open_access_requests() const override { return open_requests_.json_array(); }
     QString default_settings() const override { return QString::fromStdString(options_.default_settings_json); }
 
@@ -102,6 +105,9 @@ private:
     Tray* tray_ = nullptr;
     ShellEvents* events_ = nullptr;
     std::map<std::string, QPointer<ShellWindow>> windows_;
+    // Per window whose page was loaded again after its render process ended.
+    std::map<std::string, PageReloads> reloads_;
+    bool stopping_ = false;
     OpenAccessRequests open_requests_;
 };
 

@@ -27,6 +27,12 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile, Win
     bridge_ = new Bridge(*this, host_);
     channel_->registerObject(QStringLiteral("kestavon"), bridge_);
     page_->setWebChannel(channel_);
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                // A window on its way out takes its page's process with it.
+                if (!destroying_ && !closed_)
+                    host_.render_process_ended(label_, static_cast<int>(status), exit_code);
+            });
     connect(page_, &QWebEnginePage::fullScreenRequested, this,
             [this](QWebEngineFullScreenRequest request) { on_fullscreen_request(std::move(request)); });
     setWindowTitle(QString::fromStdString(spec.title));

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "shell/qt/page_reloads.h"
+
 namespace kestavon::desktop::qt {
 
 struct Timings {
@@ -23,6 +25,9 @@ struct Timings {
     // written), trying again every instance_handover_poll.
     std::chrono::milliseconds instance_handover{20'000};
     std::chrono::milliseconds instance_handover_poll{50};
+
+    // Loading the main window's page again after its render process ended.
+    PageReloadTimings page_reloads;
 };
 
 }  // namespace kestavon::desktop::qt

@@ -58,6 +58,10 @@ void WebPage::open(const QUrl& page) {
     setUrl(blank_document_url());
 }
 
+void WebPage::reopen() {
+    if (home_.isValid()) open(home_);
+}
+
 void WebPage::on_load_finished() {
     // A failed or overtaken load ends the step as well; the page is loaded either way.
     switch (opening_) {

@@ -27,6 +27,9 @@ public:
     // committed such a request is taken. The empty document leaves no entry
     // to go back to.
     void open(const QUrl& page);
+    // Loads the app page of open() again, as from the start: after its
+    // render process ended, a new one takes it up.
+    void reopen();
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;

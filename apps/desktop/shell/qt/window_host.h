@@ -20,6 +20,10 @@ public:
     virtual void window_closed(const std::string& label) = 0;
     virtual void command(std::string name, std::string args_json, CommandReply reply) = 0;
     virtual FrameChannels::Issued issue_frame_channel(const std::string& label) = 0;
+    // The render process of the window's page ended (it was killed or
+    // crashed) while the window stays: the page shows nothing until it is
+    // loaded again. `status` and `exit_code` as the web engine reports them.
+    virtual void render_process_ended(const std::string& label, int status, int exit_code) = 0;
     // The access requests still open, as a JSON array of their event payloads.
     virtual QString open_access_requests() const = 0;
     // The settings' defaults, as a JSON object of the settings query's shape.

@@ -86,6 +86,8 @@ public:
 
     // The main window's page, attached on first use; null if it did not load.
     DevToolsPage* main_page(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // The next main_page() attaches afresh (the page was loaded anew).
+    void forget_main_page() { main_page_.reset(); }
     // The nine digits of the device ID the main page shows once the program
     // is registered; empty if it did not show one within the limit.
     QString registered_id(std::chrono::milliseconds limit = std::chrono::seconds(30));

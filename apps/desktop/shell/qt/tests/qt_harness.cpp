@@ -12,6 +12,7 @@
 #include <QtWidgets/QApplication>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "shell/qt/asset_scheme.h"
@@ -77,16 +78,21 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 QJsonValue js(ShellWindow& w, const QString& script, std::chrono::milliseconds limit) {
-    bool done = false;
-    QJsonValue out;
+    // Shared with the callback: a page whose process died answers only when
+    // it goes, long after this wait gave up.
+    struct Answer {
+        bool done = false;
+        QJsonValue value;
+    };
+    auto answer = std::make_shared<Answer>();
     QString wrapped = QStringLiteral("JSON.stringify((() => { return (%1); })() ?? null)").arg(script);
-    w.page()->runJavaScript(wrapped, [&](const QVariant& v) {
+    w.page()->runJavaScript(wrapped, [answer](const QVariant& v) {
         auto doc = QJsonDocument::fromJson(QByteArray("[") + v.toString().toUtf8() + "]");
-        out = doc.array().isEmpty() ? QJsonValue() : doc.array().at(0);
-        done = true;
+        answer->value = doc.array().isEmpty() ? QJsonValue() : doc.array().at(0);
+        answer->done = true;
     });
-    wait_until([&] { return done; }, limit);
-    return out;
+    wait_until([&] { return answer->done; }, limit);
+    return answer->value;
 }
 
 bool wait_js(ShellWindow& w, const QString& expression, std::chrono::milliseconds limit) {
