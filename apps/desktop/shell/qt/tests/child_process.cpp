@@ -9,7 +9,8 @@
 
 namespace kestavon::desktop::qt::testkit {
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes,
+             Group group) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -29,11 +30,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     pid_ = fork();
     if (pid_ == 0) {
+        if (group == Group::Own) setpgid(0, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    // Both sides set it, so it holds whichever runs first.
+    if (group == Group::Own) setpgid(pid_, pid_);
     close(out[1]);
     close(err[1]);
     fds_[0] = {out[0], POLLIN, 0};
@@ -65,6 +69,10 @@ bool Child::pump_until(const std::function<bool(const Outcome&)>& done, std::chr
 
 void Child::send_signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
+}
+
+void Child::signal_group(int sig) {
+    if (pid_ > 0) kill(-pid_, sig);
 }
 
 Outcome Child::finish() {

@@ -23,7 +23,11 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes);
+    // Own: the program leads a process group of its own, as a terminal's
+    // shell starts a command (a terminal's Ctrl-C goes to that group).
+    enum class Group { Same, Own };
+    Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env_changes,
+          Group group = Group::Same);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() { finish(); }
@@ -38,6 +42,9 @@ public:
 
     // Sends the program a signal, as a user's `kill` would.
     void send_signal(int sig);
+    // Sends it to the program's process group, as a terminal's Ctrl-C does
+    // (Group::Own).
+    void signal_group(int sig);
 
     // Kills the program if it still runs; its outcome.
     Outcome finish();
