@@ -215,6 +215,21 @@ TEST_F(RealProgramTest, ASecondStartOnOneDataFolderShowsTheRunningOnesWindowAndE
         << after_crash.outcome().out << after_crash.outcome().err;
 }
 
+// The copy an installation starts while the installing one still runs on
+// the same data folder waits for it to end, then starts.
+TEST_F(RealProgramTest, TheCopyAnInstallationStartsTakesTheDataFolderOverOnceTheOtherEnds) {
+    auto started = [](const Outcome& o) { return o.out.find("Core gestartet") != std::string::npos; };
+    Child installing(KESTAVON_PROGRAM, {"--minimized"}, program_env());
+    ASSERT_TRUE(installing.pump_until(started, 60s)) << installing.outcome().out << installing.outcome().err;
+    Child installed(KESTAVON_PROGRAM, {"--after-install", "--minimized"}, program_env());
+    // It waits: no second program on the folder, and no request to show.
+    EXPECT_FALSE(installed.pump_until(started, 2s)) << installed.outcome().out;
+    installing.send_signal(SIGTERM);
+    EXPECT_TRUE(installed.pump_until(started, 60s)) << installed.outcome().out << installed.outcome().err;
+    installing.pump_until([](const Outcome&) { return false; }, 30s);
+    EXPECT_EQ(installing.finish().out.find("zweiter Start"), std::string::npos);
+}
+
 // Where the program keeps its data: the web profile folder shows which data
 // directory it chose.
 struct DataDirCase {
