@@ -51,6 +51,18 @@ endif()
 # files to compile while the libraries they test keep the pass's optimisation.
 set(KESTAVON_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own files")
 
+# The test command compiles the test programs' own files at -O0 and -O1
+# only, and some of g++ 12's warnings (array bounds, uninitialised use) come
+# from -O2's analysis alone: a plain default build (RelWithDebInfo, -O2 -g
+# -DNDEBUG, warnings as errors) could fail where every pass of the test
+# command compiles. With this option the target kestavon_default_flags_check
+# compiles every test program's files, of every kind, once more as the
+# default build compiles them, as object files that are neither linked nor
+# run (not part of "all"). Without -g: debug information changes neither the
+# code g++ generates nor its warnings, and adds a third to half to the
+# compile time.
+option(KESTAVON_DEFAULT_FLAGS_CHECK "Also compile every test file with the default build's flags (-O2 -DNDEBUG)" OFF)
+
 # The include root of the folder being configured: core/, apps/desktop/ or
 # tests/, so that every header is included by its path below the root
 # ("net/quic/endpoint.h", "remote/x11/x11_backend.h", "support/general/hex.h"),
@@ -105,12 +117,35 @@ function(kestavon_test name)
   if(NOT ARG_KIND MATCHES "^(unit|shell|program)$")
     message(FATAL_ERROR "kestavon_test(${name}): KIND ${ARG_KIND} is none of unit, shell, program")
   endif()
+  set(selected TRUE)
   if(NOT ARG_KIND IN_LIST KESTAVON_TEST_KINDS)
-    return()
+    if(NOT KESTAVON_DEFAULT_FLAGS_CHECK)
+      return()
+    endif()
+    # Not built nor run here, but there for its check below, with the
+    # definitions the caller gives it.
+    set(selected FALSE)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(selected)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${KESTAVON_WARNINGS} ${KESTAVON_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock kestavon_test_main)
+  if(KESTAVON_DEFAULT_FLAGS_CHECK)
+    add_library(${name}_default_flags OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    if(NOT TARGET kestavon_default_flags_check)
+      add_custom_target(kestavon_default_flags_check)
+    endif()
+    add_dependencies(kestavon_default_flags_check ${name}_default_flags)
+    target_compile_options(${name}_default_flags PRIVATE ${KESTAVON_WARNINGS} -O2 -DNDEBUG)
+    target_compile_definitions(${name}_default_flags PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    target_link_libraries(${name}_default_flags PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock kestavon_test_main)
+  endif()
+  if(NOT selected)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
