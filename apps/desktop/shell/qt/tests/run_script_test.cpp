@@ -237,5 +237,45 @@ TEST_F(RunScriptTest, TermToTheScriptsPidEndsTheProgramInOrderThenItsServers) {
     expect_all_ended(pids, o.out);
 }
 
+// A run killed outright leaves its program, servers and Xvfb running; the
+// next run ends them, the program first and in order, and takes their place.
+TEST_F(RunScriptTest, TheNextRunEndsWhatARunKilledOutrightLeftBehind) {
+    auto killed = start_run();
+    ASSERT_TRUE(registered_page(*killed)) << killed->outcome().out << killed->outcome().err;
+    const auto left = pids_of_run();
+    killed->send_signal(SIGKILL);
+    // Its output pipe stays open while the program it left writes to it.
+    for (pid_t pid : left) ASSERT_TRUE(alive(pid)) << pid;
+
+    auto next = start_run();
+    // The program it left holds the debug port until the next run has ended it.
+    ASSERT_TRUE(next->pump_until(
+        [&](const Outcome& o) {
+            killed->pump();
+            return !alive(left[0]) && o.out.find("scripts/run: stopping the xvfb") != std::string::npos;
+        },
+        90s))
+        << next->outcome().out << next->outcome().err;
+    auto page = registered_page(*next);
+    ASSERT_TRUE(page) << next->outcome().out << next->outcome().err;
+    const std::string said = next->outcome().out;
+    EXPECT_NE(said.find("scripts/run: stopping the program a previous run left running (pid " +
+                        std::to_string(left[0]) + ")"),
+              std::string::npos)
+        << said;
+    for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << pid;
+    // The program it left ended in order: its log went to the killed run's output.
+    killed->pump();
+    EXPECT_NE(killed->outcome().out.find("Signal 15 erhalten, KESTAVON wird beendet"), std::string::npos)
+        << killed->outcome().out;
+    const auto now = pids_of_run();
+    page.reset();
+    next->send_signal(SIGTERM);
+    next->pump_until([](const Outcome&) { return false; }, 90s);
+    const Outcome o = next->finish();
+    expect_orderly_end(o, SIGTERM);
+    expect_all_ended(now, o.out);
+}
+
 }  // namespace
 }  // namespace kestavon::desktop::qt::testkit
