@@ -120,12 +120,12 @@ rt::Result<InstanceLock, InstanceLockError> take_instance_lock(const std::filesy
 rt::Result<InstanceLock, InstanceLockError> take_instance_lock_waiting(const std::filesystem::path& data_dir,
                                                                        std::chrono::milliseconds limit,
                                                                        std::chrono::milliseconds poll,
-                                                                       const InstanceClock& now,
+                                                                       const rt::Clock& clock,
                                                                        const InstanceSleep& sleep) {
-    const auto end = now() + limit;
+    const auto end = clock.now() + limit;
     for (;;) {
         auto taken = take_instance_lock(data_dir);
-        if (taken || taken.error().kind != InstanceLockError::Kind::Held || now() >= end) return taken;
+        if (taken || taken.error().kind != InstanceLockError::Kind::Held || clock.now() >= end) return taken;
         sleep(poll);
     }
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/clock.h"
 #include "runtime/result.h"
 #include "runtime/unique_fd.h"
 
@@ -59,15 +60,15 @@ private:
 rt::Result<InstanceLock, InstanceLockError> take_instance_lock(const std::filesystem::path& data_dir);
 
 // take_instance_lock, tried again every `poll` while another process holds
-// the lock, until `limit` has passed on `now`: for a copy that takes over
-// from one that is about to end. `sleep` waits (the real one in the
-// program; tests pass their own).
-using InstanceClock = std::function<std::chrono::steady_clock::time_point()>;
-using InstanceSleep = std::function<void(std::chrono::milliseconds)>;
+// the lock, until `limit` has passed on `clock`: for a copy that takes over
+// from one that is about to end, before any event loop runs. `sleep` blocks
+// for a pause (the thread's sleep in the program; a test moves a virtual
+// clock instead).
+using InstanceSleep = std::function<void(rt::Clock::duration)>;
 rt::Result<InstanceLock, InstanceLockError> take_instance_lock_waiting(const std::filesystem::path& data_dir,
                                                                        std::chrono::milliseconds limit,
                                                                        std::chrono::milliseconds poll,
-                                                                       const InstanceClock& now,
+                                                                       const rt::Clock& clock,
                                                                        const InstanceSleep& sleep);
 
 // Takes every request waiting on the holder's socket (at most `most`, so a

@@ -96,8 +96,8 @@ std::optional<InstanceLock> hold_data_dir(const std::filesystem::path& dir, bool
     auto taken = after_install
                      ? take_instance_lock_waiting(
                            dir, timings.instance_handover, timings.instance_handover_poll,
-                           [] { return std::chrono::steady_clock::now(); },
-                           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })
+                           *rt::steady_clock(),
+                           [](rt::Clock::duration pause) { std::this_thread::sleep_for(pause); })
                      : take_instance_lock(dir);
     if (taken) {
         if (!taken->request_socket_problem().empty())

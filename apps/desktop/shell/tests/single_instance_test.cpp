@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/virtual_clock.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -240,11 +241,10 @@ TEST(SingleInstance, AFolderThatIsNotTheUsersOwnIsRefused) {
 TEST(SingleInstance, ATakeOverWaitsForTheHolderToEndUpToItsLimit) {
     TempDir dir;
     auto holder = outside_holder(dir.path());
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    rt::VirtualClock clock;
     int pauses = 0;
-    auto clock = [&] { return now; };
-    auto ends_at_third = [&](std::chrono::milliseconds pause) {
-        now += pause;
+    auto ends_at_third = [&](rt::Clock::duration pause) {
+        clock.advance(pause);
         if (++pauses == 3) holder->kill();
     };
     {
@@ -255,8 +255,8 @@ TEST(SingleInstance, ATakeOverWaitsForTheHolderToEndUpToItsLimit) {
 
     holder = outside_holder(dir.path());
     pauses = 0;
-    auto never_ends = [&](std::chrono::milliseconds pause) {
-        now += pause;
+    auto never_ends = [&](rt::Clock::duration pause) {
+        clock.advance(pause);
         ++pauses;
     };
     EXPECT_TRUE(held_elsewhere(take_instance_lock_waiting(dir.path(), 1s, 50ms, clock, never_ends)));
