@@ -75,6 +75,7 @@ const char* name_of(ContentKind k) {
         case ContentKind::Static: return "static";
         case ContentKind::Typing: return "typing";
         case ContentKind::Scrolling: return "scrolling";
+        case ContentKind::Moving: return "moving";
     }
     return "?";
 }
