@@ -1,7 +1,9 @@
 #include "video/openh264_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +29,9 @@ VideoError library_error(std::string_view call, int code, std::string_view detai
 bool within_size_limit(std::uint32_t w, std::uint32_t h) {
     return std::max(w, h) <= MAX_LONG_SIDE && std::min(w, h) <= MAX_SHORT_SIDE;
 }
+
+// The frame rates the library takes.
+constexpr std::uint32_t LIBRARY_MIN_FPS = 1, LIBRARY_MAX_FPS = 60;
 
 }  // namespace
 
@@ -60,7 +65,12 @@ rt::Result<std::unique_ptr<OpenH264Encoder>, VideoError> OpenH264Encoder::open(s
 
 OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height,
                                  std::uint32_t kbps, std::uint32_t fps)
-    : instance_(std::move(instance)), width_(width), height_(height), kbps_(kbps), fps_(fps) {}
+    : instance_(std::move(instance)),
+      width_(width),
+      height_(height),
+      kbps_(kbps),
+      fps_(fps),
+      told_fps_(std::clamp(fps, LIBRARY_MIN_FPS, LIBRARY_MAX_FPS)) {}
 
 OpenH264Encoder::~OpenH264Encoder() = default;
 
@@ -71,7 +81,8 @@ rt::Result<void, VideoError> OpenH264Encoder::initialise() {
     SEncParamExt defaults{};
     if (int rc = enc.GetDefaultParams(&defaults); rc != 0)
         return rt::err(library_error("GetDefaultParams", rc));
-    SEncParamExt params = openh264_params(defaults, width_, height_, kbps_, fps_);
+    told_fps_ = frame_rate_to_tell();
+    SEncParamExt params = openh264_params(defaults, width_, height_, kbps_, told_fps_);
     if (int rc = enc.InitializeExt(&params); rc != 0) return rt::err(library_error("InitializeExt", rc));
     int quiet = WELS_LOG_QUIET;
     if (int rc = enc.SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet); rc != 0)
@@ -89,6 +100,7 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
     const std::uint32_t ew = frame.width & ~1u, eh = frame.height & ~1u;
     if (frame.data.size() < std::size_t{frame.width} * frame.height * 4)
         return rt::err(library_error("EncodeFrame", 0, "Bild kleiner als angegeben"));
+    picture_rate_.note(frame.captured_at);
 
     if (ew != width_ || eh != height_) {
         auto fresh = create_instance();
@@ -105,6 +117,11 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
     }
     if (!instance_.initialised) {
         if (auto r = initialise(); !r) return rt::err(std::move(r).error());
+    } else if (const std::uint32_t told = frame_rate_to_tell(); told != told_fps_) {
+        // This picture is sized for the rate the pictures now come at. A
+        // refusal keeps the rate told before; the next picture asks again.
+        float frame_rate = static_cast<float>(told);
+        if (instance_.encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate) == 0) told_fps_ = told;
     }
 
     // Odd sizes drop their last column and/or row: the stride keeps the source rows apart.
@@ -157,8 +174,35 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
     return result;
 }
 
+std::uint32_t OpenH264Encoder::frame_rate_to_tell() const {
+    std::uint32_t fps = fps_;
+    if (const std::optional<double> seen = picture_rate_.per_second()) {
+        const double rounded = std::round(*seen);
+        if (rounded < double(fps)) fps = static_cast<std::uint32_t>(rounded);
+    }
+    return std::clamp(fps, LIBRARY_MIN_FPS, LIBRARY_MAX_FPS);
+}
+
+bool OpenH264Encoder::apply_rate(std::uint32_t kbps, std::uint32_t fps) {
+    ISVCEncoder& enc = *instance_.encoder;
+    const int bitrate = library_bitrate(kbps);
+    // The layer's target and its maximum are the same. The library refuses
+    // a target above the layer's maximum and a maximum below its target,
+    // so a rise moves the maximum first and a cut moves it last.
+    SBitrateInfo target{SPATIAL_LAYER_ALL, bitrate};
+    SBitrateInfo ceiling{SPATIAL_LAYER_0, bitrate};
+    const bool rising = bitrate > library_bitrate(kbps_);
+    bool ok = rising ? enc.SetOption(ENCODER_OPTION_MAX_BITRATE, &ceiling) == 0 &&
+                           enc.SetOption(ENCODER_OPTION_BITRATE, &target) == 0
+                     : enc.SetOption(ENCODER_OPTION_BITRATE, &target) == 0 &&
+                           enc.SetOption(ENCODER_OPTION_MAX_BITRATE, &ceiling) == 0;
+    float frame_rate = static_cast<float>(fps);
+    return ok && enc.SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate) == 0;
+}
+
 void OpenH264Encoder::set_rate(std::uint32_t kbps, std::uint32_t fps) {
     if (kbps == kbps_ && fps == fps_) return;
+    const std::uint32_t old_kbps = kbps_, old_fps = fps_;
     if (!instance_.initialised) {  // the new rate goes into the initialisation
         kbps_ = kbps;
         fps_ = fps;
@@ -167,18 +211,16 @@ void OpenH264Encoder::set_rate(std::uint32_t kbps, std::uint32_t fps) {
     // The running instance takes the new rate as it is: a new one would
     // start with a keyframe, and on a slow link each keyframe is a latency
     // spike of its own, the more so as rate steps come in series there.
-    ISVCEncoder& enc = *instance_.encoder;
-    SBitrateInfo bitrate{SPATIAL_LAYER_ALL, static_cast<int>(std::min<std::uint64_t>(
-                                                std::max(kbps, MIN_TARGET_KBPS) * 1000ull, 2'000'000'000))};
-    float frame_rate = static_cast<float>(std::clamp<std::uint32_t>(fps, 1, 60));
-    if (enc.SetOption(ENCODER_OPTION_MAX_BITRATE, &bitrate) == 0 &&
-        enc.SetOption(ENCODER_OPTION_BITRATE, &bitrate) == 0 &&
-        enc.SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate) == 0) {
+    fps_ = fps;
+    const std::uint32_t told = frame_rate_to_tell();
+    if (apply_rate(kbps, told)) {
         kbps_ = kbps;
-        fps_ = fps;
+        told_fps_ = told;
         return;
     }
-    if (!rate_change_rebuilds(kbps_, fps_, kbps, fps)) return;
+    // Only for a rate the library will not take in place.
+    fps_ = old_fps;
+    if (!rate_change_rebuilds(old_kbps, old_fps, kbps, fps)) return;
     auto fresh = create_instance();
     if (!fresh) return;  // keeps the old rate; the caller asks again at its next step
     instance_ = std::move(fresh).value();

@@ -7,8 +7,7 @@ namespace kestavon::video {
 SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, std::uint32_t height,
                              std::uint32_t kbps, std::uint32_t fps) {
     SEncParamExt p = defaults;
-    const int bitrate =
-        static_cast<int>(std::min<std::uint64_t>(std::max(kbps, MIN_TARGET_KBPS) * 1000ull, 2'000'000'000));
+    const int bitrate = library_bitrate(kbps);
     // The library clamps the frame rate to 1..60 itself.
     const float frame_rate = static_cast<float>(std::max<std::uint32_t>(fps, 1));
 

@@ -14,6 +14,13 @@ inline constexpr std::uint32_t MIN_TARGET_KBPS = 200;
 inline constexpr std::uint32_t MAX_LONG_SIDE = 3840;
 inline constexpr std::uint32_t MAX_SHORT_SIDE = 2160;
 
+// What the library is told for a target of kbps: bits per second, at least
+// MIN_TARGET_KBPS.
+constexpr int library_bitrate(std::uint32_t kbps) {
+    const std::uint64_t bits = std::uint64_t{kbps < MIN_TARGET_KBPS ? MIN_TARGET_KBPS : kbps} * 1000;
+    return static_cast<int>(bits < 2'000'000'000 ? bits : 2'000'000'000);
+}
+
 // Fills the fields this system sets on top of the library's defaults for an
 // even width × height picture at kbps and fps; every other field keeps its
 // default.

@@ -1,6 +1,7 @@
 #include "video/openh264_encoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 namespace kestavon::video {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::ContentKind;
 using testsupport::ScreenContent;
+using Micros = std::chrono::microseconds;
 
 CapturedFrame frame_of(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height) {
     CapturedFrame f;
@@ -95,25 +98,25 @@ TEST(OpenH264Encoder, RateChangesTakeEffectWithoutAKeyframe) {
     constexpr std::uint32_t W = 320, H = 240;
     struct Case {
         std::uint32_t kbps, fps;
-        bool keyframe;
     };
-    // Rises by a tenth (as the rate control makes them), small and large
-    // cuts, and other frame rates: the running encoder takes them all; a
-    // keyframe would be a spike on the slow link that made the rate fall.
-    // (A rise by more than a quarter, which the rate control never makes,
-    // may make the library start anew with a keyframe.)
-    const Case cases[] = {{6600, 60, false}, {7000, 60, false}, {6000, 30, false}, {6000, 60, false},
-                          {4500, 30, false}, {1500, 30, false}, {800, 5, false}};
+    // Rises by a tenth (as the rate control makes them), rises far above
+    // the opening rate, small and large cuts, and other frame rates: the
+    // running encoder takes them all; a keyframe would be a spike on the
+    // slow link that made the rate fall.
+    const Case cases[] = {{6600, 60}, {7000, 60}, {7600, 60}, {20000, 60}, {6000, 30},
+                          {6000, 60}, {4500, 30}, {1500, 30}, {800, 5},    {200, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "6000@60 -> " << c.kbps << "@" << c.fps);
         auto enc = open_encoder(W, H, 6000, 60);
         ScreenContent content(ContentKind::Typing, W, H);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc->encode(frame_of(content.next(), W, H), false).ok());
         enc->set_rate(c.kbps, c.fps);
-        auto out = enc->encode(frame_of(content.next(), W, H), false);
-        ASSERT_TRUE(out.ok());
-        EXPECT_EQ(out->keyframe, c.keyframe);
-        EXPECT_EQ(has_idr(*out), c.keyframe);
+        for (int i = 0; i < 3; ++i) {
+            auto out = enc->encode(frame_of(content.next(), W, H), false);
+            ASSERT_TRUE(out.ok());
+            EXPECT_FALSE(out->keyframe) << "picture " << i << " after the change";
+            EXPECT_FALSE(has_idr(*out)) << "picture " << i << " after the change";
+        }
     }
 }
 
@@ -178,6 +181,157 @@ TEST(OpenH264Encoder, RaisedRateTakesEffect) {
     double high = steady_kbps(*enc, content, 90, 30, 30.0);
     EXPECT_GT(high, low * 2.0);
     EXPECT_LT(high, 1200 * 1.5);
+}
+
+// Pictures as a capturer delivers them: capture times `interval` apart.
+class PacedPictures {
+public:
+    PacedPictures(ContentKind kind, std::uint32_t w, std::uint32_t h) : content_(kind, w, h) {}
+
+    CapturedFrame next(Micros interval) {
+        CapturedFrame f = frame_of(content_.next(), content_.width(), content_.height());
+        f.captured_at = at_;
+        at_ += interval;
+        return f;
+    }
+
+private:
+    ScreenContent content_;
+    std::chrono::steady_clock::time_point at_ = std::chrono::steady_clock::time_point(1h);
+};
+
+struct Spent {
+    double kbps = 0;
+    int keyframes = 0;
+};
+
+// `frames` pictures `interval` apart; kbit/s over those after the first `skip`.
+Spent spend(OpenH264Encoder& enc, PacedPictures& pictures, int frames, int skip, Micros interval) {
+    Spent r;
+    std::size_t bytes = 0;
+    for (int i = 0; i < frames; ++i) {
+        auto out = enc.encode(pictures.next(interval), false);
+        EXPECT_TRUE(out.ok());
+        if (!out.ok()) return r;
+        r.keyframes += out->keyframe;
+        if (i >= skip) bytes += out->data.size();
+    }
+    const double seconds = std::chrono::duration<double>(interval * (frames - skip)).count();
+    r.kbps = double(bytes) * 8.0 / seconds / 1000.0;
+    return r;
+}
+
+// The rate control asks for a bitrate and caps the frame rate (60 unless
+// the link holds it lower); the screen changes at its own rate. The library
+// sizes each picture for the frame rate it is told, so told the cap it
+// would send half its target while the screen changes 30 times a second.
+// Moving pictures, where every bit of the target is used.
+TEST(OpenH264Encoder, AchievedBitrateFollowsTheTargetAtTheRatePicturesCome) {
+    constexpr std::uint32_t W = 640, H = 360;
+    struct Case {
+        std::uint32_t kbps, cap_fps;
+        Micros interval;
+    };
+    const Case cases[] = {
+        {800, 60, 33'333us},   // 30 pictures a second, the usual cap
+        {3000, 60, 33'333us},  //
+        {8000, 60, 33'333us},  //
+        {2000, 60, 66'667us},  // 15 a second
+        {2000, 20, 50'000us},  // held at 20 and paced at it
+        {3000, 60, 16'667us},  // 60 a second
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s, cap " << c.cap_fps << " fps, a picture every "
+                                        << c.interval.count() << " us");
+        auto enc = open_encoder(W, H, c.kbps, c.cap_fps);
+        PacedPictures pictures(ContentKind::Moving, W, H);
+        // The first second and a half pays off the opening keyframe.
+        const Spent got = spend(*enc, pictures, 120, 45, c.interval);
+        EXPECT_GT(got.kbps, c.kbps * 0.85);
+        EXPECT_LT(got.kbps, c.kbps * 1.15);
+        EXPECT_EQ(got.keyframes, 1);
+    }
+}
+
+// The rate control's rises come a tenth at a time: each must reach the
+// library, far above the rate the encoder was opened with, and none may
+// cost a keyframe; nor may the cuts under loss (a quarter off, the frame
+// rate halved, pictures paced at it) or a jump across the whole range.
+TEST(OpenH264Encoder, RatesAcrossTheRangeReachTheRunningEncoder) {
+    constexpr std::uint32_t W = 640, H = 360;
+    auto enc = open_encoder(W, H, 800, 60);
+    PacedPictures pictures(ContentKind::Moving, W, H);
+    constexpr Micros EVERY = 33'333us;
+    ASSERT_EQ(spend(*enc, pictures, 30, 0, EVERY).keyframes, 1);
+
+    std::uint32_t kbps = 800;
+    while (kbps < 8000) {
+        kbps = std::min<std::uint32_t>(8000, kbps + kbps / 10);
+        enc->set_rate(kbps, 60);
+        EXPECT_EQ(spend(*enc, pictures, 4, 0, EVERY).keyframes, 0) << "rise to " << kbps;
+    }
+    const Spent high = spend(*enc, pictures, 60, 15, EVERY);
+    EXPECT_EQ(high.keyframes, 0);
+    EXPECT_GT(high.kbps, 8000 * 0.85);
+    EXPECT_LT(high.kbps, 8000 * 1.15);
+
+    std::uint32_t fps = 30;
+    while (kbps > 800) {
+        kbps = std::max<std::uint32_t>(800, kbps * 3 / 4);
+        enc->set_rate(kbps, fps);
+        const Micros every(std::max<std::int64_t>(EVERY.count(), 1'000'000 / fps));
+        EXPECT_EQ(spend(*enc, pictures, 4, 0, every).keyframes, 0) << "cut to " << kbps << "@" << fps;
+        fps = fps / 2 < 6 ? 5 : fps / 2;
+    }
+    const Spent low = spend(*enc, pictures, 30, 10, 200'000us);  // 5 a second
+    EXPECT_EQ(low.keyframes, 0);
+    EXPECT_GT(low.kbps, 800 * 0.85);
+    EXPECT_LT(low.kbps, 800 * 1.15);
+
+    for (std::uint32_t jump : {20000u, 800u, 20000u}) {
+        enc->set_rate(jump, 60);
+        EXPECT_EQ(spend(*enc, pictures, 4, 0, EVERY).keyframes, 0) << "jump to " << jump;
+    }
+}
+
+TEST(OpenH264Encoder, TellsTheLibraryTheRatePicturesComeAtUpToTheCap) {
+    constexpr std::uint32_t W = 160, H = 96;
+    struct Case {
+        const char* what;
+        std::uint32_t cap;
+        Micros interval;  // 0: pictures without capture times
+        std::uint32_t told;
+    };
+    const Case cases[] = {
+        {"30 a second under a cap of 60", 60, 33'333us, 30},
+        {"60 a second", 60, 16'667us, 60},
+        {"held at 20, paced at it", 20, 50'000us, 20},
+        {"a cap below the rate pictures come at", 5, 33'333us, 5},
+        {"no capture times: the cap", 60, 0us, 60},
+        {"a still screen: a tenth of a second at most", 60, 2'000'000us, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto enc = open_encoder(W, H, 1000, c.cap);
+        PacedPictures pictures(ContentKind::Typing, W, H);
+        for (int i = 0; i < 20; ++i) {
+            CapturedFrame f = pictures.next(c.interval);
+            if (c.interval == 0us) f.captured_at = {};
+            ASSERT_TRUE(enc->encode(f, false).ok());
+        }
+        EXPECT_EQ(enc->told_fps(), c.told);
+    }
+
+    // A cap set later bounds what the library is told; lifted, the
+    // pictures' own rate counts again.
+    auto enc = open_encoder(W, H, 1000, 60);
+    PacedPictures pictures(ContentKind::Typing, W, H);
+    spend(*enc, pictures, 10, 0, 33'333us);
+    EXPECT_EQ(enc->told_fps(), 30u);
+    enc->set_rate(1000, 12);
+    EXPECT_EQ(enc->told_fps(), 12u);
+    enc->set_rate(1000, 60);
+    EXPECT_EQ(enc->told_fps(), 30u);
 }
 
 TEST(OpenH264Encoder, OddPictureIsCroppedToEven) {
