@@ -8,11 +8,13 @@
 // held at 51) and a sweep of rate changes through our encoder (achieved
 // bitrate and keyframes per step). Prints per line: achieved kbit/s after
 // the first second and its ratio to the target, pictures skipped, keyframes,
-// predicted-picture sizes, the QP the library chose, luma PSNR. Asserts
+// predicted-picture sizes, the QP the library chose, luma PSNR, the CPU
+// time of a picture's encoding (more bits cost more of it). Asserts
 // nothing. Run by hand:
 //
 //   encoder_rate_bench [--frames N] [--sizes 720p,1080p] [--targets 800,1500,3000,6000,8000]
 //                      [--content moving|scrolling|typing] [--source mandelbrot] [--jobs N] [--no-sweep]
+//                      [--no-qp]
 //
 // --source mandelbrot takes the pictures from ffmpeg's mandelbrot source
 // (what slow_link_bench shows) instead of the synthetic moving pictures.
@@ -29,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <wels/codec_api.h>
 
@@ -52,6 +56,13 @@ std::vector<std::string> split(const std::string& s) {
     for (std::string item; std::getline(in, item, ',');)
         if (!item.empty()) out.push_back(item);
     return out;
+}
+
+// CPU time of this thread: each lane encodes on one thread at a time.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 template <class T>
@@ -152,6 +163,7 @@ struct Lane {
     double psnr_sum = 0;
     int psnr_n = 0;
     int last_qp = -1;
+    double cpu_ms = 0;  // encoding alone (ours: with its conversion), after the first second
 
     Lane(Variant v, std::uint32_t kbps_, std::uint32_t w_, std::uint32_t h_)
         : variant(std::move(v)), kbps(kbps_), w(w_), h(h_) {}
@@ -214,6 +226,7 @@ struct Lane {
         std::vector<std::uint8_t> au;
         bool keyframe = false;
         last_qp = -1;
+        const double cpu_start = thread_cpu_ms();
         if (ours) {
             video::CapturedFrame frame;
             frame.captured_at = std::chrono::steady_clock::time_point(std::chrono::hours(1)) +
@@ -222,6 +235,7 @@ struct Lane {
             frame.width = w;
             frame.height = h;
             auto out = ours->encode(frame, false);
+            if (i >= steady_from) cpu_ms += thread_cpu_ms() - cpu_start;
             if (!out) {
                 failure = out.error().message();
                 return;
@@ -240,7 +254,9 @@ struct Lane {
             src.pData[2] = const_cast<std::uint8_t*>(pic.v.data());
             src.uiTimeStamp = variant.real_timestamps ? capture_us(i) / 1000 : 0;
             SFrameBSInfo info{};
-            if (int rc = library->EncodeFrame(&src, &info); rc != 0) {
+            const int rc = library->EncodeFrame(&src, &info);
+            if (i >= steady_from) cpu_ms += thread_cpu_ms() - cpu_start;
+            if (rc != 0) {
                 failure = "EncodeFrame " + std::to_string(rc);
                 return;
             }
@@ -351,7 +367,8 @@ void print_lane(const Lane& l, int frames) {
     else
         std::printf(" %3d %3d %3d |", at_fraction(l.qps, 0.0), at_fraction(l.qps, 0.5),
                     at_fraction(l.qps, 1.0));
-    std::printf(" %5.1f\n", l.psnr_n ? l.psnr_sum / l.psnr_n : 0.0);
+    std::printf(" %5.1f | %5.2f\n", l.psnr_n ? l.psnr_sum / l.psnr_n : 0.0,
+                l.cpu_ms / std::max(1, frames - int(FPS)));
 }
 
 void bench_targets(const Size& s, const std::vector<std::uint32_t>& targets, const std::string& source_name,
@@ -372,9 +389,9 @@ void bench_targets(const Size& s, const std::vector<std::uint32_t>& targets, con
 
     std::printf("\n%s, %d pictures at 30/s (%s), figures after the first second; %.0f s\n", s.name.c_str(),
                 frames, source_name.c_str(), took);
-    std::printf("%-34s %6s | %7s %5s | %4s %4s %3s | %7s %7s %7s | %3s %3s %3s | %5s\n", "variant", "target",
-                "kbit/s", "ratio", "pics", "skip", "IDR", "P min", "P med", "P max", "QPl", "QPm", "QPh",
-                "PSNR");
+    std::printf("%-34s %6s | %7s %5s | %4s %4s %3s | %7s %7s %7s | %3s %3s %3s | %5s | %5s\n", "variant",
+                "target", "kbit/s", "ratio", "pics", "skip", "IDR", "P min", "P med", "P max", "QPl", "QPm",
+                "QPh", "PSNR", "cpu");
     std::string last;
     for (const auto& l : lanes) {
         if (!last.empty() && l->variant.name != last) std::printf("\n");
@@ -384,7 +401,10 @@ void bench_targets(const Size& s, const std::vector<std::uint32_t>& targets, con
     std::printf(
         "  ratio: achieved / target; pics: pictures sent after the first second; skip: pictures the library\n"
         "  skipped (no layer); P: predicted-picture bytes; QP low/median/high as the library's rate control\n"
-        "  chose it (not reported through our encoder); PSNR: luma, every tenth picture decoded back\n");
+        "  chose it (not reported through our encoder); PSNR: luma, every tenth picture decoded back; cpu: "
+        "ms\n"
+        "  of this thread's CPU per picture in the library's encoding (ours: with the BGRA conversion; with\n"
+        "  --no-qp, as the QP trace costs some)\n");
 }
 
 // Our encoder through the rate changes a rate control makes: rises by a
