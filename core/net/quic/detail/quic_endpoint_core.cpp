@@ -164,17 +164,13 @@ void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ng
         return;
     }
     const auto from = sender_of(d);
-    // Before any Retry: a proven address is no licence to hold more places.
-    if (handshakes_.address_full(from.address())) {
-        if (!logged_address_full_) {
-            logged_address_full_ = true;
-            rt::logger(kEndpointLog)
-                ->info("Verbindungsversuch verworfen: zu viele unfertige Handshakes von addr={}",
-                       from.address().to_string());
-        }
-        return;
-    }
-    if (!proven_dcid && validation_.needs_retry(from.address())) {
+    // A Retry costs no state: an address with many handshakes under way, or
+    // many unproven ones, proves itself first. Only then does the cap per
+    // address apply, and a newcomer from there takes the place of that
+    // address's oldest unfinished handshake: a host behind the same address
+    // as a staller still gets in.
+    if (!proven_dcid &&
+        (validation_.needs_retry(from.address()) || handshakes_.needs_proof(from.address()))) {
         send_retry(d, hd, now);
         return;
     }
@@ -196,7 +192,13 @@ void EndpointCore::accept_initial(const Datagram& d, const ngtcp2_pkt_hd& hd, ng
     if (!conn->start(now)) return;
     conns_.insert(conn);
     ++pending_incoming_;
-    handshakes_.started(conn.get(), from.address());
+    if (const auto started = handshakes_.started(conn.get(), from.address()); started.gone) {
+        if (started.first)
+            rt::logger(kEndpointLog)
+                ->info("Ältester unfertiger Handshake einer Adresse verworfen: zu viele von addr={}",
+                       from.address().to_string());
+        static_cast<QuicConn*>(started.gone)->shared_from_this()->drop_unfinished();
+    }
     if (!proven_dcid) validation_.started_unproven(conn.get(), from.address());
     const ngtcp2_path path{local_addr_,
                            {const_cast<ngtcp2_sockaddr*>(sockaddr_of(d)), static_cast<ngtcp2_socklen>(d.fromlen)},
@@ -238,7 +240,9 @@ void EndpointCore::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2
 }
 
 bool EndpointCore::make_room() {
-    auto* oldest = static_cast<QuicConn*>(handshakes_.oldest());
+    // The address holding the most places gives one up, not the one that
+    // came alone.
+    auto* oldest = static_cast<QuicConn*>(handshakes_.crowded_oldest());
     if (!oldest) return false;
     if (!logged_table_full_) {
         logged_table_full_ = true;
@@ -413,7 +417,6 @@ void EndpointCore::connection_ready(QuicConn& conn) {
 
 void EndpointCore::settle_handshake(QuicConn& conn) {
     handshakes_.settled(&conn);
-    if (handshakes_.size() == 0) logged_address_full_ = false;
     if (handshakes_.size() < kMaxPendingIncoming / 2) logged_table_full_ = false;
 }
 

@@ -42,8 +42,10 @@ public:
     // Unaccepted incoming connections (in handshake or waiting for accept).
     // Spoofed attempts cannot fill them: past a few unproven ones, clients
     // must echo a Retry token first. Proven ones are capped per address
-    // (Timings::incoming_handshakes_per_address); when the places are taken
-    // all the same, a new attempt ends the oldest unfinished handshake.
+    // (Timings::incoming_handshakes_per_address), a newcomer ending that
+    // address's oldest unfinished handshake; when the places are taken all
+    // the same, a new attempt ends the oldest unfinished handshake of the
+    // address holding the most.
     static constexpr std::size_t kMaxPendingIncoming = 64;
     static constexpr AddressValidation::Limits kValidation{};
     // Stateless resets: a burst, then so many per second.
@@ -111,8 +113,8 @@ private:
     void send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
     void refuse_token(const Datagram& d, const ngtcp2_pkt_hd& hd);
     void send_version_negotiation(const Datagram& d, const ngtcp2_version_cid& vc);
-    // Ends the oldest incoming handshake under way, silently, so that a new
-    // attempt gets its place; false when every pending place is held by a
+    // Ends the oldest incoming handshake under way of the address holding
+    // the most, silently, so that a new attempt gets its place; false when every pending place is held by a
     // finished connection waiting for accept.
     bool make_room();
     // A handshake completed, failed or its connection ended.
@@ -132,8 +134,8 @@ private:
     std::array<std::uint8_t, 64> token_secret_{};  // the key of our Retry tokens
     AddressValidation validation_{kValidation};
     HandshakeTable handshakes_{transport_->incoming_handshakes_per_address};
-    // Each refusal is logged once until its cause has cleared.
-    bool logged_address_full_ = false;
+    // Logged once until its cause has cleared (the handshake table tells
+    // for the cap per address).
     bool logged_table_full_ = false;
     ResetBudget resets_{kResetBurst, kResetsPerSecond};
     UdpSender sender_;

@@ -353,6 +353,26 @@ TEST_F(QuicStall, OneHostStallingValidatedHandshakesHoldsOnlyItsOwnFewPlaces) {
     expect_another_host_connects_within(2s);
 }
 
+// A host behind the same address as the staller (a neighbour behind one NAT):
+// its Initial is asked to prove the address instead of being dropped, and the
+// proof takes the place of the address's oldest stalled handshake. The staller
+// keeps stalling between the neighbour's dials.
+TEST_F(QuicStall, ANeighbourOnTheStallersAddressStillGetsIn) {
+    const std::size_t cap = Timings{}.incoming_handshakes_per_address;
+    Staller staller(bed, *server, server_key, "127.0.0.1");
+    stall_from(staller, cap);
+    auto neighbour = bed.endpoint(client_key, {}, "127.0.0.1");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        auto r = bed.run(dial(neighbour, loopback_of(*server), server_key.public_key()), 5s);
+        ASSERT_TRUE(r) << "attempt " << attempt << ": " << r.error().message();
+        r->connection->close(0, "");
+        const int sent = staller.sent();
+        staller.open(cap);
+        ASSERT_TRUE(testsupport::eventually([&] { return staller.sent() >= sent + static_cast<int>(cap); }));
+    }
+    EXPECT_LE(server->connection_count(), cap + 6);
+}
+
 TEST_F(QuicStall, WhenEveryPendingPlaceIsTakenTheOldestHandshakeMakesRoom) {
     // One host may hold every place here, so only the eviction lets the
     // real peer in.
