@@ -259,7 +259,6 @@ void Engine::connection_ready(Connection& conn) {
 
 void Engine::settle_handshake(Connection& conn) {
     handshakes_.settled(conn.id());
-    if (handshakes_.size() == 0) noted_address_full_ = false;
     if (handshakes_.size() < limits_.max_pending_incoming / 2) noted_table_full_ = false;
 }
 

@@ -67,9 +67,10 @@ struct EngineLimits {
     // Unaccepted incoming connections (in handshake or waiting for accept).
     // Spoofed attempts cannot fill them: past a few unproven ones, clients
     // must echo a Retry token first. Proven ones are capped per host
-    // (TransportConfig::incoming_handshakes_per_address); when the places
-    // are taken all the same, a new attempt ends the oldest unfinished
-    // handshake.
+    // (TransportConfig::incoming_handshakes_per_address): past it a host
+    // proves itself again, and its newcomer ends that host's oldest
+    // unfinished handshake; when the places are taken all the same, a new
+    // attempt ends the oldest of the host holding the most.
     std::size_t max_pending_incoming = 64;
     AddressValidation::Limits validation{};
     // Stateless resets: a burst, then so many per second.
@@ -227,7 +228,6 @@ private:
     AddressValidation validation_;
     HandshakeTable handshakes_;
     // Each refusal is noted once until its cause has cleared.
-    bool noted_address_full_ = false;
     bool noted_table_full_ = false;
     ResetBudget resets_;
     Outbox outbox_;

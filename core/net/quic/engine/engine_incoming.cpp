@@ -31,16 +31,12 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
         return;
     }
     const HostKey from_host = from.host();
-    // Before any Retry: a proven address is no licence to hold more places.
-    if (handshakes_.address_full(from_host)) {
-        if (!noted_address_full_) {
-            noted_address_full_ = true;
-            notices_.push_back("Verbindungsversuch verworfen: zu viele unfertige Handshakes von addr=" +
-                               from_host.text());
-        }
-        return;
-    }
-    if (!proven_dcid && validation_.needs_retry(from_host)) {
+    // A Retry costs no state: a host with many handshakes under way, or many
+    // unproven ones, proves itself first. Only then does the cap per host
+    // apply, and a newcomer from there takes the place of that host's oldest
+    // unfinished handshake: a host behind the same address as a staller
+    // still gets in.
+    if (!proven_dcid && (validation_.needs_retry(from_host) || handshakes_.needs_proof(from_host))) {
         send_retry(from, hd, now);
         return;
     }
@@ -65,7 +61,12 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
     conns_.emplace(id, std::move(owned));
     ++live_;
     ++pending_incoming_;
-    handshakes_.started(id, from_host);
+    if (const auto started = handshakes_.started(id, from_host); started.gone) {
+        if (started.first)
+            notices_.push_back("Ältester unfertiger Handshake einer Adresse verworfen: zu viele von addr=" +
+                               from_host.text());
+        if (Connection* gone = find(started.gone)) gone->drop_unfinished();
+    }
     if (!proven_dcid) validation_.started_unproven(id, from_host);
     conn.on_packet(from, d.data(), d.size(), now);
     touch(conn);
@@ -101,7 +102,9 @@ void Engine::send_retry(const Address& from, const ngtcp2_pkt_hd& hd, Timestamp 
 }
 
 bool Engine::make_room() {
-    Connection* oldest = find(handshakes_.oldest());
+    // The host holding the most places gives one up, not the one that came
+    // alone.
+    Connection* oldest = find(handshakes_.crowded_oldest());
     if (!oldest) return false;
     if (!noted_table_full_) {
         noted_table_full_ = true;

@@ -323,6 +323,36 @@ TEST_F(EngineStranger, StallingHostsHoldOnlyTheirOwnPlacesAndTheOldestMakesRoom)
     }
 }
 
+// A host behind the same address as the staller (a neighbour behind one
+// NAT): its Initial is asked to prove the address instead of being dropped,
+// and the proof takes the place of the address's oldest stalled handshake.
+// The staller refills its places between the neighbour's dials.
+TEST_F(EngineStranger, ANeighbourOnTheStallersAddressStillGetsIn) {
+    const std::size_t cap = TransportConfig{}.incoming_handshakes_per_address;
+    SimPeers p(8);
+    Staller staller(p, Address::v4({10, 0, 0, 3}, 4433));
+    staller.open(80);
+    p.net.run_for(50ms);
+    ASSERT_GT(staller.retries, 0) << "the staller proved its address";
+    ASSERT_GE(p.eb().connection_count(), cap);
+    const auto key = identity::DeviceKey::generate();
+    auto& neighbour = p.net.add(Address::v4({10, 0, 0, 3}, 5555), device_server_tls(key), real_transport());
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto c = neighbour.engine->connect(p.b.address, device_client_tls(key, p.b_key.public_key()),
+                                           KESTAVON_SERVER_NAME, p.net.now());
+        ASSERT_TRUE(c);
+        const auto start = p.net.now();
+        ASSERT_TRUE(p.net.run_until(
+            [&] { return neighbour.engine->established(*c) || neighbour.engine->error(*c); }, 5s));
+        EXPECT_TRUE(neighbour.engine->established(*c));
+        EXPECT_LT(p.net.now() - start, nanos(100ms));
+        staller.open(cap);
+        p.net.run_for(50ms);
+    }
+    EXPECT_LE(p.eb().connection_count(), cap + 6);
+}
+
 TEST_F(EngineStranger, StalledHandshakeFromAProvenAddressEndsAfterTheIncomingLimit) {
     auto t = std::make_shared<TransportConfig>();
     t->handshake_timeout = 10s;
