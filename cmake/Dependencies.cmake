@@ -16,7 +16,7 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 # The desktop shell: windows are Qt WebEngine views, the frame channel a Qt WebSocket.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus WebEngineCore WebEngineWidgets
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Quick WebEngineCore WebEngineWidgets
              WebChannel WebSockets)
 
 # Standalone asio is header-only.

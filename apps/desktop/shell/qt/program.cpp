@@ -130,6 +130,7 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     qInstallMessageHandler(startup_messages);
     auto* app = new QApplication(argc, argv);
     qInstallMessageHandler(log_messages);
+    choose_scene_graph_renderer();
     // Hiding the main window and closing session windows must not end the loop.
     app->setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(qs(context::kProductName));

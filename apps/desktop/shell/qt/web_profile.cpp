@@ -1,5 +1,9 @@
 #include "shell/qt/web_profile.h"
 
+#include <QtGui/QOffscreenSurface>
+#include <QtGui/QOpenGLContext>
+#include <QtGui/QOpenGLFunctions>
+#include <QtQuick/QQuickWindow>
 #include <QtWebEngineCore/QWebEngineDownloadRequest>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineSettings>
@@ -10,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/logging.h"
 #include "shell/context/app_config.h"
 
 namespace kestavon::desktop::qt {
@@ -90,6 +95,39 @@ void prepare_web_engine_environment() {
     // back as it does without a notifier host.
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !user_bus_exists())
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestavon-no-session-bus", 0);
+}
+
+namespace {
+
+// OpenGL drawn on the CPU: what Mesa and the engine's own fallback call theirs.
+bool software_renderer(std::string_view renderer) {
+    for (std::string_view name : {"llvmpipe", "softpipe", "swrast", "SwiftShader", "Software Rasterizer"})
+        if (renderer.find(name) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+bool choose_scene_graph_renderer() {
+    // A choice of the user's (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stays.
+    if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) return false;
+    std::string renderer;
+    {
+        QOffscreenSurface surface;
+        surface.create();
+        QOpenGLContext context;
+        if (context.create() && context.makeCurrent(&surface)) {
+            if (const auto* name = context.functions()->glGetString(GL_RENDERER))
+                renderer = reinterpret_cast<const char*>(name);
+            context.doneCurrent();
+        }
+    }
+    const bool software = renderer.empty() || software_renderer(renderer);
+    if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    rt::logger("kestavon_desktop_qt")
+        ->debug("OpenGL: {}; Fenster zeichnen {}", renderer.empty() ? "keines" : renderer,
+                software ? "ohne OpenGL" : "mit OpenGL");
+    return software;
 }
 
 }  // namespace kestavon::desktop::qt

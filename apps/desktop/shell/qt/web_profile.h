@@ -26,4 +26,12 @@ std::filesystem::path web_storage_lock_file(const std::filesystem::path& data_di
 // timers and answering events. As root the sandbox cannot run.
 void prepare_web_engine_environment();
 
+// After the QApplication exists and before the first window: where OpenGL
+// runs on the CPU (llvmpipe under Xvfb, a machine without a GPU) or not at
+// all, the windows' scene graph draws in software. The web engine then
+// composites in software too, as it does there anyway (it refuses such
+// OpenGL for itself): drawing its pictures through llvmpipe once more took
+// half of a session window's CPU. Whether it chose software.
+bool choose_scene_graph_renderer();
+
 }  // namespace kestavon::desktop::qt
