@@ -2,6 +2,7 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { browserslistToTargets } from "lightningcss";
+import { wasmConverter } from "./wasm-plugin.ts";
 
 // The shipped webview is Qt 6.4's Chromium 102: CSS and scripts are lowered
 // for it (media range syntax, nesting), so the bundle runs there as in the
@@ -9,7 +10,7 @@ import { browserslistToTargets } from "lightningcss";
 const webview = "chrome102";
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), wasmConverter()],
   base: "/",
   build: {
     target: webview,

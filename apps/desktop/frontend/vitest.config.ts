@@ -1,8 +1,9 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { wasmConverter } from "./wasm-plugin.ts";
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), wasmConverter()],
   test: {
     environment: "jsdom",
     globals: true,

@@ -8,6 +8,7 @@ export interface Timings {
   accessTickMs: number; // one step of that countdown
   accessArmMs: number; // how long after a request is shown its grant buttons ignore activation
   keyframeRequestMs: number; // least time between two keyframe requests of a session window's decoder
+  decodeBehindMs: number; // how long a session window's decoder may hold more than six requests before deltas are dropped
   pointerMoveMs: number; // least time between two pointer moves sent to the controlled device
   frameRetryFirstMs: number; // wait before a session window tries its frame channel again
   frameRetryMaxMs: number; // the longest wait between two such tries (the waits double up to it)
@@ -20,6 +21,7 @@ export const defaultTimings: Timings = {
   accessTickMs: 1000,
   accessArmMs: 500,
   keyframeRequestMs: 500,
+  decodeBehindMs: 200,
   pointerMoveMs: 8,
   frameRetryFirstMs: 250,
   frameRetryMaxMs: 3000,

@@ -109,7 +109,7 @@ std::string sha256_source(std::string_view bytes) {
 
 std::string document_policy(std::span<const std::string> script_hashes) {
     std::string p(kBasePolicy);
-    p += "; script-src 'self'";
+    p += "; script-src 'self' 'wasm-unsafe-eval'";
     for (const auto& h : script_hashes) p += " " + h;
     p += "; ";
     p += kFrameChannelConnect;

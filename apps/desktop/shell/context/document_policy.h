@@ -20,7 +20,9 @@ std::vector<std::string_view> inline_scripts(std::string_view html);
 // "'sha256-<standard Base64 with padding>'" of the bytes.
 std::string sha256_source(std::string_view bytes);
 
-// The base policy with script-src 'self' and the hashes, then connect-src.
+// The base policy with script-src 'self', 'wasm-unsafe-eval' (the session
+// window converts its pictures in WebAssembly; eval stays refused) and the
+// hashes, then connect-src.
 std::string document_policy(std::span<const std::string> script_hashes);
 
 // The document with <meta http-equiv="Content-Security-Policy" content=…>

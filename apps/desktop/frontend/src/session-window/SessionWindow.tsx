@@ -129,7 +129,7 @@ export function SessionWindow({
 
       const canvas = canvasRef.current;
       if (canvas) {
-        pipeline = new VideoPipeline(canvas, host);
+        pipeline = new VideoPipeline(canvas, host, { behindMs: timings.decodeBehindMs });
         pipelineRef.current = pipeline;
         pipeline.onError = (text) => {
           if (mounted) setMessage(text);

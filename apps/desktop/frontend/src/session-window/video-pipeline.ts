@@ -1,6 +1,7 @@
 import type { Frame } from "../client/types";
 import { changedRows, type Area, type PlaneLayout } from "./changed-rows";
-import { redrawBands } from "./redraw-bands";
+import { colourOf, PictureConverter, type Colour, type Geometry } from "./convert/picture-converter";
+import { intersect, outputBands, overlaps } from "./redraw-bands";
 
 // H.264 Constrained Baseline, Baseline, Main and High, each level 3.0; the
 // decoder takes the first one the webview supports.
@@ -25,16 +26,22 @@ const CURSOR_LINE_WIDTH = 1.2;
 // CSS pixels from its tip.
 const CURSOR_REACH = { above: 2, below: 20, left: 2, right: 14 };
 
-// More decode requests than this waiting in the decoder and the stream is
-// behind: deltas are dropped until the next keyframe.
+// More decode requests than this waiting in the decoder may mean the stream
+// is behind (see `behindMs`).
 export const MAX_PENDING_DECODES = 6;
+// The decoder counts as behind once it has held more than
+// MAX_PENDING_DECODES requests for this long (the window's Timings), and
+// deltas are then dropped until the next keyframe. A burst that arrives at
+// once (the frames queued before the window's channel opened) is not falling
+// behind: the decoder works it off within a few milliseconds.
+export const DECODE_BEHIND_MS = 200;
 
 // The sequence of the first frame the peer's streaming task sends.
 export const FIRST_SEQUENCE = 1;
 
-// A whole picture drawn slower than this (milliseconds) makes the pipeline
-// redraw only what changed from then on.
-export const SLOW_DRAW_MS = 4;
+// Decoded pictures' planes kept for reuse beyond the one shown and the one
+// waiting: one picture is being copied while another waits.
+const SPARE_PLANES = 2;
 
 export interface Rect {
   x: number;
@@ -66,8 +73,10 @@ export interface PipelineHost {
   cancelAnimationFrame(handle: number): void;
   pixelRatio(): number;
   now(): number; // milliseconds
-  // A part of the picture as a picture of its own, sharing its memory.
-  crop(picture: VideoFrame, area: Area): VideoFrame;
+  // The converter of decoded pictures into canvas pixels, or null where the
+  // webview cannot run it (pictures are then drawn as they are).
+  converter(): Promise<PictureConverter | null>;
+  imageData(pixels: Uint8ClampedArray<ArrayBuffer>, width: number, height: number): ImageData;
 }
 
 export function browserHost(): PipelineHost {
@@ -79,39 +88,32 @@ export function browserHost(): PipelineHost {
     cancelAnimationFrame: (handle) => cancelAnimationFrame(handle),
     pixelRatio: () => globalThis.devicePixelRatio,
     now: () => performance.now(),
-    crop: (picture, area) => {
-      const visible = picture.visibleRect!;
-      return new VideoFrame(picture, {
-        visibleRect: {
-          x: visible.x + area.left,
-          y: visible.y + area.top,
-          width: area.right - area.left,
-          height: area.bottom - area.top,
-        },
-      });
-    },
+    converter: () => PictureConverter.create(),
+    imageData: (pixels, width, height) => new ImageData(pixels, width, height),
   };
 }
 
-// A decoded picture waiting to be drawn, with a copy of its planes once the
-// pipeline redraws only what changed.
-interface Pending {
-  picture: VideoFrame;
-  planes: Uint8Array | null;
-  layout: readonly PlaneLayout[] | null;
-}
+// A decoded picture waiting to be drawn: its planes, copied out of the
+// decoder's picture (which is closed at once), or, where they cannot be
+// copied or converted, the decoder's picture itself.
+type Pending =
+  | { planes: Uint8Array; layout: PlaneLayout[]; width: number; height: number; colour: Colour; frame?: never }
+  | { frame: VideoFrame; planes?: never };
 
 // What the canvas shows: the geometry it was drawn with, the planes of the
-// picture (when copied) and where the pointer was drawn.
+// picture and where the pointer was drawn.
 interface Shown {
   backingWidth: number;
   backingHeight: number;
-  pictureWidth: number;
-  pictureHeight: number;
-  frameWidth: number;
-  frameHeight: number;
+  // The picture's place on the canvas, in whole device pixels.
+  dest: Area;
   planes: Uint8Array | null;
+  layout: PlaneLayout[] | null;
   cursor: { x: number; y: number } | null; // the tip, in device pixels
+}
+
+export interface PipelineOptions {
+  behindMs?: number;
 }
 
 const describe = (error: unknown) =>
@@ -123,11 +125,12 @@ const describe = (error: unknown) =>
 // letterboxed, with the remote pointer on top. Everything runs on the page's
 // one script thread; the decoder only queues.
 //
-// Where drawing a whole picture takes longer than `slowDrawMs` (a webview
-// that converts and scales pictures on the CPU: tens of milliseconds for
-// 1080p), each decoded picture's planes are copied and only the parts of
-// the canvas whose picture pixels changed are drawn again, so a typed glyph
-// costs a sliver of the picture instead of all of it.
+// Each decoded picture's planes are copied out and the picture closed at
+// once; at the next animation frame the converter turns the parts of the
+// picture that changed since the one shown into canvas pixels at the size
+// they are shown, and only those go onto the canvas: a typed glyph costs a
+// sliver of the picture, full motion one conversion per picture, and the
+// canvas never scales.
 export class VideoPipeline {
   readonly canvas: HTMLCanvasElement;
   readonly ctx: CanvasRenderingContext2D | null;
@@ -146,21 +149,24 @@ export class VideoPipeline {
   lastSequence: number | null = null;
   onError: (text: string) => void = () => {};
   onNeedKeyframe: () => void = () => {};
-  // Whether the last whole picture drawn took longer than slowDrawMs.
-  redrawsChanges = false;
+  private converter: PictureConverter | null = null;
+  private image: ImageData | null = null;
   private shown: Shown | null = null;
   private copies = 0; // copies started
   private newestCopy = 0; // the newest copy that became pending
   private spare: Uint8Array[] = [];
+  private behindSince: number | null = null;
   private destroyed = false;
+  private readonly behindMs: number;
 
   constructor(
     canvas: HTMLCanvasElement,
     private readonly host: PipelineHost = browserHost(),
-    private readonly slowDrawMs = SLOW_DRAW_MS,
+    options: PipelineOptions = {},
   ) {
     this.canvas = canvas;
     this.ctx = canvas.getContext("2d", { alpha: false });
+    this.behindMs = options.behindMs ?? DECODE_BEHIND_MS;
   }
 
   async init(): Promise<boolean> {
@@ -169,6 +175,7 @@ export class VideoPipeline {
       this.onError("WebCodecs (VideoDecoder) ist in dieser WebView nicht verfügbar.");
       return false;
     }
+    const converter = this.host.converter();
     for (const codec of CODEC_CANDIDATES) {
       let supported = false;
       try {
@@ -181,7 +188,11 @@ export class VideoPipeline {
         break;
       }
     }
-    if (this.destroyed) return false;
+    this.converter = await converter;
+    if (this.destroyed) {
+      this.converter = null;
+      return false;
+    }
     if (!this.codec) {
       this.onError("Kein H.264-Decoder verfügbar.");
       return false;
@@ -209,11 +220,14 @@ export class VideoPipeline {
     // in band, as the peer's encoder sends them with every keyframe.
     decoder.configure({ codec: this.codec, optimizeForLatency: true });
     this.gotKey = false;
+    this.behindSince = null;
   }
 
   push(frame: Frame) {
     const decoder = this.decoder;
     if (!decoder || decoder.state !== "configured") return;
+    // Watched at every packet, also those dropped below.
+    const behind = this.behind(decoder);
     if (!this.gotKey && !frame.keyframe) {
       this.onNeedKeyframe();
       return;
@@ -235,10 +249,13 @@ export class VideoPipeline {
       return;
     }
     this.gotKey = true;
-    if (decoder.decodeQueueSize > MAX_PENDING_DECODES && !frame.keyframe) {
+    if (behind && !frame.keyframe) {
       this.restartAtKeyframe();
       return;
     }
+    // A keyframe starts the stream afresh: the decoder gets the time again
+    // to work off what waits before it.
+    if (frame.keyframe) this.behindSince = null;
     try {
       decoder.decode(
         new this.host.EncodedVideoChunk({
@@ -254,36 +271,52 @@ export class VideoPipeline {
     }
   }
 
+  // Whether the decoder has held too many requests for too long.
+  private behind(decoder: VideoDecoder): boolean {
+    if (decoder.decodeQueueSize <= MAX_PENDING_DECODES) {
+      this.behindSince = null;
+      return false;
+    }
+    const now = this.host.now();
+    if (this.behindSince === null) this.behindSince = now;
+    return now - this.behindSince >= this.behindMs;
+  }
+
   present(picture: VideoFrame) {
     if (this.destroyed) {
       picture.close();
       return;
     }
-    if (!this.redrawsChanges) {
-      this.hold({ picture, planes: null, layout: null });
+    if (!this.converter) {
+      this.hold({ frame: picture });
       return;
     }
+    // Read before the picture is closed.
+    const width = picture.visibleRect?.width ?? 0;
+    const height = picture.visibleRect?.height ?? 0;
+    const colour = colourOf(picture.colorSpace);
     // Copies finish in the order they started; one overtaken by a newer
     // picture is dropped.
     const copy = ++this.copies;
     const planes = this.buffer(picture.allocationSize());
     picture.copyTo(planes).then(
       (layout) => {
+        picture.close();
         if (this.destroyed || copy < this.newestCopy) {
-          picture.close();
-          this.spare.push(planes);
+          this.keepSpare(planes);
           return;
         }
         this.newestCopy = copy;
-        this.hold({ picture, planes, layout });
+        this.hold({ planes, layout: layout.map((p) => ({ offset: p.offset, stride: p.stride })), width, height, colour });
       },
       () => {
+        this.keepSpare(planes);
         if (this.destroyed || copy < this.newestCopy) {
           picture.close();
           return;
         }
         this.newestCopy = copy;
-        this.hold({ picture, planes: null, layout: null });
+        this.hold({ frame: picture });
       },
     );
   }
@@ -308,47 +341,37 @@ export class VideoPipeline {
     const backingWidth = Math.round(this.canvas.clientWidth * ratio);
     const backingHeight = Math.round(this.canvas.clientHeight * ratio);
     if (this.canvas.width !== backingWidth || this.canvas.height !== backingHeight) {
+      // A new size clears the canvas: all of it is painted again.
       this.canvas.width = backingWidth;
       this.canvas.height = backingHeight;
+      this.shown = null;
     }
     const rect = this.imageRect();
     const device = { x: rect.x * ratio, y: rect.y * ratio, w: rect.w * ratio, h: rect.h * ratio };
     const cursor = this.cursor ? { x: device.x + this.cursor.x * device.w, y: device.y + this.cursor.y * device.h } : null;
-    const { picture } = next;
-    const pictureWidth = picture.visibleRect?.width ?? 0;
-    const pictureHeight = picture.visibleRect?.height ?? 0;
-    const shown = this.shown;
-    const sameGeometry =
-      shown !== null &&
-      shown.backingWidth === backingWidth &&
-      shown.backingHeight === backingHeight &&
-      shown.pictureWidth === pictureWidth &&
-      shown.pictureHeight === pictureHeight &&
-      shown.frameWidth === this.frameWidth &&
-      shown.frameHeight === this.frameHeight;
-    const changed =
-      sameGeometry && shown.planes && next.planes && next.layout
-        ? changedRows(shown.planes, next.planes, next.layout, pictureWidth, pictureHeight)
-        : null;
-    try {
-      if (changed && shown) this.drawChanged(ctx, picture, changed, shown.cursor, cursor, device, ratio);
-      else this.drawWhole(ctx, picture, device, cursor, ratio);
-    } finally {
-      picture.close();
-    }
-    if (shown?.planes) this.spare.push(shown.planes);
-    this.shown = {
-      backingWidth,
-      backingHeight,
-      pictureWidth,
-      pictureHeight,
-      frameWidth: this.frameWidth,
-      frameHeight: this.frameHeight,
-      planes: next.planes,
-      cursor,
+    const dest = {
+      left: Math.round(device.x),
+      top: Math.round(device.y),
+      right: Math.round(device.x + device.w),
+      bottom: Math.round(device.y + device.h),
     };
+    const before = this.shown;
+    this.shown = null;
+    if (next.frame) {
+      try {
+        this.drawWhole(ctx, next.frame, device, cursor, ratio);
+      } finally {
+        next.frame.close();
+      }
+      if (before?.planes) this.keepSpare(before.planes);
+      this.shown = { backingWidth, backingHeight, dest, planes: null, layout: null, cursor };
+    } else {
+      this.drawConverted(ctx, next, before, dest, cursor, ratio);
+      this.shown = { backingWidth, backingHeight, dest, planes: next.planes, layout: next.layout, cursor };
+    }
   }
 
+  // The whole picture as the webview draws it: the way without a converter.
   private drawWhole(
     ctx: CanvasRenderingContext2D,
     picture: VideoFrame,
@@ -356,80 +379,119 @@ export class VideoPipeline {
     cursor: { x: number; y: number } | null,
     ratio: number,
   ) {
-    const start = this.host.now();
     ctx.fillStyle = LETTERBOX_COLOUR;
     ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
     ctx.drawImage(picture, device.x, device.y, device.w, device.h);
-    this.redrawsChanges = this.host.now() - start > this.slowDrawMs;
     if (cursor) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
   }
 
-  // Repaints the parts of the canvas the changed picture pixels reach, and
-  // the pointer's where it moved or a repaint crossed it.
-  private drawChanged(
+  private drawConverted(
     ctx: CanvasRenderingContext2D,
-    picture: VideoFrame,
-    changed: Area[],
-    before: { x: number; y: number } | null,
+    next: Extract<Pending, { planes: Uint8Array }>,
+    before: Shown | null,
+    dest: Area,
     cursor: { x: number; y: number } | null,
-    device: Rect,
     ratio: number,
   ) {
+    const converter = this.converter!;
+    const dstWidth = Math.max(1, dest.right - dest.left);
+    const dstHeight = Math.max(1, dest.bottom - dest.top);
+    const geometry: Geometry = {
+      srcWidth: next.width,
+      srcHeight: next.height,
+      layout: next.layout,
+      planesSize: next.planes.length,
+      dstWidth,
+      dstHeight,
+      colour: next.colour,
+    };
+    const place = { ...dest, right: dest.left + dstWidth, bottom: dest.top + dstHeight };
+    const samePlace =
+      before !== null &&
+      before.planes !== null &&
+      before.backingWidth === this.canvas.width &&
+      before.backingHeight === this.canvas.height &&
+      before.dest.left === dest.left &&
+      before.dest.top === dest.top &&
+      before.dest.right === dest.right &&
+      before.dest.bottom === dest.bottom &&
+      this.image !== null &&
+      converter.fits(geometry);
+    const changed =
+      samePlace && before.planes
+        ? changedRows(before.planes, next.planes, next.layout, next.width, next.height)
+        : null;
+    if (before?.planes) this.keepSpare(before.planes);
+    if (!samePlace || !changed) {
+      if (!converter.fits(geometry) || !this.image) {
+        converter.prepare(geometry);
+        this.image = this.host.imageData(converter.pixels(), dstWidth, dstHeight);
+      }
+      converter.load(next.planes);
+      converter.convert(0, dstHeight);
+      ctx.fillStyle = LETTERBOX_COLOUR;
+      ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+      ctx.putImageData(this.image!, place.left, place.top);
+      if (cursor) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
+      return;
+    }
+    const bands = outputBands(changed, next.width, next.height, dstWidth, dstHeight).map((b) => ({
+      top: b.top + place.top,
+      bottom: b.bottom + place.top,
+      left: b.left + place.left,
+      right: b.right + place.left,
+    }));
+    if (bands.length > 0) {
+      converter.load(next.planes);
+      for (const band of bands) converter.convert(band.top - place.top, band.bottom - place.top);
+    }
     const reach = (tip: { x: number; y: number }): Area => ({
-      top: tip.y - CURSOR_REACH.above * ratio,
-      bottom: tip.y + CURSOR_REACH.below * ratio,
-      left: tip.x - CURSOR_REACH.left * ratio,
-      right: tip.x + CURSOR_REACH.right * ratio,
+      top: Math.floor(tip.y - CURSOR_REACH.above * ratio),
+      bottom: Math.ceil(tip.y + CURSOR_REACH.below * ratio),
+      left: Math.floor(tip.x - CURSOR_REACH.left * ratio),
+      right: Math.ceil(tip.x + CURSOR_REACH.right * ratio),
     });
-    const width = picture.visibleRect?.width ?? 0;
-    const height = picture.visibleRect?.height ?? 0;
-    const bandsFor = (extra: Area[]) =>
-      redrawBands(changed, extra, device, width, height, this.canvas.width, this.canvas.height);
-    const moved = before?.x !== cursor?.x || before?.y !== cursor?.y;
-    const extra: Area[] = moved && before ? [reach(before)] : [];
-    let bands = bandsFor(extra);
+    const moved = before!.cursor?.x !== cursor?.x || before!.cursor?.y !== cursor?.y;
+    const areas = [...bands];
+    if (moved && before!.cursor) areas.push(reach(before!.cursor));
     // The pointer is painted over fresh pixels only: drawn twice, its
     // smoothed edges would darken.
     const under = cursor ? reach(cursor) : null;
-    const crossed =
-      under !== null &&
-      bands.some(
-        ({ canvas: b }) => b.top < under.bottom && under.top < b.bottom && b.left < under.right && under.left < b.right,
-      );
-    if (under && (moved || crossed)) bands = bandsFor([...extra, under]);
-    for (const { canvas: area, source } of bands) {
-      const w = area.right - area.left;
-      const h = area.bottom - area.top;
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(area.left, area.top, w, h);
-      ctx.clip();
-      ctx.fillStyle = LETTERBOX_COLOUR;
-      ctx.fillRect(area.left, area.top, w, h);
-      if (source) {
-        const part = this.host.crop(picture, source);
-        const sx = device.w / width;
-        const sy = device.h / height;
-        try {
-          ctx.drawImage(
-            part,
-            device.x + source.left * sx,
-            device.y + source.top * sy,
-            (source.right - source.left) * sx,
-            (source.bottom - source.top) * sy,
-          );
-        } finally {
-          part.close();
-        }
-      }
-      ctx.restore();
-    }
+    const crossed = under !== null && areas.some((a) => overlaps(a, under));
+    if (under && (moved || crossed)) areas.push(under);
+    for (const area of areas) this.repaint(ctx, area, place);
     if (cursor && (moved || crossed)) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
   }
 
+  // Paints an area of the canvas as a whole draw would: the converted
+  // picture where it lies, the letterbox colour around it.
+  private repaint(ctx: CanvasRenderingContext2D, area: Area, place: Area) {
+    const canvasArea = intersect(area, { top: 0, left: 0, bottom: this.canvas.height, right: this.canvas.width });
+    if (!canvasArea) return;
+    const inside = intersect(canvasArea, place);
+    if (!inside || inside.top > canvasArea.top || inside.bottom < canvasArea.bottom || inside.left > canvasArea.left || inside.right < canvasArea.right) {
+      ctx.fillStyle = LETTERBOX_COLOUR;
+      ctx.fillRect(canvasArea.left, canvasArea.top, canvasArea.right - canvasArea.left, canvasArea.bottom - canvasArea.top);
+    }
+    if (inside)
+      ctx.putImageData(
+        this.image!,
+        place.left,
+        place.top,
+        inside.left - place.left,
+        inside.top - place.top,
+        inside.right - inside.left,
+        inside.bottom - inside.top,
+      );
+  }
+
   private release(pending: Pending) {
-    pending.picture.close();
-    if (pending.planes) this.spare.push(pending.planes);
+    if (pending.frame) pending.frame.close();
+    else this.keepSpare(pending.planes);
+  }
+
+  private keepSpare(planes: Uint8Array) {
+    if (this.spare.length < SPARE_PLANES && !this.spare.includes(planes)) this.spare.push(planes);
   }
 
   private buffer(size: number): Uint8Array {
@@ -444,6 +506,8 @@ export class VideoPipeline {
     return fitRect(this.canvas.clientWidth, this.canvas.clientHeight, this.frameWidth, this.frameHeight);
   }
 
+  // Stops drawing and lets go of the decoder, the converter and every
+  // picture; what the canvas shows stays.
   destroy() {
     this.destroyed = true;
     if (this.raf !== 0) this.host.cancelAnimationFrame(this.raf);
@@ -452,6 +516,8 @@ export class VideoPipeline {
     this.pending = null;
     this.shown = null;
     this.spare = [];
+    this.converter = null;
+    this.image = null;
     const decoder = this.decoder;
     this.decoder = null;
     if (decoder && decoder.state !== "closed") decoder.close();

@@ -239,44 +239,48 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
     }
   });
 
-  it("redrawing only what changed paints the canvas a whole draw paints, pixel for pixel", async () => {
-    // Every whole draw looks instant to one window and slow to the other,
-    // which from its second picture on redraws only the changed parts.
-    const clips = `
-      globalThis.clips = 0;
-      const clip = CanvasRenderingContext2D.prototype.clip;
-      CanvasRenderingContext2D.prototype.clip = function (...args) { globalThis.clips++; return clip.apply(this, args); };`;
-    const stopped = `${clips} performance.now = () => 0;`;
-    const slow = `${clips} { let now = 0; performance.now = () => (now += 100); }`;
-    // One checksum per row of the canvas: the pages' whole backing stores
-    // would be megabytes of JSON each.
-    const rowsOf = (page: Page) =>
-      page.evaluate(() => {
-        const canvas = document.querySelector("canvas")!;
-        const { data, width, height } = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height);
-        const rows: number[] = [];
-        for (let y = 0; y < height; y++) {
-          let hash = 2166136261;
-          for (let i = y * width * 4; i < (y + 1) * width * 4; i++) hash = Math.imul(hash ^ data[i], 16777619);
-          rows.push(hash >>> 0);
-        }
-        return rows;
-      });
-    const whole = await sessionWindow(1.5, stopped);
-    const changes = await sessionWindow(1.5, slow);
+  it("redrawing only what changed ends on the picture the engine itself draws whole", async () => {
+    // One window converts the pictures itself and puts only what changed on
+    // the canvas; the other cannot run the converter and has the engine draw
+    // every picture whole. The two filters differ a little; a part left
+    // stale (a square where none is any more) differs by far more.
+    const puts = `
+      globalThis.partialPuts = 0;
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) { if (args.length === 7) globalThis.partialPuts++; return put.apply(this, args); };`;
+    const noWasm = `WebAssembly.compile = () => Promise.reject(new Error("no WebAssembly here"));`;
+    const changes = await sessionWindow(1, puts);
+    const whole = await sessionWindow(1, noWasm);
     try {
-      await streamDrawn(whole.page, whole.peer, packets.length, 1.5);
-      await streamDrawn(changes.page, changes.peer, packets.length, 1.5);
-      const [a, b] = [await rowsOf(whole.page), await rowsOf(changes.page)];
-      expect(b.length).toBe(1500);
-      expect(a.flatMap((hash, y) => (hash === b[y] ? [] : [y]))).toEqual([]);
-      // Only the slow one drew parts, each clipped to its band.
-      expect(await whole.page.evaluate(() => (globalThis as unknown as { clips: number }).clips)).toBe(0);
-      expect(await changes.page.evaluate(() => (globalThis as unknown as { clips: number }).clips)).toBeGreaterThan(0);
+      await streamDrawn(changes.page, changes.peer, packets.length, 1);
+      await streamDrawn(whole.page, whole.peer, packets.length, 1);
+      const canvasOf = (page: Page) =>
+        page.evaluate(() => {
+          const canvas = document.querySelector("canvas")!;
+          const { data } = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height);
+          let text = "";
+          for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+          return btoa(text);
+        });
+      const [a, b] = [Buffer.from(await canvasOf(changes.page), "base64"), Buffer.from(await canvasOf(whole.page), "base64")];
+      expect(a.length).toBe(1000 * 1000 * 4);
+      expect(b.length).toBe(a.length);
+      let worst = 0;
+      let apart = 0;
+      for (let i = 0; i < a.length; i++) {
+        const d = Math.abs(a[i] - b[i]);
+        worst = Math.max(worst, d);
+        if (d > 48) apart++;
+      }
+      // Edges of the squares and quadrants land a pixel apart at most.
+      expect(apart).toBeLessThan(3000);
+      expect(worst).toBeLessThan(256);
+      expect(await changes.page.evaluate(() => (globalThis as unknown as { partialPuts: number }).partialPuts)).toBeGreaterThan(0);
       expect(changes.errors).toEqual([]);
+      expect(whole.errors).toEqual([]);
     } finally {
-      await whole.context.close();
       await changes.context.close();
+      await whole.context.close();
     }
   });
 

@@ -14,7 +14,8 @@ const types: Record<string, string> = {
 
 // The policy the shell's embedding step gives the document: its fixed
 // directives, the hash of the inline theme script, and the frame channel's
-// loopback sockets. No other inline script may run, and nothing may eval.
+// loopback sockets. No other inline script may run, and nothing may eval;
+// WebAssembly (the session window's picture converter) may be compiled.
 export function documentPolicy(html: string): string {
   const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
     (match) => `'sha256-${createHash("sha256").update(match[1], "utf8").digest("base64")}'`,
@@ -24,7 +25,7 @@ export function documentPolicy(html: string): string {
     "img-src 'self' data:",
     "style-src 'self' 'unsafe-inline'",
     "font-src 'self' data:",
-    `script-src 'self' ${inline.join(" ")}`,
+    `script-src 'self' 'wasm-unsafe-eval' ${inline.join(" ")}`,
     "connect-src 'self' ws://127.0.0.1:*",
   ].join("; ");
 }

@@ -97,7 +97,7 @@ TEST(AssetSet, DocumentPolicyListsTheScriptFilesAndTheDocumentsOwnInlineScripts)
     std::string served = text(*set.find("/index.html"));
     std::string expected_policy = std::string(
         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-        "script-src 'self' ") + js_hash + " " + sha256_source(inline_script[0]) +
+        "script-src 'self' 'wasm-unsafe-eval' ") + js_hash + " " + sha256_source(inline_script[0]) +
         "; connect-src 'self' ws://127.0.0.1:*";
     // The policy comes right after the charset declaration, ahead of the theme script.
     auto charset = served.find("<meta charset=\"UTF-8\" />");

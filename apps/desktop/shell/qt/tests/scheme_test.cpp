@@ -32,7 +32,7 @@ TEST_F(SchemeTest, DocumentsCarryThePolicyFirstAndEveryPathFindsAnAsset) {
     EXPECT_LT(meta, doc.indexOf("<script>"));
     EXPECT_LT(doc.indexOf("<meta charset"), meta);
     EXPECT_TRUE(doc.contains("connect-src 'self' ws://127.0.0.1:*"));
-    EXPECT_TRUE(doc.contains("script-src 'self' 'sha256-"));
+    EXPECT_TRUE(doc.contains("script-src 'self' 'wasm-unsafe-eval' 'sha256-"));
 
     struct Case {
         const char* path;

@@ -1,5 +1,5 @@
 import type { Frame } from "../../client/types";
-import type { Area } from "../changed-rows";
+import { PictureConverter } from "../convert/picture-converter";
 import { CODEC_CANDIDATES, type PipelineHost } from "../video-pipeline";
 
 // A stand-in for the webview's WebCodecs decoder and animation frames, driven
@@ -13,8 +13,7 @@ export interface FakePicture {
   visibleRect: { x: number; y: number; width: number; height: number };
   allocationSize(): number;
   copyTo(destination: Uint8Array): Promise<{ offset: number; stride: number }[]>;
-  // Set on a crop made by the host: the part of the picture it shows.
-  area?: Area;
+  colorSpace: { matrix: string; fullRange: boolean };
 }
 
 // An I420 picture's planes, tightly packed, every byte `fill`.
@@ -62,16 +61,18 @@ export class FakeDecoder {
   }
 }
 
-export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?: boolean; pixelRatio?: number } = {}) {
+// `converter: false` stands for a webview that cannot run the picture
+// converter; otherwise the real one converts.
+export function fakeWebCodecs(
+  options: { supported?: readonly string[]; decoder?: boolean; pixelRatio?: number; converter?: boolean } = {},
+) {
   const supported = new Set(options.supported ?? CODEC_CANDIDATES);
   const decoders: FakeDecoder[] = [];
   const asked: string[] = [];
   const frames = new Map<number, () => void>();
   let nextFrame = 1;
   let nextPicture = 1;
-  // `drawMs`: how long the clock moves on during a drawImage.
-  const state = { pixelRatio: options.pixelRatio ?? 1, now: 0, drawMs: 0 };
-  const crops: FakePicture[] = [];
+  const state = { pixelRatio: options.pixelRatio ?? 1, now: 0 };
 
   const Decoder = function (this: unknown, init: VideoDecoderInit) {
     const decoder = new FakeDecoder(init);
@@ -100,12 +101,8 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
     },
     pixelRatio: () => state.pixelRatio,
     now: () => state.now,
-    crop: (_picture, area) => {
-      const crop = makePicture(area.right - area.left, area.bottom - area.top, null);
-      crop.area = area;
-      crops.push(crop);
-      return crop as unknown as VideoFrame;
-    },
+    converter: async () => (options.converter === false ? null : PictureConverter.create()),
+    imageData: (pixels, width, height) => ({ data: pixels, width, height, colorSpace: "srgb" }) as unknown as ImageData,
   };
 
   function makePicture(
@@ -122,6 +119,7 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
         this.closed = true;
       },
       visibleRect: { x: 0, y: 0, width, height },
+      colorSpace: { matrix: "smpte170m", fullRange: false },
       allocationSize: () => content?.bytes.length ?? 0,
       copyTo: async (destination) => {
         if (!content || copy === "rejects") throw new DOMException("no planes", "InvalidStateError");
@@ -144,7 +142,7 @@ export function fakeWebCodecs(options: { supported?: readonly string[]; decoder?
       frames.clear();
       for (const callback of due) callback();
     },
-    crops,
+    // A picture without planes: its copy fails.
     picture: (): FakePicture => makePicture(1920, 1080, null),
     // A picture showing these planes as they are now.
     i420: (width: number, height: number, planes: ReturnType<typeof i420Planes>, copy?: "resolves" | "rejects") =>
@@ -163,17 +161,15 @@ export const packet = (sequence: number, keyframe: boolean, extra: Partial<Frame
 });
 
 // A 2D context that records what is painted, in device pixels.
-export function recordingCanvas(cssWidth: number, cssHeight: number, onDraw: () => void = () => {}) {
+export function recordingCanvas(cssWidth: number, cssHeight: number) {
   const painted: { op: string; args: unknown[]; style?: unknown }[] = [];
   const ctx = {
     fillStyle: "" as unknown,
     strokeStyle: "" as unknown,
     lineWidth: 1,
     fillRect: (...args: unknown[]) => painted.push({ op: "fillRect", args, style: ctx.fillStyle }),
-    drawImage: (...args: unknown[]) => {
-      onDraw();
-      painted.push({ op: "drawImage", args });
-    },
+    drawImage: (...args: unknown[]) => painted.push({ op: "drawImage", args }),
+    putImageData: (...args: unknown[]) => painted.push({ op: "putImageData", args }),
     save: () => painted.push({ op: "save", args: [] }),
     restore: () => painted.push({ op: "restore", args: [] }),
     rect: (...args: unknown[]) => painted.push({ op: "rect", args }),

@@ -1,96 +1,75 @@
 import { describe, expect, it } from "vitest";
 import type { Area } from "../changed-rows";
-import { BAND_MERGE_GAP, redrawBands, type Placement } from "../redraw-bands";
+import { columnTables } from "../convert/picture-converter";
+import { BAND_MERGE_GAP, intersect, outputBands } from "../redraw-bands";
+import { rowTaps } from "./converter-reference";
 
-// The picture pixels along one axis that a canvas pixel's bilinear filter
-// reads: the two around where its centre lands.
-function footprint(pixel: number, origin: number, scale: number, size: number): [number, number] {
-  const centre = (pixel + 0.5 - origin) / scale - 0.5;
-  const low = Math.max(0, Math.min(size - 1, Math.floor(centre)));
-  return [low, Math.min(size - 1, low + 1)];
+// The source rows (in luma rows) output row r of n reads: its two luma rows
+// and the luma rows its two chroma rows stand for.
+function rowsRead(r: number, n: number, size: number): number[] {
+  const [l0] = rowTaps(r, n, size);
+  const [c0] = rowTaps(r, n, Math.ceil(size / 2));
+  return [l0, l0 + 1, 2 * c0, 2 * c0 + 1, 2 * c0 + 2, 2 * c0 + 3];
 }
 
-// Checks along one axis: every canvas pixel that reads the change lies in a
-// band, and reads only its crop, away from the crop's edges unless they are
-// the picture's.
-function checkAxis(
-  bands: { from: number; to: number; cropFrom: number; cropTo: number }[],
-  change: [number, number],
-  origin: number,
-  length: number,
-  size: number,
-  canvas: number,
-) {
-  const scale = length / size;
-  for (let pixel = 0; pixel < canvas; pixel++) {
-    if (pixel < origin - 1 || pixel > origin + length) continue;
-    const [low, high] = footprint(pixel, origin, scale, size);
-    const reads = low < change[1] && change[0] <= high;
-    const band = bands.find((b) => b.from <= pixel && pixel < b.to);
-    if (reads) expect(band, `pixel ${pixel} reads ${low}..${high}`).toBeDefined();
-    if (!band) continue;
-    expect(low).toBeGreaterThanOrEqual(band.cropFrom);
-    expect(high).toBeLessThan(band.cropTo);
-    if (band.cropFrom > 0) expect(origin + band.cropFrom * scale).toBeLessThanOrEqual(band.from - 1);
-    if (band.cropTo < size) expect(origin + band.cropTo * scale).toBeGreaterThanOrEqual(band.to + 1);
-  }
+function columnsRead(srcWidth: number, dstWidth: number): number[][] {
+  const t = columnTables(srcWidth, dstWidth);
+  return Array.from(t.lumaX0, (x0, i) => [x0, t.lumaX1[i], 2 * t.chromaX0[i], 2 * t.chromaX0[i] + 1, 2 * t.chromaX1[i], 2 * t.chromaX1[i] + 1]);
 }
 
-describe("redraw bands", () => {
-  // Placements as the session window has them: 1080p shown at 2/3, at 1:1,
-  // enlarged, with bars.
-  it.each<[string, Placement, number, number, number, number]>([
-    ["1080p at two thirds", { x: 0, y: 40, w: 1280, h: 720 }, 1920, 1080, 1280, 800],
-    ["1:1", { x: 0, y: 0, w: 1920, h: 1080 }, 1920, 1080, 1920, 1080],
-    ["enlarged, with bars", { x: 12.25, y: 37.5, w: 2880.5, h: 1620.25 }, 1920, 1080, 2905, 1700],
-    ["small picture in bars", { x: 0, y: 218.75, w: 1000, h: 562.5 }, 1920, 1080, 1000, 1000],
-  ])("%s: every canvas pixel that reads a change is in a band, and its crop holds what it reads", (_n, placement, width, height, canvasWidth, canvasHeight) => {
-    const changes: Area[] = [
-      { top: 0, bottom: 1, left: 0, right: 1 },
-      { top: 500, bottom: 520, left: 700, right: 712 },
-      { top: 1079, bottom: 1080, left: 1919, right: 1920 },
-      { top: 333, bottom: 334, left: 1001, right: 1002 },
-    ];
+describe("output bands", () => {
+  // Every output pixel whose filter reads a changed source pixel lies in a
+  // band: otherwise the canvas keeps a stale sliver beside the change.
+  it.each([
+    ["1080p at two thirds", 1920, 1080, 1280, 720],
+    ["its own size", 1920, 1080, 1920, 1080],
+    ["enlarged one and a half times", 1920, 1080, 2880, 1620],
+    ["a small picture enlarged", 640, 360, 1000, 562],
+    ["odd sizes", 1001, 603, 777, 471],
+  ])("%s: every output pixel that reads a change is in a band", (_name, srcW, srcH, dstW, dstH) => {
+    const at = (y: number, x: number, rows: number, columns: number): Area => {
+      const top = Math.floor(y * srcH), left = Math.floor(x * srcW);
+      return { top, bottom: Math.min(srcH, top + rows), left, right: Math.min(srcW, left + columns) };
+    };
+    const changes: Area[] = [at(0, 0, 1, 1), at(0.46, 0.36, 20, 12), at(0.31, 0.52, 1, 1), at(0.999, 0.999, 1, 1)];
+    const columns = columnsRead(srcW, dstW);
     for (const change of changes) {
-      const bands = redrawBands([change], [], placement, width, height, canvasWidth, canvasHeight);
+      const bands = outputBands([change], srcW, srcH, dstW, dstH);
       expect(bands).toHaveLength(1);
-      const [{ canvas, source }] = bands;
-      expect(source).not.toBeNull();
-      checkAxis([{ from: canvas.top, to: canvas.bottom, cropFrom: source!.top, cropTo: source!.bottom }],
-        [change.top, change.bottom], placement.y, placement.h, height, canvasHeight);
-      checkAxis([{ from: canvas.left, to: canvas.right, cropFrom: source!.left, cropTo: source!.right }],
-        [change.left, change.right], placement.x, placement.w, width, canvasWidth);
-      for (const v of [canvas.top, canvas.bottom, canvas.left, canvas.right]) expect(Number.isInteger(v)).toBe(true);
-      for (const v of [source!.top, source!.bottom, source!.left, source!.right]) expect(v % 2).toBe(0);
-      expect(canvas.top).toBeGreaterThanOrEqual(0);
-      expect(canvas.left).toBeGreaterThanOrEqual(0);
-      expect(canvas.bottom).toBeLessThanOrEqual(canvasHeight);
-      expect(canvas.right).toBeLessThanOrEqual(canvasWidth);
+      const [band] = bands;
+      for (let r = 0; r < dstH; r++) {
+        const reads = rowsRead(r, dstH, srcH).some((row) => row >= change.top && row < change.bottom);
+        if (reads) expect(r >= band.top && r < band.bottom, `row ${r} reads rows ${change.top}..${change.bottom}`).toBe(true);
+      }
+      columns.forEach((read, c) => {
+        if (read.some((x) => x >= change.left && x < change.right))
+          expect(c >= band.left && c < band.right, `column ${c} reads ${change.left}..${change.right}`).toBe(true);
+      });
+      expect(band.top).toBeGreaterThanOrEqual(0);
+      expect(band.left).toBeGreaterThanOrEqual(0);
+      expect(band.bottom).toBeLessThanOrEqual(dstH);
+      expect(band.right).toBeLessThanOrEqual(dstW);
     }
   });
 
   const at = (top: number, bottom: number, left = 0, right = 10): Area => ({ top, bottom, left, right });
-  const spans = (bands: ReturnType<typeof redrawBands>) => bands.map(({ canvas: c }) => [c.top, c.bottom, c.left, c.right]);
+  const spans = (bands: Area[]) => bands.map((b) => [b.top, b.bottom, b.left, b.right]);
 
   it("merges areas closer than the gap into their bounding box and keeps farther ones apart", () => {
-    const placement = { x: 0, y: 0, w: 1000, h: 1000 };
-    const near = redrawBands([at(100, 110, 5, 9), at(110 + BAND_MERGE_GAP, 150 + BAND_MERGE_GAP, 600, 620)], [], placement, 1000, 1000, 1000, 1000);
-    expect(spans(near)).toEqual([[99, 151 + BAND_MERGE_GAP, 4, 621]]);
-    const far = redrawBands([at(100, 110), at(200, 210), at(20, 21)], [], placement, 1000, 1000, 1000, 1000);
-    expect(spans(far)).toEqual([[19, 22, 0, 11], [99, 111, 0, 11], [199, 211, 0, 11]]);
+    const near = outputBands([at(100, 110, 5, 9), at(110 + BAND_MERGE_GAP, 150 + BAND_MERGE_GAP, 600, 620)], 1000, 1000, 1000, 1000);
+    expect(spans(near)).toEqual([[97, 153 + BAND_MERGE_GAP, 2, 623]]);
+    const far = outputBands([at(100, 110), at(200, 210), at(20, 21)], 1000, 1000, 1000, 1000);
+    expect(spans(far)).toEqual([[17, 24, 0, 13], [97, 113, 0, 13], [197, 213, 0, 13]]);
   });
 
-  it("repaints canvas areas outside the picture as letterbox only, clamped to the canvas", () => {
-    const placement = { x: 0, y: 200, w: 1000, h: 600 };
-    const bands = redrawBands([], [at(10.5, 30.2, 5.5, 20.5), at(990, 1020, 990, 1010)], placement, 1920, 1080, 1000, 1000);
-    expect(bands).toEqual([
-      { canvas: { top: 10, bottom: 31, left: 5, right: 21 }, source: null },
-      { canvas: { top: 990, bottom: 1000, left: 990, right: 1000 }, source: null },
-    ]);
+  it("gives nothing for nothing changed or an empty picture", () => {
+    expect(outputBands([], 1920, 1080, 1280, 720)).toEqual([]);
+    expect(outputBands([at(0, 10)], 0, 1080, 1280, 720)).toEqual([]);
+    expect(outputBands([at(0, 10)], 1920, 1080, 0, 720)).toEqual([]);
   });
 
-  it("adds the pointer's canvas area to the picture's", () => {
-    const bands = redrawBands([at(300, 301, 40, 41)], [at(420, 440, 500, 516)], { x: 0, y: 0, w: 1920, h: 1080 }, 1920, 1080, 1920, 1080);
-    expect(spans(bands)).toEqual([[299, 302, 39, 42], [420, 440, 500, 516]]);
+  it("intersects areas", () => {
+    expect(intersect(at(0, 10, 0, 10), at(5, 20, 5, 20))).toEqual(at(5, 10, 5, 10));
+    expect(intersect(at(0, 10, 0, 10), at(10, 20, 0, 10))).toBeNull();
   });
 });

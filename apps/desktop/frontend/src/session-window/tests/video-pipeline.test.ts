@@ -5,8 +5,8 @@ import { fakeWebCodecs, i420Planes, packet, recordingCanvas } from "./fake-webco
 
 async function ready(options: Parameters<typeof fakeWebCodecs>[0] = {}, css = { w: 1000, h: 1000 }) {
   const codecs = fakeWebCodecs(options);
-  const surface = recordingCanvas(css.w, css.h, () => (codecs.state.now += codecs.state.drawMs));
-  const pipeline = new VideoPipeline(surface.canvas, codecs.host);
+  const surface = recordingCanvas(css.w, css.h);
+  const pipeline = new VideoPipeline(surface.canvas, codecs.host, { behindMs: 200 });
   const errors: string[] = [];
   let keyframeRequests = 0;
   pipeline.onError = (text) => errors.push(text);
@@ -66,24 +66,58 @@ describe("push", () => {
     expect(current().chunks[0].data).toBe(frame.data);
   });
 
-  it("drops a delta and every following one while more than six decodes wait; a keyframe goes through", async () => {
-    const { pipeline, current, requests } = await ready();
+  it("drops a delta and every following one once more than six decodes have waited too long; a keyframe goes through", async () => {
+    const { pipeline, current, requests, state } = await ready();
     pipeline.push(packet(0, true));
     current().decodeQueueSize = 6;
     pipeline.push(packet(1, false));
+    // Seven waiting: the decoder may be behind, or working off a burst.
     current().decodeQueueSize = 7;
-    pipeline.push(packet(2, false, { width: 1280, height: 720, cursor: { x: 0.25, y: 0.75 } }));
+    pipeline.push(packet(2, false));
+    state.now += 199;
+    pipeline.push(packet(3, false));
+    // Still seven 200 ms on: behind.
+    state.now += 1;
+    pipeline.push(packet(4, false, { width: 1280, height: 720, cursor: { x: 0.25, y: 0.75 } }));
     // The dropped packet still moved the pointer and set the picture size.
     expect(pipeline.cursor).toEqual({ x: 0.25, y: 0.75 });
     expect([pipeline.frameWidth, pipeline.frameHeight]).toEqual([1280, 720]);
     current().decodeQueueSize = 0;
-    pipeline.push(packet(3, false));
+    pipeline.push(packet(5, false));
     expect(requests()).toBe(2);
     current().decodeQueueSize = 9;
-    pipeline.push(packet(4, true));
-    pipeline.push(packet(5, false, { cursor: null }));
-    expect(decodedSequences(current())).toEqual([0, 1, 4]);
+    pipeline.push(packet(6, true));
+    pipeline.push(packet(7, false, { cursor: null }));
+    expect(decodedSequences(current())).toEqual([0, 1, 2, 3, 6, 7]);
     expect(pipeline.cursor).toBeNull();
+  });
+
+  it("decodes a burst of queued frames handed over at once however long the decoder's queue grows", async () => {
+    const { pipeline, current, requests } = await ready();
+    pipeline.push(packet(1, true));
+    for (let sequence = 2; sequence <= 9; sequence++) {
+      current().decodeQueueSize = sequence - 1;
+      pipeline.push(packet(sequence, false));
+    }
+    expect(decodedSequences(current())).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(requests()).toBe(0);
+  });
+
+  it("counts the time behind from when the queue first grew past six, afresh after it shrank", async () => {
+    const { pipeline, current, requests, state } = await ready();
+    pipeline.push(packet(1, true));
+    current().decodeQueueSize = 8;
+    pipeline.push(packet(2, false));
+    state.now += 150;
+    current().decodeQueueSize = 3;
+    pipeline.push(packet(3, false));
+    current().decodeQueueSize = 8;
+    state.now += 150;
+    pipeline.push(packet(4, false));
+    state.now += 150;
+    pipeline.push(packet(5, false));
+    expect(decodedSequences(current())).toEqual([1, 2, 3, 4, 5]);
+    expect(requests()).toBe(0);
   });
 
   // Frames lost between the peer and the window, or overtaken, leave the
@@ -166,43 +200,51 @@ describe("decoder errors", () => {
   });
 });
 
+// Lets the copies of the planes settle.
+const settle = () => new Promise((resolve) => setTimeout(resolve));
+
 describe("present and draw", () => {
-  it("keeps one picture, closes the undrawn one and schedules one animation frame", async () => {
-    const { pipeline, current, picture, scheduledFrames, runFrames } = await ready();
-    const first = picture();
-    const second = picture();
+  it("copies each picture's planes and closes it at once, keeps the newest copy and schedules one animation frame", async () => {
+    const { pipeline, current, i420, scheduledFrames, runFrames, painted } = await ready();
+    const planes = i420Planes(1920, 1080);
+    pipeline.push(packet(1, true));
+    const first = i420(1920, 1080, planes);
+    const second = i420(1920, 1080, planes);
     current().emit(first);
     current().emit(second);
-    expect(first.closed).toBe(true);
-    expect(second.closed).toBe(false);
+    await settle();
+    expect([first.closed, second.closed]).toEqual([true, true]);
     expect(scheduledFrames()).toBe(1);
     runFrames();
-    expect(second.closed).toBe(true);
+    expect(painted.filter((p) => p.op === "putImageData")).toHaveLength(1);
     expect(pipeline.raf).toBe(0);
-    const third = picture();
-    current().emit(third);
+    current().emit(i420(1920, 1080, planes));
+    await settle();
     expect(scheduledFrames()).toBe(1);
     pipeline.destroy();
-    expect(third.closed).toBe(true);
     expect(scheduledFrames()).toBe(0);
     expect(current().state).toBe("closed");
-    const late = picture();
+    const late = i420(1920, 1080, planes);
     current().emit(late);
     expect(late.closed).toBe(true);
   });
 
-  it("letterboxes 1920×1080 in 1000×1000 and draws the pointer at its fixed size in device pixels", async () => {
-    const { pipeline, current, picture, runFrames, painted, canvas, state } = await ready({ pixelRatio: 1.5 });
+  it("letterboxes 1920×1080 in 1000×1000 on whole device pixels and draws the pointer at its fixed size", async () => {
+    const { pipeline, current, i420, runFrames, painted, canvas, state } = await ready({ pixelRatio: 1.5 });
     pipeline.push(packet(0, true, { cursor: { x: 0.5, y: 0.5 } }));
     expect(pipeline.imageRect()).toEqual({ x: 0, y: 218.75, w: 1000, h: 562.5 });
-    current().emit(picture());
+    current().emit(i420(1920, 1080, i420Planes(1920, 1080)));
+    await settle();
     runFrames();
     expect([canvas.width, canvas.height]).toEqual([1500, 1500]);
     expect(painted[0]).toEqual({ op: "fillRect", args: [0, 0, 1500, 1500], style: "#05060A" });
-    expect(painted[1].args.slice(1)).toEqual([0, 328.125, 1500, 843.75]);
+    // The picture's 328.125 .. 1171.875 device rows, on whole ones.
+    expect(painted[1].op).toBe("putImageData");
+    const [image, x, y] = painted[1].args as [ImageData, number, number];
+    expect([x, y, image.width, image.height]).toEqual([0, 328, 1500, 844]);
     const points = painted.filter((p) => p.op === "moveTo" || p.op === "lineTo").map((p) => p.args as number[]);
-    const ys = points.map(([, y]) => y);
-    const xs = points.map(([x]) => x);
+    const ys = points.map(([, py]) => py);
+    const xs = points.map(([px]) => px);
     // Tip on the pointer's point: (500, 500) CSS = (750, 750) device pixels.
     expect(points[0]).toEqual([750, 750]);
     expect(Math.max(...ys) - Math.min(...ys)).toBe(27);
@@ -212,65 +254,81 @@ describe("present and draw", () => {
     // Resized only when the backing size changes.
     state.pixelRatio = 1;
     painted.length = 0;
-    current().emit(picture());
+    current().emit(i420(1920, 1080, i420Planes(1920, 1080)));
+    await settle();
     runFrames();
     expect([canvas.width, canvas.height]).toEqual([1000, 1000]);
   });
 
   it("draws no pointer for a packet without one", async () => {
-    const { pipeline, current, picture, runFrames, painted } = await ready();
+    const { pipeline, current, i420, runFrames, painted } = await ready();
     pipeline.push(packet(0, true, { cursor: { x: 0.5, y: 0.5 } }));
     pipeline.push(packet(1, false, { cursor: null }));
-    current().emit(picture());
+    current().emit(i420(1920, 1080, i420Planes(1920, 1080)));
+    await settle();
     runFrames();
     expect(painted.some((p) => p.op === "moveTo")).toBe(false);
   });
+
+  it("where the webview cannot convert, draws each picture whole as it is and closes it once drawn", async () => {
+    const { pipeline, current, i420, runFrames, painted } = await ready({ converter: false });
+    pipeline.push(packet(0, true));
+    const first = i420(1920, 1080, i420Planes(1920, 1080));
+    const second = i420(1920, 1080, i420Planes(1920, 1080));
+    current().emit(first);
+    current().emit(second);
+    expect([first.closed, second.closed]).toEqual([true, false]);
+    runFrames();
+    expect(second.closed).toBe(true);
+    expect(painted.map((p) => p.op)).toEqual(["fillRect", "drawImage"]);
+    expect(painted[1].args.slice(1)).toEqual([0, 218.75, 1000, 562.5]);
+  });
 });
 
-describe("redrawing only the rows that changed", () => {
+describe("redrawing only what changed", () => {
   // A 1920×1080 session shown at 2/3 in a 1280×800 canvas, as the
   // glass-to-glass bench has it: the picture's rows land at 40 + row × 2/3.
-  async function slowCanvas(drawMs: number) {
+  async function shown() {
     const env = await ready({}, { w: 1280, h: 800 });
-    env.state.drawMs = drawMs;
     const planes = i420Planes(1920, 1080);
     let sequence = 0;
     const show = async (cursor: { x: number; y: number } | null = null) => {
-      env.pipeline.push(packet(++sequence, true, { cursor }));
+      env.pipeline.push(packet(++sequence, sequence === 1, { cursor }));
       const picture = env.i420(1920, 1080, planes);
       env.current().emit(picture);
-      // The copy settles, then the animation frame draws.
-      await new Promise((resolve) => setTimeout(resolve));
+      await settle();
       env.painted.length = 0;
       env.runFrames();
       return picture;
     };
     const touchRow = (row: number, column = 700) => (planes.bytes[row * 1920 + column] ^= 0xff);
-    return { ...env, planes, show, touchRow };
+    const puts = () =>
+      env.painted.filter((p) => p.op === "putImageData").map((p) => (p.args as number[]).slice(1));
+    return { ...env, planes, show, touchRow, puts };
   }
 
-  it("after a slow whole picture, repaints the part of the canvas a typed glyph reaches, from a crop of the picture", async () => {
-    const { show, touchRow, painted, crops, pipeline } = await slowCanvas(30);
+  it("puts only the band a typed glyph reaches on the canvas, converted from the picture's pixels", async () => {
+    const { show, touchRow, painted, puts } = await shown();
     await show();
-    expect(pipeline.redrawsChanges).toBe(true);
-    await show(); // the first copied picture is drawn whole: nothing to compare with yet
     expect(painted[0]).toEqual({ op: "fillRect", args: [0, 0, 1280, 800], style: "#05060A" });
     for (let row = 600; row < 620; row++) touchRow(row);
     const picture = await show();
-    // Rows 600..620 of column 700 land at 440..453.3 and 466.7; the filter
-    // reaches one picture pixel further each way.
-    expect(painted.map((p) => p.op)).toEqual(["save", "beginPath", "rect", "clip", "fillRect", "drawImage", "restore"]);
-    expect(painted[2].args).toEqual([466, 439, 2, 15]);
-    expect(painted[4]).toEqual({ op: "fillRect", args: [466, 439, 2, 15], style: "#05060A" });
-    const crop = crops[crops.length - 1];
-    expect(crop.area).toEqual({ top: 594, bottom: 626, left: 694, right: 706 });
-    const scale = 720 / 1080;
-    expect(painted[5].args).toEqual([crop, 694 * scale, 40 + 594 * scale, 12 * scale, 32 * scale]);
-    expect([crop.closed, picture.closed]).toEqual([true, true]);
+    // Rows 600..620 of column 700 land at 440..453.3 of the canvas and column
+    // 466.7; the filter reaches a little further each way.
+    expect(painted.map((p) => p.op)).toEqual(["putImageData"]);
+    const [[x, y, dx, dy, dw, dh]] = puts();
+    expect([x, y]).toEqual([0, 40]);
+    expect(dy + y).toBeLessThanOrEqual(440);
+    expect(dy + y + dh).toBeGreaterThanOrEqual(454);
+    expect(dy + y + dh).toBeLessThanOrEqual(460);
+    expect(dx).toBeLessThanOrEqual(466);
+    expect(dx + dw).toBeGreaterThanOrEqual(468);
+    expect(dx + dw).toBeLessThanOrEqual(474);
+    expect(picture.closed).toBe(true);
   });
 
   it("paints nothing for a picture equal to the one shown", async () => {
-    const { show, painted } = await slowCanvas(30);
+    const { show, painted } = await shown();
     await show();
     await show();
     await show();
@@ -278,76 +336,84 @@ describe("redrawing only the rows that changed", () => {
   });
 
   it("repaints where the pointer was and where it is, and draws it once", async () => {
-    const { show, painted } = await slowCanvas(30);
+    const { show, painted, puts } = await shown();
     await show({ x: 0.5, y: 0.5 });
     await show({ x: 0.5, y: 0.5 });
     await show({ x: 0.5, y: 0.75 });
-    const clips = painted.filter((p) => p.op === "rect").map((p) => p.args);
     // The tip was at (640, 400) and is at (640, 580); the arrow reaches 2
-    // above and left of it, 20 below and 14 right.
-    expect(clips).toEqual([
-      [638, 398, 16, 22],
-      [638, 578, 16, 22],
+    // above and left of it, 20 below and 14 right. The picture starts at row 40.
+    expect(puts()).toEqual([
+      [0, 40, 638, 358, 16, 22],
+      [0, 40, 638, 538, 16, 22],
     ]);
     expect(painted.filter((p) => p.op === "fill")).toHaveLength(1);
     expect(painted.filter((p) => p.op === "moveTo")[0].args).toEqual([640, 580]);
   });
 
-  it("repaints the pointer's rows whole when a change crosses them, so it is drawn over fresh pixels", async () => {
-    const { show, touchRow, painted } = await slowCanvas(30);
+  it("repaints the pointer's area when a change crosses it, so the pointer is drawn over fresh pixels", async () => {
+    const { show, touchRow, painted } = await shown();
     await show({ x: 0.5, y: 0.5 });
     await show({ x: 0.5, y: 0.5 });
     touchRow(540, 960); // lands at (640, 400), the pointer's tip
     await show({ x: 0.5, y: 0.5 });
-    // The change's own area lies inside the pointer's.
-    expect(painted.filter((p) => p.op === "rect").map((p) => p.args)).toEqual([[638, 398, 16, 22]]);
+    expect(painted.filter((p) => p.op === "putImageData").length).toBeGreaterThanOrEqual(1);
     expect(painted.filter((p) => p.op === "fill")).toHaveLength(1);
+    const lastPut = painted.map((p) => p.op).lastIndexOf("putImageData");
+    expect(painted.findIndex((p) => p.op === "fill")).toBeGreaterThan(lastPut);
+  });
+
+  it("repaints letterbox where the old pointer stood over the bars", async () => {
+    const { show, painted } = await shown();
+    await show({ x: 0.5, y: 0 });
+    await show({ x: 0.5, y: 0.5 });
+    // The old tip at (640, 40): its reach goes 2 rows up into the bar above.
+    expect(painted[0]).toEqual({ op: "fillRect", args: [638, 38, 16, 22], style: "#05060A" });
+    expect(painted[1]).toEqual({ op: "putImageData", args: [expect.anything(), 0, 40, 638, 0, 16, 20] });
   });
 
   it.each([
-    ["the canvas is resized", (env: Awaited<ReturnType<typeof slowCanvas>>) => env.resize(1000, 800)],
-    ["the device pixel ratio changes", (env: Awaited<ReturnType<typeof slowCanvas>>) => (env.state.pixelRatio = 2)],
+    ["the canvas is resized", (env: Awaited<ReturnType<typeof shown>>) => env.resize(1000, 800)],
+    ["the device pixel ratio changes", (env: Awaited<ReturnType<typeof shown>>) => (env.state.pixelRatio = 2)],
   ])("draws the whole picture again when %s", async (_name, change) => {
-    const env = await slowCanvas(30);
+    const env = await shown();
     await env.show();
     await env.show();
     change(env);
     await env.show();
     expect(env.painted[0].op).toBe("fillRect");
     expect(env.painted[0].args.slice(0, 2)).toEqual([0, 0]);
+    expect(env.painted[1].op).toBe("putImageData");
+    expect(env.painted[1].args).toHaveLength(3);
   });
 
-  it("keeps drawing whole pictures, without copying them, where drawing is fast", async () => {
-    const { show, painted, pipeline, crops } = await slowCanvas(1);
+  it("draws a picture whose planes cannot be copied as the webview draws it, and the next one whole", async () => {
+    const { show, pipeline, current, i420, planes, painted, runFrames } = await shown();
     await show();
-    await show();
-    expect(pipeline.redrawsChanges).toBe(false);
-    expect(painted.map((p) => p.op)).toEqual(["fillRect", "drawImage"]);
-    expect(crops).toEqual([]);
-  });
-
-  it("draws a picture whose planes cannot be copied whole", async () => {
-    const { show, pipeline, current, i420, planes, painted, runFrames } = await slowCanvas(30);
-    await show();
-    await show();
-    pipeline.push(packet(1, false));
+    pipeline.push(packet(2, false));
     const picture = i420(1920, 1080, planes, "rejects");
     current().emit(picture);
-    await new Promise((resolve) => setTimeout(resolve));
+    await settle();
     painted.length = 0;
     runFrames();
     expect(painted.map((p) => p.op)).toEqual(["fillRect", "drawImage"]);
     expect(picture.closed).toBe(true);
+    pipeline.push(packet(3, false));
+    current().emit(i420(1920, 1080, planes));
+    await settle();
+    painted.length = 0;
+    runFrames();
+    expect(painted.map((p) => p.op)).toEqual(["fillRect", "putImageData"]);
   });
 
-  it("closes a copied picture that was waiting when the pipeline goes", async () => {
-    const { show, pipeline, current, i420, planes } = await slowCanvas(30);
-    await show();
+  it("closes a picture being copied when the pipeline goes, and draws nothing after", async () => {
+    const { pipeline, current, i420, planes, scheduledFrames } = await shown();
+    pipeline.push(packet(1, true));
     const picture = i420(1920, 1080, planes);
     current().emit(picture);
     pipeline.destroy();
-    await new Promise((resolve) => setTimeout(resolve));
+    await settle();
     expect(picture.closed).toBe(true);
+    expect(scheduledFrames()).toBe(0);
   });
 });
 
