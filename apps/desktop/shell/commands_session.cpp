@@ -45,12 +45,26 @@ ValueResult<std::shared_ptr<FrameChannel>> read_frame_channel(const AppContext& 
 
 asio::awaitable<CommandAnswer> session_frames(CommandCall call, std::uint64_t session,
                                               std::shared_ptr<FrameChannel> channel) {
-    auto frames = co_await (co_await current_core(*call.state)).take_frames(session);
+    const core::Core core = co_await current_core(*call.state);
+    auto frames = co_await core.take_frames(session);
     if (!frames) co_return reject(frames.error());
+    ForwardingContext forwarding;
+    forwarding.timings = call.app->config().timings.frame_forwarding;
+    // The task keeps no core alive: a core that has ended is not asked.
+    forwarding.ask_keyframe = [weak = std::weak_ptr<core::CoreInner>(core.shared()),
+                               session]() -> asio::awaitable<void> {
+        auto inner = weak.lock();
+        if (!inner) co_return;
+        // Named, not temporaries of the co_await's expression.
+        const core::Core alive(std::move(inner));
+        session::SessionCommand ask(session::command::RequestKeyframe{});
+        (void)co_await alive.send_session_command(session, std::move(ask));
+    };
     rt::spawn(
         call.app->executor(),
-        [frames = std::move(frames).value(), channel = std::move(channel)]() mutable {
-            return forward_frames(std::move(frames), std::move(channel));
+        [frames = std::move(frames).value(), channel = std::move(channel),
+         forwarding = std::move(forwarding)]() mutable {
+            return forward_frames(std::move(frames), std::move(channel), std::move(forwarding));
         },
         "frame forwarding");
     co_return resolve_null();

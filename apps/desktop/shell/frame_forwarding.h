@@ -1,20 +1,66 @@
 #pragma once
-// The task that carries a controller session's video to its window: every
-// frame of the session's frame queue, in queue order, as one FramePacket on
-// the window's frame channel. It neither drops, reorders nor merges frames
-// (the only dropping is the queue's own, of eight frames, at the producer);
-// it ends when the queue is closed and empty (the session ended; queued
-// frames still go out first) or when a send fails, silently, without retry.
+// The task that carries a controller session's video to its window: the
+// frames of the session's frame queue, in queue order, each as one
+// FramePacket on the window's frame channel. It ends when the queue is closed
+// and empty (the session ended; queued frames still go out first) or when a
+// send fails, silently, without retry.
+//
+// It never reorders or merges frames, and it holds back only what the page
+// could not decode: frames dropped in front of it (the queue's own dropping
+// of what finds its eight places full, above all while the window's channel
+// was still opening) leave a gap in the sequence, and the deltas after a gap
+// or before the first keyframe are not sent. It then asks the controlled
+// device for a keyframe itself, at once, so that the page never has to: at
+// the hand-over too, when the queue it takes is full.
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "service/frame_receiver.h"
+#include "shell/timings.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop {
 
-asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr<FrameChannel> channel);
+using ForwardingClock = std::chrono::steady_clock;
+
+// Which frames the page can decode after those already sent.
+class KeyframeGate {
+public:
+    explicit KeyframeGate(ForwardingTimings timings) : timings_(timings) {}
+
+    struct Step {
+        bool send = false;
+        bool ask_keyframe = false;
+    };
+    // The next frame from the queue.
+    Step next(std::uint64_t sequence, bool keyframe, ForwardingClock::time_point now);
+    // The queue was full when taken over: frames were dropped behind the
+    // queued ones. Whether to ask for a keyframe now.
+    bool handed_over_full(ForwardingClock::time_point now);
+
+private:
+    bool ask_due(ForwardingClock::time_point now);
+
+    ForwardingTimings timings_;
+    bool need_keyframe_ = true;  // the page's decoder starts with a keyframe
+    std::optional<std::uint64_t> last_sent_;
+    std::optional<ForwardingClock::time_point> last_ask_;
+};
+
+struct ForwardingContext {
+    // Asks the controlled device for a keyframe; none: nobody is asked.
+    std::function<asio::awaitable<void>()> ask_keyframe;
+    ForwardingTimings timings;
+    std::function<ForwardingClock::time_point()> now = [] { return ForwardingClock::now(); };
+};
+
+asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr<FrameChannel> channel,
+                                     ForwardingContext forwarding = {});
 
 }  // namespace kestavon::desktop

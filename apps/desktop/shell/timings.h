@@ -10,6 +10,14 @@ namespace kestavon::desktop {
 
 using Millis = std::chrono::milliseconds;
 
+// The frames a session window gets (frame_forwarding.h).
+struct ForwardingTimings {
+    // While deltas are held back, the least time between two keyframe
+    // requests (one answered by a keyframe that got lost as well is asked
+    // again).
+    Millis keyframe_request{500};
+};
+
 struct Timings {
     // After a successful installation the running copy ends this long after
     // it started the installed one.
@@ -21,6 +29,8 @@ struct Timings {
     Millis install_work{120'000};     // copying the program and the carried-over data
     Millis file_work{10'000};         // settings.json, the autostart and launcher files
     Millis key_store_work{10'000};    // one key-store write
+
+    ForwardingTimings frame_forwarding;
 
     // The account service's calls.
     account::Timings account;

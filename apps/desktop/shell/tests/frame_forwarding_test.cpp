@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -59,11 +60,11 @@ public:
         runtime.join();
     }
 
-    void start() {
+    void start(ForwardingContext forwarding = {}) {
         task_.emplace(rt::spawn(
             runtime.executor(),
-            [rx = std::move(*receiver_), ch = channel]() mutable {
-                return forward_frames(std::move(rx), ch);
+            [rx = std::move(*receiver_), ch = channel, forwarding = std::move(forwarding)]() mutable {
+                return forward_frames(std::move(rx), ch, std::move(forwarding));
             },
             "forward frames"));
         receiver_.reset();
@@ -159,6 +160,133 @@ TEST(FrameForwarding, AFailedSendEndsTheTaskWithoutRetryAndTheQueueHasNoReaderAf
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error(), rt::SendError::Closed);
     EXPECT_TRUE(f.frames->is_closed());
+}
+
+// A frame numbered `sequence`, a keyframe or not.
+session::VideoFrame frame_of(std::uint64_t sequence, bool keyframe) {
+    auto f = numbered_frame(sequence);
+    f.keyframe = keyframe;
+    return f;
+}
+
+TEST(KeyframeGate, SendsWhatThePageCanDecodeAndAsksForTheKeyframeToGoOnWith) {
+    struct In {
+        std::uint64_t sequence;
+        bool keyframe;
+        int at_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<In> frames;
+        std::string sent;   // the sequences sent, space-separated
+        std::string asked;  // the sequences at which a keyframe was asked for
+    };
+    const std::vector<Case> cases = {
+        {"a stream from its keyframe", {{1, true, 0}, {2, false, 33}, {3, false, 66}}, "1 2 3", ""},
+        {"deltas before the first keyframe",
+         {{5, false, 0}, {6, false, 33}, {7, true, 66}, {8, false, 99}},
+         "7 8",
+         "5"},
+        {"a gap: what follows it waits for a keyframe",
+         {{1, true, 0}, {2, false, 33}, {4, false, 66}, {5, false, 99}, {6, true, 132}, {7, false, 165}},
+         "1 2 6 7",
+         "4"},
+        {"overtaken on the way: the late one breaks the chain for good",
+         {{1, true, 0}, {2, false, 33}, {4, false, 66}, {3, false, 67}, {5, false, 99}, {6, true, 132}},
+         "1 2 6",
+         "4"},
+        {"a late copy of a frame already sent is only dropped",
+         {{1, true, 0}, {2, false, 33}, {3, false, 66}, {2, false, 67}, {4, false, 99}},
+         "1 2 3 4",
+         ""},
+        {"an older keyframe after a newer one is only dropped",
+         {{5, true, 0}, {6, false, 33}, {3, true, 34}, {7, false, 66}},
+         "5 6 7",
+         ""},
+        {"a keyframe numbered 1 is a new count",
+         {{1, true, 0}, {2, false, 33}, {3, false, 66}, {1, true, 99}, {2, false, 132}},
+         "1 2 3 1 2",
+         ""},
+        {"asked again while no keyframe came",
+         {{1, true, 0}, {3, false, 33}, {4, false, 400}, {5, false, 533}, {6, false, 600}, {7, true, 1100}},
+         "1 7",
+         "3 5"},
+        {"a gap in a new count after a restart",
+         {{9, true, 0}, {10, false, 33}, {1, true, 66}, {3, false, 99}, {4, true, 700}},
+         "9 10 1 4",
+         "3"},
+    };
+    for (const auto& c : cases) {
+        KeyframeGate gate(ForwardingTimings{std::chrono::milliseconds(500)});
+        const ForwardingClock::time_point start{};
+        std::string sent, asked;
+        auto add = [](std::string& to, std::uint64_t n) {
+            to += (to.empty() ? "" : " ") + std::to_string(n);
+        };
+        for (const auto& f : c.frames) {
+            const auto step = gate.next(f.sequence, f.keyframe, start + std::chrono::milliseconds(f.at_ms));
+            if (step.send) add(sent, f.sequence);
+            if (step.ask_keyframe) add(asked, f.sequence);
+            EXPECT_FALSE(step.send && step.ask_keyframe) << c.name << ": frame " << f.sequence;
+        }
+        EXPECT_EQ(sent, c.sent) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+// The hand-over of a full queue: the frames queued while the window's channel
+// opened go out whole, the keyframe is asked for at once, and the deltas after
+// the gap the queue's dropping left never reach the page.
+TEST(FrameForwarding, AFullQueueAtTheHandOverAsksForTheKeyframeAtOnceAndHoldsBackWhatFollowsTheGap) {
+    Forwarding f;
+    for (std::uint64_t k = 1; k <= session::FRAME_CHANNEL_CAPACITY; ++k)
+        ASSERT_TRUE(f.frames->try_send(frame_of(k, k == 1))) << k;
+    // Dropped by the full queue, as the session's reception drops it.
+    ASSERT_FALSE(f.frames->try_send(frame_of(9, false)));
+
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    auto clock_ms = std::make_shared<std::atomic<int>>(0);
+    ForwardingContext forwarding;
+    forwarding.ask_keyframe = [asks]() -> asio::awaitable<void> {
+        asks->fetch_add(1);
+        co_return;
+    };
+    forwarding.now = [clock_ms] {
+        return ForwardingClock::time_point{} + std::chrono::milliseconds(clock_ms->load());
+    };
+    f.start(std::move(forwarding));
+    ASSERT_TRUE(f.channel->wait_for_packets(session::FRAME_CHANNEL_CAPACITY, 5s));
+    EXPECT_EQ(asks->load(), 1) << "asked before any frame after the gap arrived";
+
+    clock_ms->store(40);
+    (void)f.runtime.block_on([&]() -> asio::awaitable<void> {
+        for (std::uint64_t k = 10; k <= 12; ++k) EXPECT_TRUE(co_await f.frames->send(frame_of(k, false)));
+        EXPECT_TRUE(co_await f.frames->send(frame_of(13, true)));
+        EXPECT_TRUE(co_await f.frames->send(frame_of(14, false)));
+    });
+    f.frames.reset();
+    ASSERT_TRUE(f.ends_within(5s));
+    std::vector<std::uint64_t> sequences;
+    for (const auto& p : f.channel->packets()) sequences.push_back(sequence_of(p));
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 13, 14}));
+    EXPECT_EQ(asks->load(), 1) << "the gap came within the request interval of the first ask";
+}
+
+TEST(FrameForwarding, AQueueWithRoomLeftAtTheHandOverAsksForNothing) {
+    Forwarding f;
+    for (std::uint64_t k = 1; k < session::FRAME_CHANNEL_CAPACITY; ++k)
+        ASSERT_TRUE(f.frames->try_send(frame_of(k, k == 1))) << k;
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    ForwardingContext forwarding;
+    forwarding.ask_keyframe = [asks]() -> asio::awaitable<void> {
+        asks->fetch_add(1);
+        co_return;
+    };
+    f.start(std::move(forwarding));
+    f.frames.reset();
+    ASSERT_TRUE(f.ends_within(5s));
+    EXPECT_EQ(f.channel->packets().size(), session::FRAME_CHANNEL_CAPACITY - 1);
+    EXPECT_EQ(asks->load(), 0);
 }
 
 }  // namespace

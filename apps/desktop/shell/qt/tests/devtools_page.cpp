@@ -105,6 +105,11 @@ std::optional<QJsonValue> DevToolsPage::evaluate(const QString& expression, std:
     return (*r)["result"].toObject()["value"];
 }
 
+bool DevToolsPage::run_on_new_documents(const QString& script) {
+    return call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, std::chrono::seconds(10))
+        .has_value();
+}
+
 bool DevToolsPage::wait_for(const QString& expression, std::chrono::milliseconds limit) {
     return wait_until(
         [&] {

@@ -31,6 +31,9 @@ public:
     // none on an exception or time-out (the reason in last_error()).
     std::optional<QJsonValue> evaluate(const QString& expression,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Runs a script at the start of every later document of the page, before
+    // the document's own scripts; whether the engine took it.
+    bool run_on_new_documents(const QString& script);
     // Waits until the expression is truthy.
     bool wait_for(const QString& expression, std::chrono::milliseconds limit);
     // The page's visible text.
