@@ -63,14 +63,15 @@ struct Options {
     bool memory_detail = false;
 };
 
-// Counts, in the session window's page, what its decoder is handed and the
-// keyframe requests it sends through the page bridge. Works on any build of
-// the page: it wraps the engine's own VideoDecoder and the bridge's
-// transport, which every build uses.
+// Counts, in the session window's page, what its decoder is handed, the
+// pictures it draws on a canvas (all puts and draws of one task count as one
+// picture) and the keyframe requests it sends through the page bridge. Works
+// on any build of the page: it wraps the engine's own VideoDecoder, canvas
+// context and the bridge's transport, which every build uses.
 const QString kInstrument = R"JS((() => {
   if (globalThis.__viewerBench) return true;
-  const s = { decodes: 0, keys: 0, keyRequests: 0, firstKeyTimestamp: null, firstTimestamp: null,
-              requestTimes: [], keyTimes: [], start: performance.now() };
+  const s = { href: location.href, decodes: 0, keys: 0, keyRequests: 0, firstKeyTimestamp: null, firstTimestamp: null,
+              draws: 0, drawMs: 0, drawing: false, requestTimes: [], keyTimes: [], start: performance.now() };
   globalThis.__viewerBench = s;
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
@@ -79,8 +80,26 @@ const QString kInstrument = R"JS((() => {
     if (chunk.type === 'key') { s.keys++; s.keyTimes.push(performance.now() - s.start); }
     return decode.call(this, chunk);
   };
-  const transport = globalThis.qt && globalThis.qt.webChannelTransport;
-  if (transport) {
+  const context = CanvasRenderingContext2D.prototype;
+  for (const name of ['putImageData', 'drawImage']) {
+    const original = context[name];
+    context[name] = function (...args) {
+      if (!s.drawing) {
+        s.drawing = true;
+        s.draws++;
+        queueMicrotask(() => { s.drawing = false; });
+      }
+      const t0 = performance.now();
+      try { return original.apply(this, args); } finally { s.drawMs += performance.now() - t0; }
+    };
+  }
+  // The bridge's transport may come after a new document's first script.
+  const wrapTransport = (tries) => {
+    const transport = globalThis.qt && globalThis.qt.webChannelTransport;
+    if (!transport) {
+      if (tries > 0) setTimeout(() => wrapTransport(tries - 1), 5);
+      return;
+    }
     const send = transport.send;
     transport.send = function (message) {
       if (typeof message === 'string' && message.includes('request_keyframe')) {
@@ -89,12 +108,13 @@ const QString kInstrument = R"JS((() => {
       }
       return send.call(this, message);
     };
-  }
+  };
+  wrapTransport(1000);
   return true;
 })())JS";
 
 struct PageCounts {
-    double decodes = 0, keys = 0, key_requests = 0;
+    double decodes = 0, keys = 0, key_requests = 0, draws = 0, draw_ms = 0;
     double first_timestamp = -1;
     std::vector<double> request_times_ms, key_times_ms;
     double page_ms = 0;  // the page's clock since instrumenting
@@ -111,11 +131,18 @@ PageCounts page_counts(DevToolsPage& page) {
     auto v = page.evaluate(
         "(() => { const s = globalThis.__viewerBench; if (!s) return null;"
         " return {...s, now: performance.now() - s.start}; })()");
-    if (!v || !v->isObject()) return c;
+    if (!v || !v->isObject()) {
+        std::printf("the page's counts are gone: %s\n",
+                    v ? "its document has none (a document loaded after the counting began?)"
+                      : qPrintable(page.last_error()));
+        return c;
+    }
     const auto o = v->toObject();
     c.decodes = o["decodes"].toDouble();
     c.keys = o["keys"].toDouble();
     c.key_requests = o["keyRequests"].toDouble();
+    c.draws = o["draws"].toDouble();
+    c.draw_ms = o["drawMs"].toDouble();
     c.first_timestamp = o["firstTimestamp"].isNull() ? -1 : o["firstTimestamp"].toDouble();
     c.request_times_ms = numbers(o["requestTimes"]);
     c.key_times_ms = numbers(o["keyTimes"]);
@@ -166,8 +193,10 @@ Soak soak(const char* name, ProgramInstance& a, ProgramInstance& b, const std::v
           double minutes, double sample_seconds) {
     Soak s;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
-    std::printf("%s: every %.0f s: t, A cpu %%, A RSS/PSS MB, B cpu %%, B RSS/PSS MB\n", name, sample_seconds);
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    std::printf("%s: every %.0f s: t, A cpu %%, A RSS/PSS MB, B cpu %%, B RSS/PSS MB\n", name,
+                sample_seconds);
     while (Clock::now() < end) {
         CpuMeter ca(a.pid()), cb(b.pid());
         hold(all, std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(sample_seconds)));
@@ -181,7 +210,8 @@ Soak soak(const char* name, ProgramInstance& a, ProgramInstance& b, const std::v
         s.b_rss.push_back(mb.rss_mb);
         s.b_pss.push_back(mb.pss_mb);
         std::printf("  %6.0f s  A %5.1f %%  %7.1f / %7.1f MB   B %5.1f %%  %7.1f / %7.1f MB   load %.1f\n", t,
-                    s.a_cpu.back(), ma.rss_mb, ma.pss_mb, s.b_cpu.back(), mb.rss_mb, mb.pss_mb, load_average());
+                    s.a_cpu.back(), ma.rss_mb, ma.pss_mb, s.b_cpu.back(), mb.rss_mb, mb.pss_mb,
+                    load_average());
         std::fflush(stdout);
     }
     return s;
@@ -203,13 +233,13 @@ void print_soak(const char* name, const Soak& s) {
         if (v.empty()) return std::string("-");
         const auto [lo, hi] = std::minmax_element(v.begin() + long(from), v.end());
         char out[160];
-        std::snprintf(out, sizeof out, "first %.0f, from %.0f s on %.0f..%.0f, last %.0f MB", v.front(), s.t_s[from],
-                      *lo, *hi, v.back());
+        std::snprintf(out, sizeof out, "first %.0f, from %.0f s on %.0f..%.0f, last %.0f MB", v.front(),
+                      s.t_s[from], *lo, *hi, v.back());
         return std::string(out);
     };
-    std::printf("%s summary: A cpu mean %.1f %% (max %.1f), B cpu mean %.1f %% (max %.1f)\n", name, mean(s.a_cpu),
-                s.a_cpu.empty() ? 0 : *std::max_element(s.a_cpu.begin(), s.a_cpu.end()), mean(s.b_cpu),
-                s.b_cpu.empty() ? 0 : *std::max_element(s.b_cpu.begin(), s.b_cpu.end()));
+    std::printf("%s summary: A cpu mean %.1f %% (max %.1f), B cpu mean %.1f %% (max %.1f)\n", name,
+                mean(s.a_cpu), s.a_cpu.empty() ? 0 : *std::max_element(s.a_cpu.begin(), s.a_cpu.end()),
+                mean(s.b_cpu), s.b_cpu.empty() ? 0 : *std::max_element(s.b_cpu.begin(), s.b_cpu.end()));
     std::printf("%s summary: A RSS %s; PSS %s\n", name, range(s.a_rss).c_str(), range(s.a_pss).c_str());
     std::printf("%s summary: B RSS %s; PSS %s\n", name, range(s.b_rss).c_str(), range(s.b_pss).c_str());
 }
@@ -237,7 +267,9 @@ int start_and_motion(const Options& o, ProgramInstance& a, ProgramInstance& b,
         return 1;
     }
     const auto attached = Clock::now();
-    if (!session->evaluate(kInstrument)) std::printf("page not instrumented: %s\n", qPrintable(session->last_error()));
+    // In the document now and in any the window loads after it.
+    if (!session->run_on_new_documents(kInstrument) || !session->evaluate(kInstrument))
+        std::printf("page not instrumented: %s\n", qPrintable(session->last_error()));
     std::optional<Rect> spot;
     for (int i = 0; i < 50 && !spot; ++i) {
         spot = picture_spot(*session);
@@ -270,24 +302,30 @@ int start_and_motion(const Options& o, ProgramInstance& a, ProgramInstance& b,
         return std::count_if(v.begin(), v.end(), [t](double x) { return x < t; });
     };
     // The page's clock started at its instrumenting, the spot's a little later.
-    std::printf("start: first picture %.0f ms after the window's page was found; longest pause in the next 2 s "
-                "%.0f ms; keyframes asked by the page in its first 3 s: %ld, received: %ld (first access unit "
-                "seen: %s)\n",
-                first, longest, long(count_before(page.request_times_ms, 3000)),
-                long(count_before(page.key_times_ms, 3000)),
-                page.first_timestamp < 0 ? "none"
-                                         : (page.first_timestamp == 1000 ? "the session's first"
-                                                                         : "a later one: the count missed the start"));
+    std::printf(
+        "start: first picture %.0f ms after the window's page was found; longest pause in the next 2 s "
+        "%.0f ms; keyframes asked by the page in its first 3 s: %ld, received: %ld (first access unit "
+        "seen: %s)\n",
+        first, longest, long(count_before(page.request_times_ms, 3000)),
+        long(count_before(page.key_times_ms, 3000)),
+        page.first_timestamp < 0
+            ? "none"
+            : (page.first_timestamp == 1000 ? "the session's first"
+                                            : "a later one: the count missed the start"));
     // Motion after the start's first 3 s.
     const double from = first + 3000, to = motion_ms;
     std::size_t n = 0;
     for (double t : times) n += t >= from && t < to;
     const double span_s = std::max(0.001, (to - from) / 1000);
-    std::printf("motion 1080p 30 fps: shown on A %.1f pictures/s (%zu in %.1f s); page decoder fed %.1f/s over "
-                "%.1f s; keyframes asked %ld, received %ld after the first 3 s\n",
-                double(n) / span_s, n, span_s, page.decodes / std::max(0.001, page.page_ms / 1000),
-                page.page_ms / 1000, long(page.key_requests - double(count_before(page.request_times_ms, 3000))),
-                long(page.keys - double(count_before(page.key_times_ms, 3000))));
+    std::printf(
+        "motion 1080p 30 fps: shown on A %.1f pictures/s (%zu in %.1f s); page decoder fed %.1f/s over "
+        "%.1f s; keyframes asked %ld, received %ld after the first 3 s\n",
+        double(n) / span_s, n, span_s, page.decodes / std::max(0.001, page.page_ms / 1000),
+        page.page_ms / 1000, long(page.key_requests - double(count_before(page.request_times_ms, 3000))),
+        long(page.keys - double(count_before(page.key_times_ms, 3000))));
+    std::printf("motion: the page drew %.1f pictures/s, %.1f ms in the canvas calls per picture\n",
+                page.draws / std::max(0.001, page.page_ms / 1000),
+                page.draws > 0 ? page.draw_ms / page.draws : 0);
     std::printf("motion cpu: A (program + web engine) %.1f %% of a core, B %.1f %%\n", a_cpu, b_cpu);
     return 0;
 }
@@ -301,7 +339,8 @@ bool click_text_button(DevToolsPage& page, const char* label) {
 }
 
 int run(const Options& o) {
-    const auto root = std::filesystem::temp_directory_path() / ("kestavon-viewer-" + std::to_string(getpid()));
+    const auto root =
+        std::filesystem::temp_directory_path() / ("kestavon-viewer-" + std::to_string(getpid()));
     std::string why;
     auto server = RendezvousProgram::start(KESTAVON_RENDEZVOUS_SERVER, &why);
     if (!server) {
@@ -312,7 +351,8 @@ int run(const Options& o) {
     options.screen = "1920x1080x24";
     auto a = ProgramInstance::start(o.program, "a", root, *server, &why, options);
     auto b = a ? ProgramInstance::start(o.program, "b", root, *server, &why, options) : nullptr;
-    auto c = b && o.windows > 1 ? ProgramInstance::start(o.program, "c", root, *server, &why, options) : nullptr;
+    auto c =
+        b && o.windows > 1 ? ProgramInstance::start(o.program, "c", root, *server, &why, options) : nullptr;
     if (!b || (o.windows > 1 && !c)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
@@ -353,9 +393,10 @@ int run(const Options& o) {
     }
     hold(all, milliseconds(5000));
     const Memory with_second = tree_memory(a->pid());
-    std::printf("second window: A RSS %.0f -> %.0f MB (%+.0f), PSS %.0f -> %.0f MB (%+.0f) 5 s after it opened\n",
-                before_second.rss_mb, with_second.rss_mb, with_second.rss_mb - before_second.rss_mb,
-                before_second.pss_mb, with_second.pss_mb, with_second.pss_mb - before_second.pss_mb);
+    std::printf(
+        "second window: A RSS %.0f -> %.0f MB (%+.0f), PSS %.0f -> %.0f MB (%+.0f) 5 s after it opened\n",
+        before_second.rss_mb, with_second.rss_mb, with_second.rss_mb - before_second.rss_mb,
+        before_second.pss_mb, with_second.pss_mb, with_second.pss_mb - before_second.pss_mb);
     const Soak two = soak("changes, two windows", *a, *c, all, o.minutes, o.sample_seconds);
     print_soak("changes, two windows (B here: C, the second window's streaming side)", two);
     if (o.memory_detail) print_memory_detail("with two windows", a->pid());
@@ -378,9 +419,10 @@ int run(const Options& o) {
     }
     hold(all, milliseconds(5000));
     const Memory after_end = tree_memory(a->pid());
-    std::printf("second session ended, its window open: A RSS %.0f -> %.0f MB (%+.0f), PSS %.0f -> %.0f MB (%+.0f)\n",
-                before_end.rss_mb, after_end.rss_mb, after_end.rss_mb - before_end.rss_mb, before_end.pss_mb,
-                after_end.pss_mb, after_end.pss_mb - before_end.pss_mb);
+    std::printf(
+        "second session ended, its window open: A RSS %.0f -> %.0f MB (%+.0f), PSS %.0f -> %.0f MB (%+.0f)\n",
+        before_end.rss_mb, after_end.rss_mb, after_end.rss_mb - before_end.rss_mb, before_end.pss_mb,
+        after_end.pss_mb, after_end.pss_mb - before_end.pss_mb);
     if (o.memory_detail) print_memory_detail("after the second session ended", a->pid());
     std::printf("load average %.2f at the end\n", load_average());
     session.reset();
@@ -396,13 +438,20 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         auto next = [&] { return i + 1 < argc ? argv[++i] : ""; };
-        if (!std::strcmp(argv[i], "--program")) o.program = next();
-        else if (!std::strcmp(argv[i], "--minutes")) o.minutes = std::atof(next());
-        else if (!std::strcmp(argv[i], "--still-minutes")) o.still_minutes = std::atof(next());
-        else if (!std::strcmp(argv[i], "--motion-seconds")) o.motion_seconds = std::atof(next());
-        else if (!std::strcmp(argv[i], "--sample-seconds")) o.sample_seconds = std::atof(next());
-        else if (!std::strcmp(argv[i], "--windows")) o.windows = std::atoi(next());
-        else if (!std::strcmp(argv[i], "--memory-detail")) o.memory_detail = true;
+        if (!std::strcmp(argv[i], "--program"))
+            o.program = next();
+        else if (!std::strcmp(argv[i], "--minutes"))
+            o.minutes = std::atof(next());
+        else if (!std::strcmp(argv[i], "--still-minutes"))
+            o.still_minutes = std::atof(next());
+        else if (!std::strcmp(argv[i], "--motion-seconds"))
+            o.motion_seconds = std::atof(next());
+        else if (!std::strcmp(argv[i], "--sample-seconds"))
+            o.sample_seconds = std::atof(next());
+        else if (!std::strcmp(argv[i], "--windows"))
+            o.windows = std::atoi(next());
+        else if (!std::strcmp(argv[i], "--memory-detail"))
+            o.memory_detail = true;
         else {
             std::fprintf(stderr, "viewer_bench: unknown argument %s\n", argv[i]);
             return 2;

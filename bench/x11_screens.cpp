@@ -29,8 +29,8 @@ struct ShmImage {
 
     ShmImage(Display* display, int w, int h) : d(display) {
         const int screen = DefaultScreen(d);
-        image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
-                                &info, unsigned(w), unsigned(h));
+        image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                                nullptr, &info, unsigned(w), unsigned(h));
         if (!image) return;
         info.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * h, IPC_CREAT | 0600);
         if (info.shmid < 0) {
@@ -67,7 +67,9 @@ private:
     }
 };
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 bool magenta(std::uint32_t p) {
     return ((p >> 16) & 0xff) > 150 && ((p >> 8) & 0xff) < 100 && (p & 0xff) > 150;
@@ -92,7 +94,9 @@ ScreenReader::~ScreenReader() {
     if (impl_->d) XCloseDisplay(impl_->d);
 }
 
-bool ScreenReader::ok() const { return impl_->d != nullptr; }
+bool ScreenReader::ok() const {
+    return impl_->d != nullptr;
+}
 
 std::vector<std::uint32_t> ScreenReader::grab(const Rect& r) {
     if (!impl_->d || r.w <= 0 || r.h <= 0) return {};
@@ -169,7 +173,9 @@ Typist::~Typist() {
     XCloseDisplay(d);
 }
 
-bool Typist::ok() const { return impl_->d != nullptr; }
+bool Typist::ok() const {
+    return impl_->d != nullptr;
+}
 
 void Typist::show() {
     XMapRaised(impl_->d, impl_->w);
@@ -202,7 +208,9 @@ void Typist::marker(const Rect& r, bool shown) {
     XSync(impl_->d, False);
 }
 
-void Typist::clear_lower_half() { marker({0, kScreenHeight / 2 + 20, kScreenWidth, kScreenHeight / 2 - 20}, false); }
+void Typist::clear_lower_half() {
+    marker({0, kScreenHeight / 2 + 20, kScreenWidth, kScreenHeight / 2 - 20}, false);
+}
 
 Rect Typist::cell(int n) {
     const int per_row = (kScreenWidth - 80) / kCellW, rows = (kScreenHeight / 2 - 80) / (kCellH + 4);
@@ -218,7 +226,8 @@ TypingLoop::TypingLoop(const std::string& display, std::chrono::milliseconds int
     typist->clear_lower_half();
     thread_ = std::thread([this, typist, interval] {
         std::mt19937 rng(11);
-        const int cells = ((kScreenWidth - 80) / Typist::kCellW) * ((kScreenHeight / 2 - 80) / (Typist::kCellH + 4));
+        const int cells =
+            ((kScreenWidth - 80) / Typist::kCellW) * ((kScreenHeight / 2 - 80) / (Typist::kCellH + 4));
         auto next = Clock::now();
         for (int n = 0; !stop_.load(); ++n) {
             if (n % cells == 0 && n > 0) typist->clear_lower_half();
@@ -283,9 +292,9 @@ MovingPicture::MovingPicture(const std::string& display, int fps) {
         XSetWindowAttributes attrs{};
         attrs.override_redirect = True;
         attrs.background_pixel = 0;
-        const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenWidth, kScreenHeight, 0,
-                                       CopyFromParent, InputOutput, CopyFromParent,
-                                       CWOverrideRedirect | CWBackPixel, &attrs);
+        const Window w =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
         XMapRaised(d, w);
         const GC gc = XCreateGC(d, w, 0, nullptr);
         {
@@ -297,7 +306,11 @@ MovingPicture::MovingPicture(const std::string& display, int fps) {
             for (std::uint64_t n = 0; image.ok() && !stop_.load(); ++n) {
                 const int offset = int((n * 6) % std::uint64_t(kScreenWidth));
                 for (int y = 0; y < kScreenHeight; ++y)
-                    std::memcpy(image.row(y), &source[std::size_t(y) * wide + offset], std::size_t(kScreenWidth) * 4);
+                    std::memcpy(image.row(y), &source[std::size_t(y) * wide + offset],
+                                std::size_t(kScreenWidth) * 4);
+                // The program's own windows come up above it (a prompt, a
+                // raised main window): the picture stays on top.
+                XRaiseWindow(d, w);
                 XShmPutImage(d, w, gc, image.image, 0, 0, 0, 0, kScreenWidth, kScreenHeight, False);
                 XSync(d, False);
                 shown_.fetch_add(1);
@@ -352,7 +365,8 @@ std::optional<Rect> locate(ScreenReader& a, Typist& b, const Rect& marker) {
 }
 
 std::string text(const Rect& r) {
-    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" + std::to_string(r.h);
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" +
+           std::to_string(r.h);
 }
 
 }  // namespace
