@@ -99,6 +99,9 @@ export function SessionWindow({
           return;
         case "closed":
           frameTries?.stop(); // an ended session has no frames to give
+          // Its decoder and pictures go at once; the window keeps only its end.
+          pipeline?.destroy();
+          pipelineRef.current = null;
           setStatus("disconnected");
           setMessage(closedText(event));
           return;

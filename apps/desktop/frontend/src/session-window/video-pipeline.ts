@@ -521,6 +521,10 @@ export class VideoPipeline {
     const decoder = this.decoder;
     this.decoder = null;
     if (decoder && decoder.state !== "closed") decoder.close();
+    // The canvas's pixels too: a window that stays open after its session
+    // shows only its end.
+    this.canvas.width = 0;
+    this.canvas.height = 0;
   }
 
   private restartAtKeyframe() {

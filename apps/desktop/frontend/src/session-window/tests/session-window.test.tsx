@@ -219,6 +219,25 @@ describe("session events", () => {
   });
 });
 
+describe("an ended session", () => {
+  it("releases its decoder and the canvas's pixels at once and decodes nothing more", async () => {
+    const { send, emit, current, decoders } = await open();
+    await send(encode(1, true));
+    expect(current().chunks).toHaveLength(1);
+    const canvas = document.querySelector("canvas")!;
+    canvas.width = 640;
+    canvas.height = 360;
+    await emit({ kind: "closed", reason: "peer_request", detail: "" });
+    expect(current().state).toBe("closed");
+    expect([canvas.width, canvas.height]).toEqual([0, 0]);
+    const made = decoders.length;
+    await send(encode(2, true));
+    expect(current().chunks).toHaveLength(1);
+    expect(decoders).toHaveLength(made);
+    expect(screen.getByRole("button", { name: "Fenster schließen" })).toBeInTheDocument();
+  });
+});
+
 describe("toolbar", () => {
   it.each([
     ["remote control", { remote_control: true, view_only: false }, false],
