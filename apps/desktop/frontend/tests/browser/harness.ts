@@ -42,6 +42,9 @@ export interface PageOptions {
   // browser that cannot reach the test's loopback server.
   proxied?: boolean;
   permissions?: string[]; // granted to the bundle's origin (camera, microphone)
+  // The page's clock (timers, animation frames, Date, performance) is
+  // Playwright's from the start: it flows on its own until the test pauses it.
+  fakeClock?: boolean;
 }
 
 export interface OpenedPage {
@@ -66,6 +69,7 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
     );
   }
   if (options.permissions) await context.grantPermissions(options.permissions, { origin: bundleUrl });
+  if (options.fakeClock) await context.clock.install();
   const theme = options.theme === undefined ? null : options.theme;
   await context.addInitScript(
     ({ theme }) => {
@@ -73,7 +77,8 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
       // The first animation frame runs before the first paint.
       requestAnimationFrame(() => {
         (window as unknown as { __themeAtFirstFrame: string | null }).__themeAtFirstFrame =
-          document.documentElement.getAttribute("data-theme");
+          // (A fake clock may run it before the document has an element.)
+          document.documentElement?.getAttribute("data-theme") ?? null;
       });
     },
     { theme },

@@ -77,7 +77,7 @@ afterAll(async () => {
 
 // `clock`: a script run before the page's own that replaces its clock, so
 // that each whole draw of the picture seems fast or slow.
-async function sessionWindow(deviceScaleFactor: number, clock = "") {
+async function sessionWindow(deviceScaleFactor: number, clock = "", fakeClock = false) {
   peers = [];
   const setup = `
     ${clock}
@@ -87,7 +87,7 @@ async function sessionWindow(deviceScaleFactor: number, clock = "") {
     host.respond("session_command", null);
     host.respond("session_input", null);
   `;
-  const opened = await openPage(browser, { width: 1000, height: 1000, deviceScaleFactor, query: "?session=5", setup });
+  const opened = await openPage(browser, { width: 1000, height: 1000, deviceScaleFactor, query: "?session=5", setup, fakeClock });
   const start = Date.now();
   while ((await callsOf(opened.page, "session_frames")).length === 0 || peers.length === 0) {
     if (Date.now() - start > 10000) throw new Error("the window did not open its frame channel");
@@ -281,6 +281,66 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
     } finally {
       await changes.context.close();
       await whole.context.close();
+    }
+  });
+
+  it("schedules no drawing, timer or animation while no picture arrives, and draws an arriving one once", async () => {
+    // From the first script on: what the page schedules and draws.
+    const watch = `
+      const seen = { frames: 0, timers: 0, draws: 0 };
+      globalThis.seen = seen;
+      const raf = window.requestAnimationFrame, timeout = window.setTimeout, interval = window.setInterval;
+      window.requestAnimationFrame = function (f) { seen.frames++; return raf.call(this, f); };
+      window.setTimeout = function (...args) { seen.timers++; return timeout.apply(this, args); };
+      window.setInterval = function (...args) { seen.timers++; return interval.apply(this, args); };
+      const ctx = CanvasRenderingContext2D.prototype;
+      for (const name of ["putImageData", "drawImage", "fillRect"]) {
+        const original = ctx[name];
+        ctx[name] = function (...args) { seen.draws++; return original.apply(this, args); };
+      }`;
+    const { page, context, peer, errors } = await sessionWindow(1, watch, true);
+    try {
+      await streamDrawn(page, peer, 20, 1);
+      type Seen = { frames: number; timers: number; draws: number; mutations: number; animations: number };
+      const sinceNow = () =>
+        page.evaluate(() => {
+          const g = globalThis as unknown as { seen: Seen; mutations: number; observer?: MutationObserver };
+          Object.assign(g.seen, { frames: 0, timers: 0, draws: 0 });
+          g.mutations = 0;
+          g.observer ??= new MutationObserver((list) => (g.mutations += list.length));
+          g.observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+        });
+      const seenSince = () =>
+        page.evaluate(() => {
+          const g = globalThis as unknown as { seen: Seen; mutations: number };
+          return { ...g.seen, mutations: g.mutations, animations: document.getAnimations().length };
+        });
+      // The page's time stands still from here on but for the test's steps.
+      // What the last picture scheduled runs out; then ten quiet seconds of
+      // the page's own time pass at once.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+      await page.clock.runFor(1000);
+      await sinceNow();
+      await page.clock.runFor(10000);
+      expect(await seenSince()).toEqual({ frames: 0, timers: 0, draws: 0, mutations: 0, animations: 0 });
+
+      // The next picture is drawn in one animation frame, and then all is
+      // quiet again.
+      peer.send(packets[20]);
+      await expect
+        .poll(async () => {
+          await page.clock.runFor(20);
+          return (await seenSince()).draws;
+        })
+        .toBeGreaterThan(0);
+      const drawn = await seenSince();
+      expect(drawn.frames).toBe(1);
+      await sinceNow();
+      await page.clock.runFor(10000);
+      expect(await seenSince()).toEqual({ frames: 0, timers: 0, draws: 0, mutations: 0, animations: 0 });
+      expect(errors).toEqual([]);
+    } finally {
+      await context.close();
     }
   });
 
