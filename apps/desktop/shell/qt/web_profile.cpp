@@ -17,6 +17,9 @@
 #include "runtime/logging.h"
 #include "shell/context/app_config.h"
 
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace kestavon::desktop::qt {
 namespace {
 
@@ -45,8 +48,8 @@ QWebEngineProfile* make_web_profile(const std::optional<std::filesystem::path>& 
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setSpellCheckEnabled(false);
-    profile->installUrlSchemeHandler(QByteArray(context::kScheme.data(), static_cast<qsizetype>(context::kScheme.size())),
-                                     scheme);
+    profile->installUrlSchemeHandler(
+        QByteArray(context::kScheme.data(), static_cast<qsizetype>(context::kScheme.size())), scheme);
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
@@ -71,8 +74,37 @@ namespace {
 bool user_bus_exists() {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime_dir || !*runtime_dir) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat((std::string(runtime_dir) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether prepare_web_engine_environment() left OpenGL out.
+bool gl_left_out = false;
+
+// Whether Qt will draw on X11: the platform named is xcb, or none is named
+// and no Wayland compositor is there to be chosen first.
+bool xcb_platform() {
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform)
+        return std::string_view(platform).starts_with("xcb");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return !wayland || !*wayland;
+}
+
+// Whether the X server lets clients render directly (DRI3 or DRI2): without
+// it, every OpenGL context of ours would be Mesa's software rasteriser in
+// our own process (so under Xvfb).
+bool direct_rendering() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return true;  // Qt will report the display; nothing to decide here
+    int opcode = 0, event = 0, error = 0;
+    const bool direct = XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
+                        XQueryExtension(display, "DRI2", &opcode, &event, &error);
+    XCloseDisplay(display);
+    return direct;
 }
 
 }  // namespace
@@ -87,6 +119,16 @@ void prepare_web_engine_environment() {
         flags += flag;
     }
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    // Where OpenGL could only run on the CPU, the windows need none: the
+    // engine composites in software there anyway, and loading the software
+    // rasteriser (LLVM with it) costs some 60 MB resident. A choice of the
+    // user's stays.
+    if (!std::getenv("QT_XCB_GL_INTEGRATION") && xcb_platform() && !direct_rendering()) {
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+        gl_left_out = true;
+        // The windows' scene graph then draws in software from the first one.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     // With no session bus named and none at its standard place, libdbus would
     // try to launch one on first use (Qt's accessibility asks during the first
@@ -109,10 +151,16 @@ bool software_renderer(std::string_view renderer) {
 }  // namespace
 
 bool choose_scene_graph_renderer() {
+    // Without OpenGL on X11 there is nothing to ask. Qt has read the switch
+    // by now: the programs this one starts (a browser for a link) must not
+    // inherit it.
+    const char* integration = std::getenv("QT_XCB_GL_INTEGRATION");
+    const bool no_gl = integration && std::string_view(integration) == "none";
+    if (gl_left_out) unsetenv("QT_XCB_GL_INTEGRATION");
     // A choice of the user's (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stays.
     if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) return false;
     std::string renderer;
-    {
+    if (!no_gl) {
         QOffscreenSurface surface;
         surface.create();
         QOpenGLContext context;

@@ -23,7 +23,9 @@ std::filesystem::path web_storage_lock_file(const std::filesystem::path& data_di
 
 // Chromium switches the process needs, added to QTWEBENGINE_CHROMIUM_FLAGS
 // before the QApplication exists: a hidden main window must keep running its
-// timers and answering events. As root the sandbox cannot run.
+// timers and answering events. As root the sandbox cannot run. On an X
+// server without direct rendering (Xvfb, a machine without a GPU driver) Qt
+// loads no OpenGL at all (QT_XCB_GL_INTEGRATION=none, unless set already).
 void prepare_web_engine_environment();
 
 // After the QApplication exists and before the first window: where OpenGL
