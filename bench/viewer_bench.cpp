@@ -363,6 +363,7 @@ int run(const Options& o) {
 
     std::unique_ptr<DevToolsPage> session;
     if (int failed = start_and_motion(o, *a, *b, all, session)) return failed;
+    const QString session_url = session->url();
 
     {
         TypingLoop typing(b->display(), milliseconds(100));
@@ -385,8 +386,15 @@ int run(const Options& o) {
     TypingLoop typing_b(b->display(), milliseconds(100));
     TypingLoop typing_c(c->display(), milliseconds(100));
     const Memory before_second = tree_memory(a->pid());
+    // The page it returns may be the first window's: the second one is the
+    // window of another session number.
     (void)connect_with_approval(*a, *c, &why);
-    auto second = a->session_page(2, seconds(30));
+    std::unique_ptr<DevToolsPage> second;
+    for (int round = 0; round < 30 && !second; ++round)
+        for (std::uint64_t id = 1; id <= 16 && !second; ++id) {
+            auto page = a->session_page(id, milliseconds(60));
+            if (page && page->url() != session_url) second = std::move(page);
+        }
     if (!second) {
         std::fprintf(stderr, "no second session window: %s\n", why.c_str());
         return 1;
