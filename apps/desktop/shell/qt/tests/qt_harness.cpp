@@ -50,6 +50,9 @@ std::optional<std::string> start_qt_once() {
     static char name[] = "kestavon_qt_test";
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QApplication>(argc, argv);
+    // As the program does; the programs the tests start then inherit no
+    // switch that was meant for this process only.
+    choose_scene_graph_renderer();
     app->setQuitOnLastWindowClosed(false);
     // The web engine's threads do not survive the application's destruction
     // at exit: leave with the tests' verdict before any static goes.
