@@ -28,6 +28,15 @@ SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, 
     layer.iMaxSpatialBitrate = bitrate;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
+    // The colours as bgra_to_i420 makes them: BT.601 limited range from sRGB.
+    // Unsaid, a decoder takes BT.709 and shows a red as orange.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+    layer.uiColorMatrix = CM_SMPTE170M;
 
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;  // keyframes only when asked for

@@ -2,7 +2,7 @@
 // web engine is built apart from its Chromium, so whether it carries an H.264
 // decoder is checked here, in the program's own profile and scheme: the codec
 // strings the window tries, and pictures from our own encoder decoded into the
-// right colours.
+// right colours (the stream naming the matrix they were made with).
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -89,7 +89,8 @@ TEST_F(WebCodecsTest, OwnEncodersKeyframeAndDeltaDecodeToThePicture) {
           const g = c.getContext('2d');
           g.drawImage(f, 0, 0);
           const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-          pictures.push({w: f.displayWidth, h: f.displayHeight,
+          pictures.push({w: f.displayWidth, h: f.displayHeight, matrix: f.colorSpace.matrix,
+                         fullRange: f.colorSpace.fullRange,
                          points: [at(120, 20), at(240, 20), at(80, 150), at(240, 150), at(20, 48), at(56, 48)]});
           f.close();
         },
@@ -121,10 +122,14 @@ TEST_F(WebCodecsTest, OwnEncodersKeyframeAndDeltaDecodeToThePicture) {
         const auto picture = pictures[p].toObject();
         EXPECT_EQ(picture["w"].toInt(), int(kWidth)) << "picture " << p;
         EXPECT_EQ(picture["h"].toInt(), int(kHeight)) << "picture " << p;
+        // The stream says how its colours were made; read as the other
+        // matrix, the red would show as (255, 26, 0).
+        EXPECT_EQ(picture["matrix"].toString().toStdString(), "smpte170m") << "picture " << p;
+        EXPECT_EQ(picture["fullRange"].toBool(), false) << "picture " << p;
         const auto points = picture["points"].toArray();
         for (int i = 0; i < points.size(); ++i) {
             for (int c = 0; c < 3; ++c) {
-                EXPECT_NEAR(points[i].toArray()[c].toInt(), expected[p][i][c], 40)
+                EXPECT_NEAR(points[i].toArray()[c].toInt(), expected[p][i][c], 12)
                     << "picture " << p << " point " << i << " channel " << c;
             }
         }
