@@ -312,6 +312,18 @@ int start_and_motion(const Options& o, ProgramInstance& a, ProgramInstance& b,
             ? "none"
             : (page.first_timestamp == 1000 ? "the session's first"
                                             : "a later one: the count missed the start"));
+    // Where the longest pause was, beside what reached the page's decoder.
+    {
+        double at = first;
+        for (std::size_t i = 1; i < times.size() && times[i] < first + 2000; ++i)
+            if (times[i] - times[i - 1] == longest) at = times[i - 1];
+        std::string keys;
+        for (double t : page.key_times_ms)
+            if (t < 3000) keys += (keys.empty() ? "" : ", ") + std::to_string(long(t));
+        std::printf("start: the longest pause began %.0f ms after the page was found; keyframes reached the "
+                    "page's decoder at %s ms (the page's clock, from a few ms earlier)\n",
+                    at, keys.empty() ? "-" : keys.c_str());
+    }
     // Motion after the start's first 3 s.
     const double from = first + 3000, to = motion_ms;
     std::size_t n = 0;

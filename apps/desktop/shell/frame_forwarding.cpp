@@ -1,5 +1,8 @@
 #include "shell/frame_forwarding.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "session/video_frame.h"
 #include "shell/frame_packet.h"
 
@@ -33,15 +36,53 @@ bool KeyframeGate::handed_over_full(ForwardingClock::time_point now) {
     return ask_due(now);
 }
 
+void KeyframeGate::hold_until_keyframe() {
+    need_keyframe_ = true;
+}
+
 asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr<FrameChannel> channel,
                                      ForwardingContext forwarding) {
     KeyframeGate gate(forwarding.timings);
-    // The frames queued while the window's channel opened go out as they
-    // are; what came after them was dropped, and the keyframe to go on with
-    // is asked for before the first frame after the gap is even here.
-    if (frames.size() >= session::FRAME_CHANNEL_CAPACITY && gate.handed_over_full(forwarding.now()) &&
-        forwarding.ask_keyframe)
-        co_await forwarding.ask_keyframe();
+    // A full queue at the hand-over: the frames that came after it while the
+    // window's channel opened were dropped. Unless the session has ended
+    // (then the queued frames are its last pictures and all go), only the
+    // newest keyframe among them goes, at once, and the keyframe to go on
+    // with is asked for at the same moment: the page gets no stale burst to
+    // work off (which would put its decoder behind) and no gap.
+    std::vector<session::VideoFrame> queued;
+    bool fresh_keyframe_asked = false;
+    if (frames.size() >= session::FRAME_CHANNEL_CAPACITY) {
+        bool ended = false;
+        for (;;) {
+            auto next = frames.try_receive();
+            if (!next.ok()) {
+                ended = next.error() == rt::TryReceiveError::Closed;
+                break;
+            }
+            queued.push_back(std::move(next).value());
+        }
+        if (!ended) {
+            const auto newest_key = std::find_if(queued.rbegin(), queued.rend(),
+                                                 [](const session::VideoFrame& f) { return f.keyframe; });
+            if (newest_key == queued.rend()) {
+                queued.clear();
+            } else {
+                session::VideoFrame keep = std::move(*newest_key);
+                queued.clear();
+                queued.push_back(std::move(keep));
+            }
+            fresh_keyframe_asked = gate.handed_over_full(forwarding.now());
+            if (fresh_keyframe_asked && forwarding.ask_keyframe) co_await forwarding.ask_keyframe();
+        }
+    }
+    for (auto& frame : queued) {
+        if (!gate.next(frame.sequence, frame.keyframe, forwarding.now()).send) continue;
+        auto packet = frame_packet(frame);
+        frame = session::VideoFrame{};  // its payload goes before the send may wait
+        if (!co_await channel->send(std::move(packet))) co_return;
+    }
+    queued.clear();
+    if (fresh_keyframe_asked) gate.hold_until_keyframe();
     for (;;) {
         auto frame = co_await frames.receive();
         if (!frame) co_return;

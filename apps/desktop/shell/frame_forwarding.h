@@ -6,12 +6,14 @@
 // send fails, silently, without retry.
 //
 // It never reorders or merges frames, and it holds back only what the page
-// could not decode: frames dropped in front of it (the queue's own dropping
-// of what finds its eight places full, above all while the window's channel
-// was still opening) leave a gap in the sequence, and the deltas after a gap
-// or before the first keyframe are not sent. It then asks the controlled
-// device for a keyframe itself, at once, so that the page never has to: at
-// the hand-over too, when the queue it takes is full.
+// could not decode or need not: frames dropped in front of it (the queue's
+// own dropping of what finds its eight places full, above all while the
+// window's channel was still opening) leave a gap in the sequence, and the
+// deltas after a gap or before the first keyframe are not sent. It then
+// asks the controlled device for a keyframe itself, at once, so that the
+// page never has to. A queue it takes over full, of a session still running,
+// gives only its newest keyframe: the rest is stale, and the fresh keyframe
+// is asked for at the same moment.
 
 #include <asio/awaitable.hpp>
 
@@ -43,6 +45,8 @@ public:
     // The queue was full when taken over: frames were dropped behind the
     // queued ones. Whether to ask for a keyframe now.
     bool handed_over_full(ForwardingClock::time_point now);
+    // Deltas wait for the next keyframe from now on (one was asked for).
+    void hold_until_keyframe();
 
 private:
     bool ask_due(ForwardingClock::time_point now);

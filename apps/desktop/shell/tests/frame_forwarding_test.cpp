@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -234,42 +235,60 @@ TEST(KeyframeGate, SendsWhatThePageCanDecodeAndAsksForTheKeyframeToGoOnWith) {
     }
 }
 
-// The hand-over of a full queue: the frames queued while the window's channel
-// opened go out whole, the keyframe is asked for at once, and the deltas after
-// the gap the queue's dropping left never reach the page.
-TEST(FrameForwarding, AFullQueueAtTheHandOverAsksForTheKeyframeAtOnceAndHoldsBackWhatFollowsTheGap) {
-    Forwarding f;
-    for (std::uint64_t k = 1; k <= session::FRAME_CHANNEL_CAPACITY; ++k)
-        ASSERT_TRUE(f.frames->try_send(frame_of(k, k == 1))) << k;
-    // Dropped by the full queue, as the session's reception drops it.
-    ASSERT_FALSE(f.frames->try_send(frame_of(9, false)));
-
-    auto asks = std::make_shared<std::atomic<int>>(0);
-    auto clock_ms = std::make_shared<std::atomic<int>>(0);
-    ForwardingContext forwarding;
-    forwarding.ask_keyframe = [asks]() -> asio::awaitable<void> {
-        asks->fetch_add(1);
-        co_return;
+// The hand-over of a full queue of a running session: only its newest
+// keyframe goes, the keyframe to go on with is asked for at once, and
+// neither the stale deltas queued nor those after the gap the queue's
+// dropping left reach the page.
+TEST(FrameForwarding, AFullQueueAtTheHandOverGivesItsNewestKeyframeAndAsksForTheNextAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> keyframes;  // of the eight queued
+        std::vector<std::uint64_t> sent;
     };
-    forwarding.now = [clock_ms] {
-        return ForwardingClock::time_point{} + std::chrono::milliseconds(clock_ms->load());
+    const std::vector<Case> cases = {
+        {"one keyframe, first", {1}, {1, 13, 14}},
+        {"two keyframes", {1, 5}, {5, 13, 14}},
+        {"none: only what follows the asked one", {}, {13, 14}},
     };
-    f.start(std::move(forwarding));
-    ASSERT_TRUE(f.channel->wait_for_packets(session::FRAME_CHANNEL_CAPACITY, 5s));
-    EXPECT_EQ(asks->load(), 1) << "asked before any frame after the gap arrived";
+    for (const auto& c : cases) {
+        Forwarding f;
+        for (std::uint64_t k = 1; k <= session::FRAME_CHANNEL_CAPACITY; ++k) {
+            const bool key = std::find(c.keyframes.begin(), c.keyframes.end(), k) != c.keyframes.end();
+            ASSERT_TRUE(f.frames->try_send(frame_of(k, key))) << k;
+        }
+        // Dropped by the full queue, as the session's reception drops it.
+        ASSERT_FALSE(f.frames->try_send(frame_of(9, false)));
 
-    clock_ms->store(40);
-    (void)f.runtime.block_on([&]() -> asio::awaitable<void> {
-        for (std::uint64_t k = 10; k <= 12; ++k) EXPECT_TRUE(co_await f.frames->send(frame_of(k, false)));
-        EXPECT_TRUE(co_await f.frames->send(frame_of(13, true)));
-        EXPECT_TRUE(co_await f.frames->send(frame_of(14, false)));
-    });
-    f.frames.reset();
-    ASSERT_TRUE(f.ends_within(5s));
-    std::vector<std::uint64_t> sequences;
-    for (const auto& p : f.channel->packets()) sequences.push_back(sequence_of(p));
-    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 13, 14}));
-    EXPECT_EQ(asks->load(), 1) << "the gap came within the request interval of the first ask";
+        auto asks = std::make_shared<std::atomic<int>>(0);
+        auto [asked_tx, asked_rx] = rt::channel<int>(16);
+        auto asked = std::make_shared<rt::Sender<int>>(std::move(asked_tx));
+        auto clock_ms = std::make_shared<std::atomic<int>>(0);
+        ForwardingContext forwarding;
+        forwarding.ask_keyframe = [asks, asked]() -> asio::awaitable<void> {
+            asks->fetch_add(1);
+            (void)asked->try_send(1);
+            co_return;
+        };
+        forwarding.now = [clock_ms] {
+            return ForwardingClock::time_point{} + std::chrono::milliseconds(clock_ms->load());
+        };
+        f.start(std::move(forwarding));
+        (void)f.runtime.block_on([&]() -> asio::awaitable<void> {
+            // The ask comes before any frame after the gap arrived.
+            auto first = co_await rt::with_timeout(5s, asked_rx.receive());
+            EXPECT_TRUE(first.ok()) << c.name;
+            clock_ms->store(40);
+            for (std::uint64_t k = 10; k <= 12; ++k) EXPECT_TRUE(co_await f.frames->send(frame_of(k, false)));
+            EXPECT_TRUE(co_await f.frames->send(frame_of(13, true)));
+            EXPECT_TRUE(co_await f.frames->send(frame_of(14, false)));
+        });
+        f.frames.reset();
+        ASSERT_TRUE(f.ends_within(5s)) << c.name;
+        std::vector<std::uint64_t> sequences;
+        for (const auto& p : f.channel->packets()) sequences.push_back(sequence_of(p));
+        EXPECT_EQ(sequences, c.sent) << c.name;
+        EXPECT_EQ(asks->load(), 1) << c.name << ": the gap came within the request interval of the first ask";
+    }
 }
 
 TEST(FrameForwarding, AQueueWithRoomLeftAtTheHandOverAsksForNothing) {
