@@ -8,14 +8,13 @@
 
 namespace kestavon::desktop {
 
-bool KeyframeGate::ask_due(ForwardingClock::time_point now) {
+bool KeyframeGate::ask_due(rt::Clock::time_point now) {
     if (last_ask_ && now - *last_ask_ < timings_.keyframe_request) return false;
     last_ask_ = now;
     return true;
 }
 
-KeyframeGate::Step KeyframeGate::next(std::uint64_t sequence, bool keyframe,
-                                      ForwardingClock::time_point now) {
+KeyframeGate::Step KeyframeGate::next(std::uint64_t sequence, bool keyframe, rt::Clock::time_point now) {
     // A keyframe numbered 1 starts a new count (the device's streaming task
     // started again); any other frame at or below the last one sent was
     // overtaken on the way: the page would only drop it.
@@ -32,7 +31,7 @@ KeyframeGate::Step KeyframeGate::next(std::uint64_t sequence, bool keyframe,
     return {.send = true};
 }
 
-bool KeyframeGate::handed_over_full(ForwardingClock::time_point now) {
+bool KeyframeGate::handed_over_full(rt::Clock::time_point now) {
     return ask_due(now);
 }
 
@@ -71,12 +70,12 @@ asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr
                 queued.clear();
                 queued.push_back(std::move(keep));
             }
-            fresh_keyframe_asked = gate.handed_over_full(forwarding.now());
+            fresh_keyframe_asked = gate.handed_over_full(forwarding.timings.clock->now());
             if (fresh_keyframe_asked && forwarding.ask_keyframe) co_await forwarding.ask_keyframe();
         }
     }
     for (auto& frame : queued) {
-        if (!gate.next(frame.sequence, frame.keyframe, forwarding.now()).send) continue;
+        if (!gate.next(frame.sequence, frame.keyframe, forwarding.timings.clock->now()).send) continue;
         auto packet = frame_packet(frame);
         frame = session::VideoFrame{};  // its payload goes before the send may wait
         if (!co_await channel->send(std::move(packet))) co_return;
@@ -86,7 +85,7 @@ asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr
     for (;;) {
         auto frame = co_await frames.receive();
         if (!frame) co_return;
-        const auto step = gate.next(frame->sequence, frame->keyframe, forwarding.now());
+        const auto step = gate.next(frame->sequence, frame->keyframe, forwarding.timings.clock->now());
         if (step.ask_keyframe && forwarding.ask_keyframe) co_await forwarding.ask_keyframe();
         if (!step.send) continue;
         auto packet = frame_packet(*frame);

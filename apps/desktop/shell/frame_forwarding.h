@@ -17,7 +17,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,8 +28,6 @@
 
 namespace kestavon::desktop {
 
-using ForwardingClock = std::chrono::steady_clock;
-
 // Which frames the page can decode after those already sent.
 class KeyframeGate {
 public:
@@ -41,27 +38,26 @@ public:
         bool ask_keyframe = false;
     };
     // The next frame from the queue.
-    Step next(std::uint64_t sequence, bool keyframe, ForwardingClock::time_point now);
+    Step next(std::uint64_t sequence, bool keyframe, rt::Clock::time_point now);
     // The queue was full when taken over: frames were dropped behind the
     // queued ones. Whether to ask for a keyframe now.
-    bool handed_over_full(ForwardingClock::time_point now);
+    bool handed_over_full(rt::Clock::time_point now);
     // Deltas wait for the next keyframe from now on (one was asked for).
     void hold_until_keyframe();
 
 private:
-    bool ask_due(ForwardingClock::time_point now);
+    bool ask_due(rt::Clock::time_point now);
 
     ForwardingTimings timings_;
     bool need_keyframe_ = true;  // the page's decoder starts with a keyframe
     std::optional<std::uint64_t> last_sent_;
-    std::optional<ForwardingClock::time_point> last_ask_;
+    std::optional<rt::Clock::time_point> last_ask_;
 };
 
 struct ForwardingContext {
     // Asks the controlled device for a keyframe; none: nobody is asked.
     std::function<asio::awaitable<void>()> ask_keyframe;
     ForwardingTimings timings;
-    std::function<ForwardingClock::time_point()> now = [] { return ForwardingClock::now(); };
 };
 
 asio::awaitable<void> forward_frames(core::FrameReceiver frames, std::shared_ptr<FrameChannel> channel,

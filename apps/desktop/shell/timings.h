@@ -3,8 +3,10 @@
 // passes the defaults (the real values); tests shrink them.
 
 #include <chrono>
+#include <memory>
 
 #include "account/timings.h"
+#include "runtime/clock.h"
 
 namespace kestavon::desktop {
 
@@ -16,6 +18,7 @@ struct ForwardingTimings {
     // requests (one answered by a keyframe that got lost as well is asked
     // again).
     Millis keyframe_request{500};
+    std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
 };
 
 struct Timings {

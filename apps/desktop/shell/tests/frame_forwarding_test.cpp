@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "runtime/virtual_clock.h"
 #include "session/video_frame.h"
 #include "shell/frame_forwarding.h"
 #include "shell/frame_packet.h"
@@ -219,7 +220,7 @@ TEST(KeyframeGate, SendsWhatThePageCanDecodeAndAsksForTheKeyframeToGoOnWith) {
     };
     for (const auto& c : cases) {
         KeyframeGate gate(ForwardingTimings{std::chrono::milliseconds(500)});
-        const ForwardingClock::time_point start{};
+        const rt::Clock::time_point start{};
         std::string sent, asked;
         auto add = [](std::string& to, std::uint64_t n) {
             to += (to.empty() ? "" : " ") + std::to_string(n);
@@ -262,22 +263,20 @@ TEST(FrameForwarding, AFullQueueAtTheHandOverGivesItsNewestKeyframeAndAsksForThe
         auto asks = std::make_shared<std::atomic<int>>(0);
         auto [asked_tx, asked_rx] = rt::channel<int>(16);
         auto asked = std::make_shared<rt::Sender<int>>(std::move(asked_tx));
-        auto clock_ms = std::make_shared<std::atomic<int>>(0);
+        auto clock = std::make_shared<rt::VirtualClock>();
         ForwardingContext forwarding;
         forwarding.ask_keyframe = [asks, asked]() -> asio::awaitable<void> {
             asks->fetch_add(1);
             (void)asked->try_send(1);
             co_return;
         };
-        forwarding.now = [clock_ms] {
-            return ForwardingClock::time_point{} + std::chrono::milliseconds(clock_ms->load());
-        };
+        forwarding.timings.clock = clock;
         f.start(std::move(forwarding));
         (void)f.runtime.block_on([&]() -> asio::awaitable<void> {
             // The ask comes before any frame after the gap arrived.
             auto first = co_await rt::with_timeout(5s, asked_rx.receive());
             EXPECT_TRUE(first.ok()) << c.name;
-            clock_ms->store(40);
+            clock->advance(40ms);
             for (std::uint64_t k = 10; k <= 12; ++k) EXPECT_TRUE(co_await f.frames->send(frame_of(k, false)));
             EXPECT_TRUE(co_await f.frames->send(frame_of(13, true)));
             EXPECT_TRUE(co_await f.frames->send(frame_of(14, false)));
