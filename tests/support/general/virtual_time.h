@@ -31,11 +31,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
-#include <future>
+#include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -43,7 +44,6 @@
 
 #include "runtime/off_thread_work.h"
 #include "runtime/virtual_clock.h"
-#include "support/general/boxed.h"
 #include "support/general/run.h"
 
 namespace kestavon::testsupport {
@@ -110,6 +110,20 @@ public:
         }
     }
 
+    // Runs what is ready now, without moving the clock or waiting for other
+    // threads: afterwards every coroutine of the context waits for something
+    // (a sleep, a channel, a job on another thread). Returns how many
+    // handlers ran.
+    std::size_t run_ready() {
+        std::size_t n = 0;
+        for (;;) {
+            io_.restart();
+            const std::size_t ran = io_.poll();
+            if (ran == 0) return n;
+            n += ran;
+        }
+    }
+
     // Lets `d` of virtual time pass, everything due within it included.
     void run_for(duration d) {
         (void)run_until([] { return false; }, d);
@@ -123,29 +137,37 @@ public:
     auto run(Task task, duration limit) {
         auto awaitable = detail::as_awaitable(std::move(task));
         using T = typename detail::awaitable_value<decltype(awaitable)>::type;
-        auto future = [&] {
-            if constexpr (std::is_void_v<T>)
-                return asio::co_spawn(io_, std::move(awaitable), asio::use_future);
-            else
-                return asio::co_spawn(io_, boxed(std::move(awaitable)), asio::use_future);
-        }();
-        const bool ended = run_until(
-            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
-        if (!ended) {
+        // The outcome is kept by a handler that runs on this context, so the
+        // run sees the task's end the moment it happens (asio's use_future
+        // would complete a moment later, on a thread of its own).
+        bool ended = false;
+        std::exception_ptr failure;
+        auto on_end = [&](std::exception_ptr e) {
+            failure = std::move(e);
+            ended = true;
+        };
+        [[maybe_unused]] std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(io_, std::move(awaitable), on_end);
+        } else {
+            asio::co_spawn(io_, keep(std::move(awaitable), value), on_end);
+        }
+        if (!run_until([&] { return ended; }, limit)) {
             throw std::runtime_error(clock_->sleepers() == 0 && off_thread_.pending() == 0
                                          ? "virtual time: the task waits for something that never comes"
                                          : "virtual time: the task did not end within its limit");
         }
-        io_.restart();
-        io_.poll();  // what the task's end made ready
-        if constexpr (std::is_void_v<T>) {
-            future.get();
-        } else {
-            return std::move(*future.get());
-        }
+        run_ready();  // what the task's end made ready
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
 
 private:
+    template <class T>
+    static asio::awaitable<void> keep(asio::awaitable<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
+
     asio::io_context io_;
     rt::OffThreadWork& off_thread_;
     std::shared_ptr<rt::VirtualClock> clock_;
