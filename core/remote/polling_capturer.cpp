@@ -5,20 +5,22 @@
 
 #include <exception>
 #include <mutex>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/off_thread_work.h"
 
 namespace kestavon::remote {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using GrabOutcome = std::optional<rt::Result<Grab, std::string>>;  // empty only for a cancelled wait
 using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
@@ -134,7 +136,11 @@ asio::awaitable<GrabOutcome> PollingCapturer::take_grab(GrabRequest request) {
     grab->reference_generation = request.reference_generation;
     grab->force = request.force;
     pending_ = grab;
-    asio::post(jobs_, [grab, source = source_, request = std::move(request)] {
+    // Counted as work of the waiting context until the grab has rung (a
+    // virtual clock must not move past a grab that takes real time).
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::post(jobs_, [grab, source = source_, request = std::move(request),
+                       work = rt::OffThreadWork::begin(executor)] {
         try {
             grab->finish(source->grab(request));
         } catch (const std::exception& e) {
@@ -150,6 +156,7 @@ asio::awaitable<GrabOutcome> PollingCapturer::take_grab(GrabRequest request) {
 asio::awaitable<bool> PollingCapturer::pause_unchanged(Clock::time_point attempt_start, bool drawn) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     auto executor = co_await asio::this_coro::executor;
+    const rt::Clock& clock = *timings_.clock;
     if (!hint_looked_up_) {
         hint_looked_up_ = true;
         const int fd = source_->change_hint();
@@ -157,28 +164,36 @@ asio::awaitable<bool> PollingCapturer::pause_unchanged(Clock::time_point attempt
         if (copy >= 0) hint_.emplace(executor, copy);
     }
 
-    asio::steady_timer pause(executor, attempt_start + timings_.capture_attempt_interval);
+    Clock::time_point until = attempt_start + timings_.capture_attempt_interval;
     if (drawn) {
-        pause.expires_after(timings_.capture_hint_delay);
+        until = clock.now() + timings_.capture_hint_delay;
     } else if (hint_) {
         // A hint that stands already (drawn during the last grab) ends the
         // wait as soon as one that comes during it.
         using namespace asio::experimental::awaitable_operators;
-        auto interval = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto interval = clock.sleep_until(until);
         auto hinted = hint_->async_wait(asio::posix::stream_descriptor::wait_read,
                                         asio::experimental::as_tuple(asio::use_awaitable));
-        auto first = co_await (std::move(interval) || std::move(hinted));
+        std::variant<std::monostate, std::tuple<asio::error_code>> first;
+        try {
+            first = co_await (std::move(interval) || std::move(hinted));
+        } catch (const std::system_error&) {
+            co_return false;  // cancelled
+        }
         if (cancelled(state)) co_return false;
-        if (first.index() == 0) co_return !std::get<0>(std::get<0>(first));
+        if (first.index() == 0) co_return true;
         if (std::get<0>(std::get<1>(first))) {
             hint_.reset();  // a descriptor that fails to wait hints at nothing
-            pause.expires_at(attempt_start + timings_.capture_attempt_interval);
         } else {
-            pause.expires_after(timings_.capture_hint_delay);
+            until = clock.now() + timings_.capture_hint_delay;
         }
     }
-    auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec && !cancelled(state);
+    try {
+        co_await clock.sleep_until(until);
+    } catch (const std::system_error&) {
+        co_return false;  // cancelled
+    }
+    co_return !cancelled(state);
 }
 
 asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_frame() {
@@ -188,8 +203,9 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
     const auto abandoned = [] { return rt::err(CaptureError::failed("abgebrochen")); };
 
     for (;;) {
-        const Clock::time_point attempt_start = Clock::now();
-        const bool window_passed = last_ && attempt_start - last_delivery_ >= timings_.capture_unchanged_window;
+        const Clock::time_point attempt_start = timings_.clock->now();
+        const bool window_passed =
+            last_ && attempt_start - last_delivery_ >= timings_.capture_unchanged_window;
 
         GrabRequest request;
         request.rect = rect;
@@ -217,7 +233,7 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
             bytes = last_->bytes;
             generation = last_->generation;
         } else if (grab.identical) {
-            if (Clock::now() - last_delivery_ < timings_.capture_unchanged_window) {
+            if (timings_.clock->now() - last_delivery_ < timings_.capture_unchanged_window) {
                 if (!co_await pause_unchanged(attempt_start, grab.drawn_since) || cancelled(state))
                     co_return abandoned();
                 continue;
@@ -233,7 +249,7 @@ asio::awaitable<rt::Result<CapturedFrame, CaptureError>> PollingCapturer::next_f
         }
 
         last_ = Delivered{bytes, generation, pointer};
-        last_delivery_ = Clock::now();
+        last_delivery_ = timings_.clock->now();
 
         CapturedFrame frame;
         frame.captured_at = attempt_start;

@@ -54,7 +54,7 @@ public:
     std::uint32_t selected() const { return selected_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = rt::Clock;
     struct PendingGrab;
     struct Delivered {
         rt::SharedBytes bytes;
@@ -76,7 +76,7 @@ private:
     asio::strand<asio::any_io_executor> jobs_;
     Timings timings_;
     std::optional<Delivered> last_;
-    std::chrono::steady_clock::time_point last_delivery_{};
+    Clock::time_point last_delivery_{};
     std::shared_ptr<PendingGrab> pending_;  // a grab queued or running whose outcome nobody took yet
     // A duplicate of the source's change hint, made at the first pause.
     std::optional<asio::posix::stream_descriptor> hint_;

@@ -7,13 +7,14 @@
 #include <variant>
 
 #include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/connect/peer_connection.h"
 #include "net/framing/video_stream.h"
 #include "runtime/overloaded.h"
+#include "runtime/runtime.h"
 #include "session/first_ready.h"
 #include "session/rate_controller.h"
 
@@ -22,7 +23,7 @@
 namespace kestavon::session {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = rt::Clock;
 using Outcome = rt::Result<void, SessionError>;
 
 PacketCounts counts_of(const net::quic::ConnectionReadings& r) {
@@ -48,6 +49,12 @@ struct CommandArrived {
 };
 using Arrival = std::variant<std::monostate, PictureArrived, CommandArrived>;
 
+// What one encode on the encoder's thread gave, and how long it took.
+struct Encoded {
+    rt::Result<video::EncodedFrame, video::VideoError> frame;
+    std::uint32_t millis = 0;
+};
+
 // Pictures sent since the window began, for the statistics.
 struct StatsWindow {
     Clock::time_point start;
@@ -63,9 +70,10 @@ class Streamer {
 public:
     explicit Streamer(StreamingTask task)
         : t_(std::move(task)),
-          rate_(Clock::now(), counts_of(t_.connection->readings()), t_.timings,
+          clock_(t_.timings.clock),
+          rate_(clock_->now(), counts_of(t_.connection->readings()), t_.timings,
                 t_.connection->readings().bytes_acked),
-          window_{Clock::now()} {
+          window_{clock_->now()} {
         const auto monitors = t_.capturer->monitors();
         for (const auto& m : monitors) {
             if (m.primary) {
@@ -174,11 +182,8 @@ private:
                 // bitrate, which is what a lossy slow link makes it drop to.
                 const auto fps = std::max<std::uint32_t>(rate_.target().fps, 1);
                 const Clock::time_point due = last_capture_ + std::chrono::microseconds(1'000'000 / fps);
-                if (Clock::now() < due) {
-                    asio::steady_timer wait(co_await asio::this_coro::executor, due);
-                    co_await wait.async_wait(asio::use_awaitable);
-                }
-                last_capture_ = Clock::now();
+                if (clock_->now() < due) co_await clock_->sleep_until(due);
+                last_capture_ = clock_->now();
                 auto picture = co_await t_.capturer->next_frame();
                 // A capturer reports an abandoned attempt as an error value;
                 // here it is the cancellation it is.
@@ -198,22 +203,35 @@ private:
     asio::awaitable<Outcome> send_picture(video::CapturedFrame picture) {
         t_.placement.send({picture.left, picture.top, picture.width, picture.height});
 
+        // Opening and encoding run on the encoder's own thread: a 1080p
+        // picture takes its ~16 ms there, not on a thread that QUIC and the
+        // session loops share. The task waits for it, so the encoder is
+        // never used from two threads at once.
         if (!encoder_) {
             const RateTarget target = rate_.target();
-            auto opened = t_.backend->open_encoder(picture.width, picture.height, target.kbps, target.fps);
+            auto open = [&backend = *t_.backend, &picture, target] {
+                return backend.open_encoder(picture.width, picture.height, target.kbps, target.fps);
+            };
+            auto opened = co_await rt::run_blocking(encoder_thread_.get_executor(), std::move(open));
             if (!opened.ok()) co_return rt::err(SessionError::video_failed(std::move(opened).error()));
             encoder_ = std::move(opened).value();
         }
 
-        const Clock::time_point encode_start = Clock::now();
-        auto encoded = encoder_->encode(picture, keyframe_pending_);
-        if (!encoded.ok()) co_return rt::err(SessionError::video_failed(std::move(encoded).error()));
+        auto encode = [&encoder = *encoder_, &picture, &clock = *clock_, force = keyframe_pending_] {
+            const Clock::time_point start = clock.now();
+            Encoded e{encoder.encode(picture, force), 0};
+            e.millis = whole_millis(clock.now() - start);
+            return e;
+        };
+        Encoded encoded = co_await rt::run_blocking(encoder_thread_.get_executor(), std::move(encode));
+        if (!encoded.frame.ok())
+            co_return rt::err(SessionError::video_failed(std::move(encoded.frame).error()));
         keyframe_pending_ = false;
-        last_encode_ms_ = whole_millis(Clock::now() - encode_start);
+        last_encode_ms_ = encoded.millis;
 
         std::optional<net::PointerPosition> pointer;
         if (picture.cursor_visible) pointer = net::PointerPosition{picture.cursor_x, picture.cursor_y};
-        const video::EncodedFrame& frame = encoded.value();
+        const video::EncodedFrame& frame = encoded.frame.value();
         // The header is built after encoding: captured_at is the moment the
         // picture was ready to go.
         const protocol::FrameHeader header = headers_.build_now(
@@ -249,7 +267,7 @@ private:
         bytes_sent_ += 4 + header_len + frame.data.size();
         ++pictures_sent_;
 
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock_->now();
         if (rate_.step_due(now)) {
             const RateTarget target =
                 rate_.step(now, link_of(t_.connection->readings(), bytes_sent_, pictures_sent_));
@@ -275,6 +293,7 @@ private:
     }
 
     StreamingTask t_;
+    const rt::Clock* clock_;
     RateController rate_;
     StatsWindow window_;
     net::FrameHeaderBuilder headers_;
@@ -291,6 +310,9 @@ private:
     // What the task handed to the transport, for the rate control.
     std::uint64_t bytes_sent_ = 0;
     std::uint64_t pictures_sent_ = 0;
+    // The encoder's own thread. Last, so that it is joined first: nothing of
+    // the task is released while a job could still use it.
+    asio::thread_pool encoder_thread_{1};
 };
 
 }  // namespace

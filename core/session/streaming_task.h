@@ -8,6 +8,8 @@
 // A picture is captured only once the previous one has left our sending
 // side, and no sooner than the encoder's frame rate allows, so none waits
 // behind another and goes stale; video streams yield to control messages.
+// The encoder is opened and run on a thread of the task's own, one picture
+// at a time, so encoding never holds a thread of the runtime.
 //
 // The task writes no log of its own; how it ended reaches the user through
 // the session.
@@ -37,7 +39,7 @@ struct StreamingTask {
     rt::Sender<protocol::Stats> stats;
     std::shared_ptr<net::QuicConnection> connection;
     std::int32_t path = 0;  // the connection's PathKind value, which Stats reports
-    Timings timings;        // rate_step, rate_stable, stats_interval
+    Timings timings;        // the clock, rate_step, rate_stable, stats_interval
 };
 
 // Success on Stop or when every command sender is gone. Otherwise:

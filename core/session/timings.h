@@ -1,9 +1,15 @@
 #pragma once
-// Every time limit of the two session ends. The defaults are the system's
-// real values; the core service passes one value down and tests shrink it.
+// Every time limit of the two session ends, and the clock they are measured
+// on. The defaults are the system's real values and the machine's steady
+// clock; the core service passes one value down, tests shrink it and may put
+// a virtual clock in (rt::VirtualClock).
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <type_traits>
+
+#include "runtime/clock.h"
 
 namespace kestavon::session {
 
@@ -56,6 +62,16 @@ struct Timings {
     Millis rate_queue_delay{20};
     Millis rate_rtt_base_window{10'000};  // how long a lowest round trip counts as recent
     Millis rate_delivery_window{1'000};   // what the delivered rate is averaged over
+
+    // What the loops and the streaming task read the time from and wait on:
+    // pings, rate steps, statistics windows, frame pacing, the limits above.
+    // Not owned: it outlives every session (the steady clock lives for ever,
+    // a test's virtual clock as long as the test). A plain pointer keeps
+    // Timings trivially destructible, which g++ 12 needs of an aggregate
+    // passed to a coroutine (see runtime/task.h).
+    const rt::Clock* clock = rt::steady_clock().get();
 };
+// Passed by value into coroutines everywhere: see the clock's comment.
+static_assert(std::is_trivially_destructible_v<Timings>);
 
 }  // namespace kestavon::session

@@ -5,19 +5,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "support/general/run.h"
+#include "runtime/oneshot.h"
+#include "support/general/virtual_time.h"
 #include "support/remote/fake_backend.h"
 
 namespace kestavon::remote {
@@ -25,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 using testsupport::monitor_record;
 
 // A screen whose content the test sets; it answers like a real source: a grab
@@ -147,9 +145,13 @@ private:
     std::atomic<bool> keep_hint_{false};
 };
 
+// The capturer on virtual time: its pacing is measured exactly, and a grab
+// held on the pool holds the time with it, so nothing here depends on how
+// fast the machine is.
 class PollingCapturerTest : public testing::Test {
 protected:
     void make(Timings timings, bool second_primary = false, bool hint = false) {
+        timings.clock = vt_.clock().get();
         screen_ = std::make_shared<FakeScreen>();
         screen_->offer_hint(hint);
         capturer_ = std::make_unique<PollingCapturer>(
@@ -157,25 +159,53 @@ protected:
             screen_, pool_.get_executor(), timings);
     }
 
-    // Runs one operation on the fixture's runtime until it completes.
     template <class T>
     T run(asio::awaitable<T> op) {
-        return testsupport::run(ctx_, std::move(op));
+        return vt_.run(std::move(op), 10min);
     }
 
     rt::Result<CapturedFrame, CaptureError> next() { return run(capturer_->next_frame()); }
 
-    // next_frame raced against a timer that wins; true when the timer won.
+    // next_frame raced against `after` of virtual time; true when the time
+    // ran out first.
     bool abandon_next_after(std::chrono::milliseconds after) {
         auto race = [this, after]() -> asio::awaitable<bool> {
-            asio::steady_timer t(co_await asio::this_coro::executor, after);
-            auto r = co_await (capturer_->next_frame() || t.async_wait(asio::use_awaitable));
+            auto r = co_await (capturer_->next_frame() || vt_.clock()->sleep_for(after));
             co_return r.index() == 1;
         };
         return run(race());
     }
 
-    asio::io_context ctx_;
+    // next_frame abandoned as soon as it waits (for a grab held on the pool,
+    // say), as a command arriving then abandons it; true when it was.
+    bool abandon_next_when_waiting() {
+        auto [tx, rx] = rt::oneshot<int>();
+        std::optional<bool> abandoned;
+        auto race = [this, &abandoned, &rx = rx]() -> asio::awaitable<void> {
+            auto r = co_await (capturer_->next_frame() || rx.receive());
+            abandoned = r.index() == 1;
+        };
+        asio::co_spawn(vt_.executor(), race(), asio::detached);
+        vt_.run_ready();
+        (void)tx.send(1);
+        vt_.run_until([&] { return abandoned.has_value(); }, 0s);
+        return abandoned.value_or(false);
+    }
+
+    // next_frame started and waiting, `meanwhile` done, then run to its end.
+    rt::Result<CapturedFrame, CaptureError> next_after(const std::function<void()>& meanwhile) {
+        std::optional<rt::Result<CapturedFrame, CaptureError>> got;
+        auto attempt = [this, &got]() -> asio::awaitable<void> {
+            got.emplace(co_await capturer_->next_frame());
+        };
+        asio::co_spawn(vt_.executor(), attempt(), asio::detached);
+        vt_.run_ready();
+        meanwhile();
+        if (!vt_.run_until([&] { return got.has_value(); }, 10min)) throw std::runtime_error("kein Bild");
+        return std::move(*got);
+    }
+
+    testsupport::VirtualTime vt_;
     asio::thread_pool pool_{1};
     std::shared_ptr<FakeScreen> screen_;
     std::unique_ptr<PollingCapturer> capturer_;
@@ -184,31 +214,27 @@ protected:
 TEST_F(PollingCapturerTest, FirstPictureAtOnceThenAStillScreenIsHeldBackForTheWindow) {
     const Timings timings{5ms, 150ms};
     make(timings);
-    // The window runs from the first delivery, which comes after this
-    // instant; how long a result then takes to reach this thread is the
-    // machine's load, not the capturer's.
-    const auto before_first = Clock::now();
     auto first = next();
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->data.size(), 40u * 20 * 4);
     EXPECT_EQ(first->width, 40u);
     EXPECT_EQ(first->height, 20u);
     EXPECT_EQ(screen_->grabs(), 1);
+    EXPECT_EQ(vt_.elapsed(), 0ms);
 
     auto second = next();
     ASSERT_TRUE(second.ok());
-    EXPECT_GE(Clock::now() - before_first, timings.capture_unchanged_window);
+    EXPECT_EQ(vt_.elapsed(), timings.capture_unchanged_window);
     EXPECT_EQ(second->data, first->data);
-    EXPECT_GE(second->captured_at, first->captured_at + timings.capture_unchanged_window - 10ms);
+    EXPECT_EQ(second->captured_at, first->captured_at + timings.capture_unchanged_window);
 
-    // Polled at the attempt interval meanwhile, never faster; the last look
-    // ignores the change hint.
-    int grabs = screen_->grabs();
-    EXPECT_GE(grabs, 2);
-    EXPECT_LE(grabs, 1 + timings.capture_unchanged_window / timings.capture_attempt_interval + 2);
+    // Looked at every attempt interval meanwhile (0, 5, ... 150 ms), never
+    // more often; the last look ignores the change hint.
+    EXPECT_EQ(screen_->grabs(), 1 + 31);
     auto forced = screen_->forced();
     EXPECT_TRUE(forced.back());
     EXPECT_EQ(std::count(forced.begin(), forced.end(), true), 1);
+    EXPECT_EQ(vt_.clock()->sleepers(), 0u);
 }
 
 TEST_F(PollingCapturerTest, ChangedPictureComesAtOnce) {
@@ -216,30 +242,27 @@ TEST_F(PollingCapturerTest, ChangedPictureComesAtOnce) {
     auto first = next();
     ASSERT_TRUE(first.ok());
     screen_->set_fill(9);
-    auto start = Clock::now();
     auto second = next();
     ASSERT_TRUE(second.ok());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(vt_.elapsed(), 0ms);
     EXPECT_EQ(second->data[0], 9);
     EXPECT_NE(second->data, first->data);
 }
 
-// The attempt interval is far longer than the test may take: only the hint
-// can bring the change.
+// The attempt interval is far longer than the test takes: only the hint can
+// bring the change.
 TEST_F(PollingCapturerTest, DrawingHintedOnAStillScreenComesBeforeTheNextAttempt) {
     make({30s, 60s, 5ms}, false, /*hint=*/true);
     auto first = next();
     ASSERT_TRUE(first.ok());
-    std::thread painter([this] {
-        std::this_thread::sleep_for(100ms);
+    auto second = next_after([&] {
+        // Until the capturer pauses after a look that found the screen still.
+        ASSERT_TRUE(vt_.run_until([&] { return vt_.clock()->sleepers() == 1; }, 0s));
         screen_->set_fill(7);
         screen_->hint();
     });
-    const auto start = Clock::now();
-    auto second = next();
-    painter.join();
     ASSERT_TRUE(second.ok());
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(vt_.elapsed(), 5ms);  // the hint delay after the hint
     EXPECT_EQ(second->data[0], 7);
     // One look found the screen still, the hinted one the change.
     EXPECT_EQ(screen_->grabs(), 3);
@@ -251,21 +274,17 @@ TEST_F(PollingCapturerTest, HintThatWasThereBeforeThePauseCounts) {
     // Drawn (and hinted) while the grab that found the screen still ran:
     // the hint stands when the pause begins.
     screen_->hold(true);
-    std::thread painter([this] {
-        while (screen_->grabs() < 1) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);
+    auto second = next_after([&] {
+        // The held grab is under way (or queued): the drawing lands during it.
         screen_->keep_hint_standing(true);
         screen_->hint();
         screen_->hold(false);
-        while (screen_->grabs() < 2) std::this_thread::sleep_for(1ms);
+        vt_.run_until([&] { return vt_.clock()->sleepers() == 1; }, 0s);  // the pause began
         screen_->set_fill(5);
         screen_->keep_hint_standing(false);
     });
-    const auto start = Clock::now();
-    auto second = next();
-    painter.join();
     ASSERT_TRUE(second.ok());
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(vt_.elapsed(), 5ms);
     EXPECT_EQ(second->data[0], 5);
 }
 
@@ -274,10 +293,9 @@ TEST_F(PollingCapturerTest, DrawingSeenDuringAGrabIsLookedAtAfterTheHintDelay) {
     make({30s, 60s, 5ms}, false, /*hint=*/true);
     ASSERT_TRUE(next().ok());
     screen_->drawn_after_next_grab(4);
-    const auto start = Clock::now();
     auto second = next();
     ASSERT_TRUE(second.ok());
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(vt_.elapsed(), 5ms);
     EXPECT_EQ(second->data[0], 4);
     EXPECT_EQ(screen_->grabs(), 3);
 }
@@ -290,12 +308,11 @@ TEST_F(PollingCapturerTest, StandingHintIsLookedAtNoMoreOftenThanTheHintDelay) {
     ASSERT_TRUE(next().ok());
     screen_->keep_hint_standing(true);
     screen_->hint();
-    const auto start = Clock::now();
-    EXPECT_TRUE(abandon_next_after(500ms));
-    const auto waited = Clock::now() - start;
-    const int looks = screen_->grabs() - 1;
-    EXPECT_GE(looks, 2);
-    EXPECT_LE(looks, 1 + waited / timings.capture_hint_delay + 1);
+    EXPECT_TRUE(abandon_next_after(475ms));
+    // Looks at 0, 50, ... 450 ms.
+    EXPECT_EQ(screen_->grabs() - 1, 10);
+    // The abandoned pause left nothing behind on the clock.
+    EXPECT_EQ(vt_.clock()->sleepers(), 0u);
 }
 
 TEST_F(PollingCapturerTest, StartsOnThePrimaryMonitor) {
@@ -332,11 +349,10 @@ TEST_F(PollingCapturerTest, SelectingAMonitorDeliversItsPictureAtOnce) {
 
     // Back on the first monitor, unchanged as it is, its picture comes at once too.
     ASSERT_TRUE(capturer_->select_monitor(0).ok());
-    auto start = Clock::now();
     auto back = next();
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->monitor, 0u);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(vt_.elapsed(), 0ms);
 }
 
 TEST_F(PollingCapturerTest, AbandonedCaptureLeavesTheCapturerAsItWas) {
@@ -346,19 +362,15 @@ TEST_F(PollingCapturerTest, AbandonedCaptureLeavesTheCapturerAsItWas) {
 
     screen_->set_fill(7);
     screen_->hold(true);
-    EXPECT_TRUE(abandon_next_after(30ms));
-    // The abandoned grab still blocks the pool; the next one must wait for it
-    // instead of running beside it.
-    auto release = std::async(std::launch::async, [this] {
-        std::this_thread::sleep_for(50ms);
-        screen_->hold(false);
-    });
-    auto frame = next();
-    release.get();
+    EXPECT_TRUE(abandon_next_when_waiting());
+    // The abandoned grab still blocks the pool; the next attempt must wait
+    // for it instead of running one beside it.
+    auto frame = next_after([&] { screen_->hold(false); });
     ASSERT_TRUE(frame.ok());
     // The abandoned picture was never delivered, so the change still counts.
     EXPECT_EQ(frame->data[0], 7);
     EXPECT_FALSE(screen_->overlapped());
+    EXPECT_EQ(screen_->grabs(), 2);
 }
 
 TEST_F(PollingCapturerTest, AbandonedAttemptsDoNotPileUpBehindEachOther) {
@@ -370,13 +382,8 @@ TEST_F(PollingCapturerTest, AbandonedAttemptsDoNotPileUpBehindEachOther) {
     // abandons its attempt, none may queue a grab of its own behind it.
     screen_->set_fill(7);
     screen_->hold(true);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(abandon_next_after(10ms));
-    auto release = std::async(std::launch::async, [this] {
-        std::this_thread::sleep_for(30ms);
-        screen_->hold(false);
-    });
-    auto frame = next();
-    release.get();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(abandon_next_when_waiting());
+    auto frame = next_after([&] { screen_->hold(false); });
     ASSERT_TRUE(frame.ok());
     // The next attempt took the abandoned grab's picture.
     EXPECT_EQ(frame->data[0], 7);
@@ -388,7 +395,7 @@ TEST_F(PollingCapturerTest, AbandonedGrabOfAnotherMonitorIsNotDelivered) {
     ASSERT_TRUE(next().ok());
     screen_->set_fill(7);
     screen_->hold(true);
-    EXPECT_TRUE(abandon_next_after(10ms));
+    EXPECT_TRUE(abandon_next_when_waiting());
     ASSERT_TRUE(capturer_->select_monitor(1).ok());
     screen_->hold(false);
     auto frame = next();
@@ -405,10 +412,9 @@ TEST_F(PollingCapturerTest, MovedPointerOnAStillScreenDeliversThePictureAgain) {
     ASSERT_TRUE(first.ok());
 
     screen_->set_pointer({true, true, 20, 10});
-    auto start = Clock::now();
     auto moved = next();
     ASSERT_TRUE(moved.ok());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(vt_.elapsed(), 0ms);
     EXPECT_EQ(moved->data, first->data);
     EXPECT_TRUE(moved->cursor_visible);
     EXPECT_FLOAT_EQ(moved->cursor_x, 0.5f);
