@@ -1,12 +1,14 @@
 #include "session/controlled_loop.h"
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "protocol/enum_names.h"
@@ -48,55 +50,77 @@ std::shared_ptr<spdlog::logger> log() {
     return rt::logger("kestavon_session::controlled");
 }
 
-// Waits until cancelled: a source that has nothing more to give.
-asio::awaitable<void> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-}
+enum Source : std::size_t { User, Controller, Statistics, Streaming, kSources };
 
 class Loop {
 public:
     Loop(RunningSession& s, rt::Receiver<CallSignal>& calls, rt::Sender<SessionEvent>& events, const Timings& t)
         : s_(s), calls_(calls), events_(events), timings_(t) {}
 
+    // The four sources keep their waits across passes; only the one whose
+    // item a pass took waits anew. Whatever ends the loop (its own end, a
+    // failure, or the caller cancelling it), the waits still pending are
+    // cancelled and awaited before anything they use is touched again.
     asio::awaitable<Outcome> run() {
-        for (;;) {
-            Branches<Input, 4> branches{
-                [this]() -> asio::awaitable<Input> {
-                    auto signal = co_await calls_.receive();
-                    co_return FromUser{std::move(signal)};
-                },
-                [this]() -> asio::awaitable<Input> {
-                    auto message = co_await net::read_control_message(s_.control);
-                    co_return FromController{std::move(message)};
-                },
-                [this]() -> asio::awaitable<Input> {
-                    if (!stats_open_) co_await never();
-                    auto stats = co_await s_.stats.receive();
-                    co_return FromStreaming{std::move(stats)};
-                },
-                [this]() -> asio::awaitable<Input> {
-                    auto outcome = co_await s_.streaming.join();
-                    co_return StreamingEnded{std::move(outcome)};
-                },
-            };
-            std::vector<Input> inputs = co_await first_ready(branches, random_start(4));
-            for (Input& input : inputs) {
-                std::optional<Ending> ending = co_await handle(input);
-                if (!ending) continue;
-                if (ending->teardown) co_await stop_streaming();
-                co_return std::move(ending->result);
-            }
+        // The executor first: g++ 12 destroys a braced temporary (the array of
+        // branches) twice in a statement that also awaits.
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        FirstReady<Input, kSources> sources(ex, branches());
+        std::optional<Ending> ending;
+        std::exception_ptr failure;
+        try {
+            ending = co_await serve(sources);
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (failure) co_await asio::this_coro::reset_cancellation_state();
+        std::vector<std::pair<std::size_t, Input>> left = co_await sources.close(0);
+        // Taken in the moment the loop ended, and of no use now but one: the
+        // streaming task's outcome, which means it needs no stopping.
+        for (auto& item : left)
+            if (item.first == Streaming) streaming_finished_ = true;
+        if (failure) std::rethrow_exception(failure);
+        if (ending->teardown) co_await stop_streaming();
+        co_return std::move(ending->result);
     }
 
 private:
-    asio::awaitable<std::optional<Ending>> handle(Input& input) {
+    Branches<Input, kSources> branches() {
+        return {
+            [this]() -> asio::awaitable<Input> {
+                auto signal = co_await calls_.receive();
+                co_return FromUser{std::move(signal)};
+            },
+            [this]() -> asio::awaitable<Input> {
+                auto message = co_await net::read_control_message(s_.control.receiver());
+                co_return FromController{std::move(message)};
+            },
+            [this]() -> asio::awaitable<Input> {
+                auto stats = co_await s_.stats.receive();
+                co_return FromStreaming{std::move(stats)};
+            },
+            [this]() -> asio::awaitable<Input> {
+                auto outcome = co_await s_.streaming.join();
+                co_return StreamingEnded{std::move(outcome)};
+            },
+        };
+    }
+
+    asio::awaitable<Ending> serve(FirstReady<Input, kSources>& sources) {
+        for (;;) {
+            auto [source, input] = co_await sources.next(random_start(kSources));
+            std::optional<Ending> ending = co_await handle(source, input, sources);
+            if (ending) co_return std::move(*ending);
+        }
+    }
+
+    asio::awaitable<std::optional<Ending>> handle(std::size_t source, Input& input,
+                                                  FirstReady<Input, kSources>& sources) {
         if (auto* u = std::get_if<FromUser>(&input)) co_return co_await from_user(std::move(u->signal));
         if (auto* c = std::get_if<FromController>(&input)) co_return co_await from_controller(std::move(*c->message));
         if (auto* s = std::get_if<FromStreaming>(&input)) {
             if (!s->stats) {
-                stats_open_ = false;  // the task has ended; its own branch says how
+                sources.retire(source);  // the task has ended; its own source says how
                 co_return std::nullopt;
             }
             Message m;
@@ -125,7 +149,8 @@ private:
             // waits only briefly.
             Message bye;
             bye.mutable_bye()->set_reason(0);
-            (void)co_await rt::with_timeout(timings_.bye_wait, net::write_control_message(s_.control, bye));
+            (void)co_await rt::with_timeout(*timings_.clock, timings_.bye_wait,
+                                            net::write_control_message(s_.control.send_half(), bye));
             co_return Ending{rt::err(SessionError::ended(EndReason::LocalRequest))};
         }
         Message m;
@@ -181,8 +206,8 @@ private:
     // window, and the loop must not park on it. A write abandoned at the
     // limit handed the transport all of its frame or nothing.
     asio::awaitable<Outcome> write(const Message& m) {
-        auto written =
-            co_await rt::with_timeout(timings_.control_write, net::write_control_message(s_.control, m));
+        auto written = co_await rt::with_timeout(*timings_.clock, timings_.control_write,
+                                                 net::write_control_message(s_.control.send_half(), m));
         if (!written.ok()) co_return rt::err(SessionError::timed_out(STEP_CONTROL_WRITE));
         if (!written->ok()) co_return rt::err(SessionError::network(std::move(*written).error()));
         co_return rt::ok<SessionError>();
@@ -206,14 +231,13 @@ private:
             co_await command(stream::Stop{});
             if (!streaming_finished_) (void)co_await s_.streaming.join();
         };
-        (void)co_await rt::with_timeout(timings_.streaming_stop, stop());
+        (void)co_await rt::with_timeout(*timings_.clock, timings_.streaming_stop, stop());
     }
 
     RunningSession& s_;
     rt::Receiver<CallSignal>& calls_;
     rt::Sender<SessionEvent>& events_;
     const Timings& timings_;
-    bool stats_open_ = true;
     bool streaming_finished_ = false;
 };
 
