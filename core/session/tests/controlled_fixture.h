@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "runtime/watch.h"
 #include "session/controlled_session.h"
 #include "support/remote/fake_backend.h"
 #include "support/session/scripted_controller.h"
@@ -46,7 +47,17 @@ public:
     session::PendingDecision decide(session::AccessRequest request) override {
         std::lock_guard lock(m_);
         requests_.push_back(std::move(request));
+        asked_.send(requests_.size());
         return decision(answer_, permissions_);
+    }
+
+    // Until `n` requests came, or `limit` passed (false).
+    asio::awaitable<bool> until_asked(std::size_t n, std::chrono::milliseconds limit) {
+        auto seen = asked_.subscribe();
+        auto wait = [&]() -> asio::awaitable<void> {
+            while (seen.get_and_mark_seen() < n) (void)co_await seen.changed();
+        };
+        co_return (co_await rt::with_timeout(limit, wait())).ok();
     }
 
 private:
@@ -63,6 +74,7 @@ private:
     Answer answer_ = Answer::Deny;
     protocol::Permissions permissions_;
     std::vector<session::AccessRequest> requests_;
+    rt::WatchSender<std::size_t> asked_{std::size_t{0}};
 };
 
 inline protocol::Permissions permissions(bool remote_control, bool view_only, bool clipboard = false,

@@ -171,16 +171,6 @@ bool reached(Reach r, const testsupport::FakeBackend& b, const Marks& before) {
     return false;
 }
 
-// Polls `done` until it holds or `limit` passes.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await rt::sleep_for(5ms);
-    }
-    co_return true;
-}
-
 TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
     struct Grant {
         const char* name;
@@ -212,8 +202,10 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
             // The opening keyframe is not one a row asked for.
             const std::size_t encodes_at_start = backend_->encodes().size();
             CO_ASSERT_TRUE(co_await one_picture());
-            std::function<bool()> opening_encoded = [&] { return backend_->encodes().size() > encodes_at_start; };
-            CO_ASSERT_TRUE(co_await eventually(std::move(opening_encoded), 2s));
+            std::function<bool()> opening_encoded = [&] {
+                return backend_->encodes().size() > encodes_at_start;
+            };
+            CO_ASSERT_TRUE(co_await backend_->until(std::move(opening_encoded), 10s));
 
             std::uint64_t seq = 100;
             for (const Row& row : kTable) {
@@ -221,6 +213,14 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
                 const std::size_t injected_before = backend_->injections().size();
                 const Marks marks_before = marks_of(*backend_);
                 const std::string log_before = log.text();
+                // A message for the streaming task is sent while it waits for
+                // a picture: it abandons that capture when the command comes
+                // and waits for the next one once it has applied it.
+                if (want == Effect::Forwarded) {
+                    std::function<bool()> capturing = [&] { return backend_->waiting_captures() == 1; };
+                    CO_ASSERT_TRUE(co_await backend_->until(std::move(capturing), 10s));
+                }
+                const int abandoned_before = backend_->abandoned_captures();
                 co_await send_and_settle(*s->controller, row.make(), ++seq);
                 const std::string logged = log.text().substr(log_before.size());
                 const bool injected = backend_->injections().size() > injected_before;
@@ -231,15 +231,18 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
                 EXPECT_EQ(refused, want == Effect::Refused) << g.name << " / " << row.message;
                 EXPECT_EQ(action_logged, want == Effect::ActionLogged) << g.name << " / " << row.message;
                 if (want == Effect::Forwarded) {
-                    // The command may be taken together with the next
-                    // picture and act on the one after it.
-                    bool seen = false;
-                    for (int i = 0; i < 5 && !seen; ++i) {
-                        CO_ASSERT_TRUE(co_await one_picture());
-                        std::function<bool()> acted = [&] { return reached(row.reach, *backend_, marks_before); };
-                        seen = co_await eventually(std::move(acted), 200ms);
-                    }
-                    EXPECT_TRUE(seen) << g.name << " / " << row.message << " did not reach the streaming task";
+                    std::function<bool()> applied = [&] {
+                        return backend_->abandoned_captures() > abandoned_before &&
+                               backend_->waiting_captures() == 1;
+                    };
+                    EXPECT_TRUE(co_await backend_->until(std::move(applied), 10s))
+                        << g.name << " / " << row.message << " did not reach the streaming task";
+                    // The next picture shows it (a rate cap at the rate step
+                    // that follows its sending).
+                    CO_ASSERT_TRUE(co_await one_picture());
+                    std::function<bool()> acted = [&] { return reached(row.reach, *backend_, marks_before); };
+                    EXPECT_TRUE(co_await backend_->until(std::move(acted), 10s))
+                        << g.name << " / " << row.message << " did not act on the next picture";
                 }
             }
             (void)co_await s->controller->send(testsupport::bye(0, ""));
@@ -385,13 +388,11 @@ TEST_F(ControlledLoopTest, InputIsPlacedInTheLatestPicture) {
         co_await send_and_settle(*s->controller, select, 2);
         // The fake takes a pushed picture from the monitor selected when it is
         // pushed: wait until the streaming task has switched.
-        const auto switched_by = std::chrono::steady_clock::now() + 2s;
-        const auto switched = [&] {
+        std::function<bool()> switched = [&] {
             const auto selected = backend_->selected_monitors();
             return !selected.empty() && selected.back() == 1u;
         };
-        while (!switched() && std::chrono::steady_clock::now() < switched_by)
-            co_await rt::sleep_for(1ms);
+        CO_ASSERT_TRUE(co_await backend_->until(std::move(switched), 10s));
         backend_->push_picture(7);
         auto frame = co_await s->controller->next_frame(2s);
         CO_ASSERT_TRUE(frame.has_value());
@@ -527,7 +528,8 @@ TEST_F(ControlledLoopTest, ControllersByeEndsTheSessionCleanlyAndStopsStreaming)
         auto result = co_await s->result();
         EXPECT_TRUE(result.ok());
         // The streaming task let go of the capturer, the session of the injector.
-        EXPECT_TRUE(co_await eventually([&] { return backend_->capturers_open() == 0; }, 2s));
+        std::function<bool()> released = [&] { return backend_->capturers_open() == 0; };
+        EXPECT_TRUE(co_await backend_->until(std::move(released), 10s));
         EXPECT_EQ(backend_->injectors_open(), 0);
     });
 }
@@ -589,28 +591,37 @@ public:
     rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
         return std::unique_ptr<remote::ScreenCapturer>(new Deaf(waiting_));
     }
-    // True once a capturer waits for its picture.
-    bool waiting() const { return *waiting_; }
+    // Once a capturer waits for its picture; false when `limit` passed first.
+    asio::awaitable<bool> until_waiting(std::chrono::milliseconds limit) const {
+        auto seen = waiting_->subscribe();
+        auto wait = [&]() -> asio::awaitable<void> {
+            while (!seen.get_and_mark_seen()) (void)co_await seen.changed();
+        };
+        co_return (co_await rt::with_timeout(limit, wait())).ok();
+    }
 
 private:
     class Deaf final : public remote::ScreenCapturer {
     public:
-        explicit Deaf(std::shared_ptr<std::atomic<bool>> waiting) : waiting_(std::move(waiting)) {}
-        std::vector<remote::MonitorInfo> monitors() const override { return {{0, "DEAF", 640, 480, 1.0f, true}}; }
+        explicit Deaf(std::shared_ptr<rt::WatchSender<bool>> waiting) : waiting_(std::move(waiting)) {}
+        std::vector<remote::MonitorInfo> monitors() const override {
+            return {{0, "DEAF", 640, 480, 1.0f, true}};
+        }
         rt::Result<void, remote::CaptureError> select_monitor(std::uint32_t) override {
             return rt::ok<remote::CaptureError>();
         }
         asio::awaitable<rt::Result<video::CapturedFrame, remote::CaptureError>> next_frame() override {
             asio::steady_timer t(co_await asio::this_coro::executor, 3s);
-            *waiting_ = true;
-            co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            waiting_->send(true);
+            co_await t.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
             co_return rt::err(remote::CaptureError::failed("zu spät"));
         }
 
     private:
-        std::shared_ptr<std::atomic<bool>> waiting_;
+        std::shared_ptr<rt::WatchSender<bool>> waiting_;
     };
-    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<rt::WatchSender<bool>> waiting_ = std::make_shared<rt::WatchSender<bool>>(false);
 };
 
 TEST_F(ControlledLoopTest, TeardownWaitsNoLongerThanItsLimitForAStuckStreamingTask) {
@@ -619,8 +630,7 @@ TEST_F(ControlledLoopTest, TeardownWaitsNoLongerThanItsLimitForAStuckStreamingTa
     run([&]() -> asio::awaitable<void> {
         auto s = co_await granted(permissions(false, true));
         // A Stop that comes before the capture started is seen at once.
-        for (int i = 0; i < 400 && !deaf->waiting(); ++i) co_await rt::sleep_for(5ms);
-        CO_ASSERT_TRUE(deaf->waiting());
+        CO_ASSERT_TRUE(co_await deaf->until_waiting(10s));
         const auto start = std::chrono::steady_clock::now();
         (void)co_await s->controller->send(testsupport::bye(0, ""));
         auto result = co_await s->result();
@@ -642,13 +652,13 @@ asio::awaitable<bool> park_on_a_controller_that_reads_nothing(Session& s) {
         CallSignal big = call::Offer{std::string(1'000'000, 'x')};
         if (!(co_await s.calls->send(std::move(big))).ok()) co_return false;
     }
-    for (int i = 0; i < 4000; ++i) {
+    // Until the channel is full or closed (closed: the loop has already given
+    // up on the write and ended); each ping sent lets the loop go on.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (std::uint64_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
         // The controller keeps pinging; nothing answers it while parked.
-        (void)co_await s.controller->send(testsupport::ping(static_cast<std::uint64_t>(i), std::nullopt));
-        auto sent = s.calls->try_send(call::Ring{});
-        // Closed: the loop has already given up on the write and ended.
-        if (!sent.ok()) co_return true;
-        if (i % 50 == 49) co_await rt::sleep_for(5ms);
+        (void)co_await s.controller->send(testsupport::ping(i, std::nullopt));
+        if (!s.calls->try_send(call::Ring{}).ok()) co_return true;
     }
     co_return false;
 }
@@ -684,7 +694,7 @@ TEST_F(ControlledLoopTest, AControllerThatStopsReadingCannotHoldTheSession) {
             EXPECT_EQ(result.error().message(), c.ended_with) << c.name;
             // The streaming task let go of the capturer.
             std::function<bool()> released = [&] { return backend_->capturers_open() == 0; };
-            EXPECT_TRUE(co_await eventually(std::move(released), 3s)) << c.name;
+            EXPECT_TRUE(co_await backend_->until(std::move(released), 10s)) << c.name;
         });
     }
 }
@@ -698,8 +708,7 @@ TEST_F(ControlledLoopTest, StopWhileTheOwnerDecidesEndsTheSessionAtOnce) {
         auto s = co_await start();
         (void)co_await s->controller->greet(std::nullopt);
         (void)co_await s->controller->send(testsupport::approval_request());
-        std::function<bool()> asked = [&] { return access_->requests().size() == 1; };
-        CO_ASSERT_TRUE(co_await eventually(std::move(asked), 3s));
+        CO_ASSERT_TRUE(co_await access_->until_asked(1, 10s));
         context_.stop.request();
         auto result = co_await s->result(5s);
         CO_ASSERT_FALSE(result.ok());

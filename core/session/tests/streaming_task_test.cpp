@@ -36,6 +36,23 @@ struct Streaming {
 
     asio::awaitable<void> command(StreamCommand c) { (void)co_await commands->send(std::move(c)); }
 
+    // Sends `c` while the task waits for a picture and returns once the task
+    // has taken it (its capture abandoned) and, unless `c` pauses, applied it
+    // (its next capture waits).
+    asio::awaitable<void> command_taken(testsupport::FakeBackend& backend, StreamCommand c) {
+        const bool pauses =
+            std::holds_alternative<stream::SetQuality>(c) && std::get<stream::SetQuality>(c).paused;
+        if (!co_await backend.until([&] { return backend.waiting_captures() == 1; }, 5s))
+            throw std::runtime_error("der Streaming-Task wartet auf kein Bild");
+        const int abandoned = backend.abandoned_captures();
+        co_await command(std::move(c));
+        auto taken = [&] {
+            return backend.abandoned_captures() > abandoned && (pauses || backend.waiting_captures() == 1);
+        };
+        if (!co_await backend.until(taken, 5s))
+            throw std::runtime_error("der Streaming-Task nimmt den Befehl nicht");
+    }
+
     asio::awaitable<std::optional<net::VideoFrame>> frame(std::chrono::milliseconds limit = 2s) {
         co_return co_await reader->next_frame(limit);
     }
@@ -154,24 +171,21 @@ TEST_F(StreamingTaskTest, MonitorChangesAndKeyframeRequestsForceAKeyframe) {
         CO_ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->monitor, 1u);  // starts on the primary monitor
 
-        co_await r->command(stream::RequestKeyframe{});
-        co_await rt::sleep_for(20ms);
+        co_await r->command_taken(*backend_, stream::RequestKeyframe{});
         backend_->push_picture(2);
         auto requested = co_await r->frame();
         CO_ASSERT_TRUE(requested.has_value());
         EXPECT_TRUE(requested->keyframe);
 
         // A monitor that does not exist changes nothing.
-        co_await r->command(stream::SelectMonitor{5});
-        co_await rt::sleep_for(20ms);
+        co_await r->command_taken(*backend_, stream::SelectMonitor{5});
         backend_->push_picture(3);
         auto same = co_await r->frame();
         CO_ASSERT_TRUE(same.has_value());
         EXPECT_FALSE(same->keyframe);
         EXPECT_EQ(same->monitor, 1u);
 
-        co_await r->command(stream::SelectMonitor{0});
-        co_await rt::sleep_for(20ms);
+        co_await r->command_taken(*backend_, stream::SelectMonitor{0});
         backend_->push_picture(4);
         auto other = co_await r->frame();
         CO_ASSERT_TRUE(other.has_value());
@@ -193,22 +207,21 @@ TEST_F(StreamingTaskTest, PauseLosesCommandsAndResumingForcesAKeyframeWithoutThe
         backend_->push_picture(1);
         CO_ASSERT_TRUE((co_await r->frame()).has_value());
 
-        co_await r->command(stream::SetQuality{true, 0, 0});
-        co_await rt::sleep_for(30ms);  // paused by now
+        co_await r->command_taken(*backend_, stream::SetQuality{true, 0, 0});
+        backend_->push_picture(2);
+        // Nothing goes out while paused (a bounded wait for something not to
+        // happen, which also sees the task into its paused wait before the
+        // commands below come).
+        EXPECT_FALSE((co_await r->frame(150ms)).has_value());
         co_await r->command(stream::SelectMonitor{1});
         co_await r->command(stream::RequestKeyframe{});
         co_await r->command(stream::SetQuality{true, 1000, 10});
-        co_await rt::sleep_for(20ms);
-        backend_->push_picture(2);
-        // Nothing goes out while paused.
-        EXPECT_FALSE((co_await r->frame(150ms)).has_value());
-        EXPECT_TRUE(backend_->selected_monitors().empty());
-
         co_await r->command(stream::SetQuality{false, 3000, 24});
         auto resumed = co_await r->frame();
         CO_ASSERT_TRUE(resumed.has_value());
         EXPECT_TRUE(resumed->keyframe);
         EXPECT_EQ(resumed->monitor, 0u);
+        EXPECT_TRUE(backend_->selected_monitors().empty());
         // The rate step after it did not apply the caps that came with the resume.
         backend_->push_picture(3);
         CO_ASSERT_TRUE((co_await r->frame()).has_value());
@@ -231,8 +244,7 @@ TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRat
         auto r = co_await start();
         co_await r->command(stream::SetQuality{false, 3000, 0});
         // A busy machine may take its time over the first steps.
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (backend_->rates().empty() && std::chrono::steady_clock::now() < end) co_await rt::sleep_for(10ms);
+        (void)co_await backend_->until([&] { return !backend_->rates().empty(); }, 10s);
         const auto rates = backend_->rates();
         CO_ASSERT_FALSE(rates.empty());
         EXPECT_EQ(rates.back().kbps, 3000u);
@@ -323,7 +335,7 @@ TEST_F(StreamingTaskTest, FailuresEndTheTaskWithTheirErrors) {
             auto r = co_await start();
             if (c.close_connection) {
                 net::close_connection(r->pair.controlled.connection, "weg");
-                co_await rt::sleep_for(20ms);
+                (void)co_await r->pair.controlled.connection->closed();
             }
             c.arrange(*backend_);
             auto result = co_await r->result();

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/watch.h"
 
 namespace kestavon::testsupport {
 
@@ -28,7 +29,11 @@ struct FakeBackend::State {
     std::uint32_t selected = 0;
     std::uint8_t next_fill = 1;
     // When the next picture of frame_interval is due.
-    std::optional<std::chrono::steady_clock::time_point> next_due;
+    std::optional<rt::Clock::time_point> next_due;
+    // Bumped, under m, by everything that changes what the accessors show.
+    rt::WatchSender<std::uint64_t> changes{std::uint64_t{0}};
+    std::uint64_t version = 0;
+    void changed() { changes.send(++version); }
 
     std::optional<CaptureError> open_capturer_error;
     std::optional<VideoError> open_encoder_error;
@@ -44,11 +49,13 @@ struct FakeBackend::State {
     std::vector<remote::SyntheticInput> released_on_end;
     int capturers_open = 0;
     int injectors_open = 0;
+    int waiting_captures = 0;
+    int abandoned_captures = 0;
 
     CapturedFrame picture_of_selected(std::uint8_t fill) const {
         const MonitorRecord& m = config.monitors[selected];
         CapturedFrame f;
-        f.captured_at = std::chrono::steady_clock::now();
+        f.captured_at = config.clock->now();
         f.data = rt::SharedBytes(std::vector<std::uint8_t>(std::size_t{m.width} * m.height * 4, fill));
         f.monitor = m.index;
         f.left = m.left;
@@ -82,6 +89,7 @@ public:
     ~FakeCapturer() override {
         std::lock_guard lock(s_->m);
         --s_->capturers_open;
+        s_->changed();
     }
 
     std::vector<remote::MonitorInfo> monitors() const override {
@@ -96,34 +104,39 @@ public:
         if (index >= s_->config.monitors.size()) return rt::err(CaptureError::no_such_monitor(index));
         s_->selected = index;
         s_->selections.push_back(index);
+        s_->changed();
         return rt::ok<CaptureError>();
     }
 
     asio::awaitable<rt::Result<CapturedFrame, CaptureError>> next_frame() override {
-        using namespace std::chrono_literals;
-        auto executor = co_await asio::this_coro::executor;
+        using namespace asio::experimental::awaitable_operators;
+        // Subscribed before the first look, so no push after it goes unseen.
+        rt::WatchReceiver<std::uint64_t> pushes = s_->changes.subscribe();
+        const rt::Clock& clock = *s_->config.clock;
         std::optional<std::chrono::milliseconds> interval;
-        std::chrono::steady_clock::time_point due{};
+        rt::Clock::time_point due{};
         {
             std::lock_guard lock(s_->m);
             interval = s_->config.frame_interval;
             if (interval) {
-                if (!s_->next_due) s_->next_due = std::chrono::steady_clock::now() + *interval;
+                if (!s_->next_due) s_->next_due = clock.now() + *interval;
                 due = *s_->next_due;
             }
         }
-        // Pushed pictures are looked for every millisecond; cancelling the wait
-        // (a lost race) leaves the queue untouched.
+        // Woken by every change of the backend (a push among them) and, with
+        // an interval, when the next picture is due; cancelling the wait (a
+        // lost race) leaves the queue untouched.
         for (;;) {
             {
                 std::lock_guard lock(s_->m);
                 if (!s_->pictures.empty()) {
                     Picture p = std::move(s_->pictures.front());
                     s_->pictures.pop_front();
+                    s_->changed();
                     if (auto* e = std::get_if<CaptureError>(&p)) co_return rt::err(std::move(*e));
                     co_return std::get<CapturedFrame>(std::move(p));
                 }
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = clock.now();
                 if (interval && now >= due) {
                     // The next one an interval after this one was due, but
                     // no earlier than now: a capture more than an interval
@@ -132,9 +145,27 @@ public:
                     co_return s_->picture_of_selected(s_->next_fill++);
                 }
             }
-            asio::steady_timer tick(executor, 1ms);
-            auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return rt::err(CaptureError::failed("abgebrochen"));
+            bool abandoned = false;
+            {
+                std::lock_guard lock(s_->m);
+                ++s_->waiting_captures;
+                s_->changed();
+            }
+            try {
+                if (interval)
+                    (void)co_await (pushes.changed() || clock.sleep_until(due));
+                else
+                    (void)co_await pushes.changed();
+            } catch (const std::system_error&) {
+                abandoned = true;
+            }
+            {
+                std::lock_guard lock(s_->m);
+                --s_->waiting_captures;
+                if (abandoned) ++s_->abandoned_captures;
+                s_->changed();
+            }
+            if (abandoned) co_return rt::err(CaptureError::failed("abgebrochen"));
         }
     }
 
@@ -181,6 +212,7 @@ public:
             bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{kbps_} * 1000 / 8 / fps), 0x5a);
         }
         s_->encodes.push_back({frame.width, frame.height, force, keyframe});
+        s_->changed();
         return video::EncodedFrame{rt::SharedBytes(std::move(bytes)), ew, eh, video::VideoCodec::H264,
                                    keyframe};
     }
@@ -190,6 +222,7 @@ public:
         // keyframe follows.
         std::lock_guard lock(s_->m);
         s_->rates.push_back({kbps, fps});
+        s_->changed();
         kbps_ = kbps, fps_ = fps;
     }
 
@@ -208,6 +241,7 @@ public:
         std::lock_guard lock(s_->m);
         --s_->injectors_open;
         for (auto& r : held_.take_releases()) s_->released_on_end.push_back(r);
+        s_->changed();
     }
 
     rt::Result<void, InputError> inject(const InputEvent& event, const FramePlacement& placement) override {
@@ -215,6 +249,7 @@ public:
         auto plan = remote::plan_input(event, placement);
         bool accepted = plan.ok() && !s_->refuse_injections;
         s_->injections.push_back({event, placement, accepted});
+        s_->changed();
         if (!plan.ok()) return rt::err(std::move(plan).error());
         if (s_->refuse_injections) return rt::err(InputError::invalid(remote::INVALID_REFUSED));
         for (const auto& step : *plan) held_.note(step);
@@ -250,16 +285,19 @@ FakeBackend::FakeBackend(FakeBackendConfig config) : state_(std::make_shared<Sta
 void FakeBackend::push_frame(CapturedFrame frame) {
     std::lock_guard lock(state_->m);
     state_->pictures.emplace_back(std::move(frame));
+    state_->changed();
 }
 
 void FakeBackend::push_picture(std::uint8_t fill) {
     std::lock_guard lock(state_->m);
     state_->pictures.emplace_back(state_->picture_of_selected(fill));
+    state_->changed();
 }
 
 void FakeBackend::push_capture_error(CaptureError error) {
     std::lock_guard lock(state_->m);
     state_->pictures.emplace_back(std::move(error));
+    state_->changed();
 }
 
 void FakeBackend::fail_open_capturer(CaptureError e) {
@@ -311,6 +349,14 @@ int FakeBackend::capturers_open() const {
     std::lock_guard lock(state_->m);
     return state_->capturers_open;
 }
+int FakeBackend::waiting_captures() const {
+    std::lock_guard lock(state_->m);
+    return state_->waiting_captures;
+}
+int FakeBackend::abandoned_captures() const {
+    std::lock_guard lock(state_->m);
+    return state_->abandoned_captures;
+}
 int FakeBackend::injectors_open() const {
     std::lock_guard lock(state_->m);
     return state_->injectors_open;
@@ -320,6 +366,7 @@ rt::Result<std::unique_ptr<remote::ScreenCapturer>, CaptureError> FakeBackend::o
     std::lock_guard lock(state_->m);
     if (state_->open_capturer_error) return rt::err(*state_->open_capturer_error);
     ++state_->capturers_open;
+    state_->changed();
     state_->selected = remote::primary_index(state_->config.monitors);
     return std::unique_ptr<remote::ScreenCapturer>(new FakeCapturer(state_));
 }
@@ -330,6 +377,7 @@ rt::Result<std::unique_ptr<video::VideoEncoder>, VideoError> FakeBackend::open_e
         std::lock_guard lock(state_->m);
         if (state_->open_encoder_error) return rt::err(*state_->open_encoder_error);
         state_->opened_encoders.push_back({width, height, kbps, fps});
+        state_->changed();
     }
     return std::unique_ptr<video::VideoEncoder>(new FakeEncoder(state_, width, height, kbps, fps));
 }
@@ -338,7 +386,20 @@ rt::Result<std::unique_ptr<remote::InputInjector>, InputError> FakeBackend::open
     std::lock_guard lock(state_->m);
     if (state_->open_injector_error) return rt::err(*state_->open_injector_error);
     ++state_->injectors_open;
+    state_->changed();
     return std::unique_ptr<remote::InputInjector>(new FakeInjector(state_));
+}
+
+asio::awaitable<bool> FakeBackend::until(std::function<bool()> done, std::chrono::milliseconds limit) const {
+    using namespace asio::experimental::awaitable_operators;
+    rt::WatchReceiver<std::uint64_t> changes = state_->changes.subscribe();
+    const rt::Clock& clock = *state_->config.clock;
+    const rt::Clock::time_point deadline = clock.now() + limit;
+    for (;;) {
+        if (done()) co_return true;
+        if (clock.now() >= deadline) co_return false;
+        (void)co_await (changes.changed() || clock.sleep_until(deadline));
+    }
 }
 
 }  // namespace kestavon::testsupport

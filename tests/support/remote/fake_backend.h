@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "remote/input_plan.h"
 #include "remote/platform_backend.h"
+#include "runtime/clock.h"
 
 namespace kestavon::testsupport {
 
@@ -41,6 +43,8 @@ struct FakeBackendConfig {
     // rate when that is lower (at least the recognisable header), so that a
     // stream loads a path as a real encoder would.
     std::optional<std::uint32_t> sized_for_fps;
+    // What frame_interval and captured_at are measured on (not owned).
+    const rt::Clock* clock = rt::steady_clock().get();
 };
 
 struct OpenEncoderCall {
@@ -88,6 +92,19 @@ public:
     std::vector<remote::SyntheticInput> released_on_end() const;
     int capturers_open() const;  // opened and not yet released
     int injectors_open() const;
+    // Captures waiting for a picture now, and captures abandoned (cancelled
+    // while they waited) so far: a command that reaches a streaming task
+    // waiting for a picture abandons its capture, and is applied before the
+    // next one begins.
+    int waiting_captures() const;
+    int abandoned_captures() const;
+
+    // Waits until `done()` holds, looking again whenever anything of the
+    // backend changes (a push, an encode, a rate, an injection, an open or a
+    // release): a test waits for what it waits for, not for a fixed time.
+    // False when `limit` (on the config's clock) passed first. `done` runs
+    // without the backend's lock, so it may call the accessors above.
+    asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit) const;
 
     rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override;
     rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
