@@ -32,7 +32,8 @@ export function deferredCommand(host: FakeHost, command: string) {
 
 export const settle = (ms = 10) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function until(check: () => boolean, timeoutMs = 2000) {
+// The limit only guards against a hang; a loaded machine may take long.
+export async function until(check: () => boolean, timeoutMs = 10000) {
   const start = Date.now();
   while (!check()) {
     if (Date.now() - start > timeoutMs) throw new Error("condition not reached in time");

@@ -38,13 +38,11 @@ describe("account page in Chromium", () => {
       await page.getByRole("navigation").getByRole("button", { name: "Konto", exact: true }).click();
       await page.getByRole("heading", { name: "Ein Konto, alle Geräte" }).waitFor();
       await page.getByText("konto.example").waitFor();
-      await page.waitForTimeout(400);
       await screenshot(page, `page-account-anonymous-${theme}`);
       await page.getByRole("tab", { name: "Registrieren" }).click();
       await page.getByRole("radio", { name: "Unternehmen" }).click();
       await page.getByLabel("Firmenname").waitFor();
       expect(await page.getByRole("radio", { name: "Unternehmen" }).getAttribute("aria-checked")).toBe("true");
-      await page.waitForTimeout(400);
       await screenshot(page, `page-account-register-${theme}`);
       await page.getByRole("tab", { name: "Anmelden" }).click();
 
@@ -63,7 +61,6 @@ describe("account page in Chromium", () => {
       await page.getByText("Linux · dieses Gerät").waitFor();
       expect(await page.getByRole("button", { name: "Dieses Gerät hinzufügen" }).count()).toBe(0);
       expect((await callsOf(page, "account_login")).map((call) => call.totp)).toEqual([null, "123456"]);
-      await page.waitForTimeout(400);
       await screenshot(page, `page-account-signed-in-${theme}`);
       expect(errors).toEqual([]);
     } finally {

@@ -108,8 +108,30 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
   return { context, page, errors };
 }
 
+// The page once it has settled: no finite animation or transition runs (the
+// endless ones, like a spinner's, may), and for two frames in a row no script
+// has moved an element by its style either.
 export async function screenshot(page: Page, name: string) {
   mkdirSync(artifacts, { recursive: true });
+  await page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const running = () =>
+      document.getAnimations().filter((animation) => animation.playState === "running" && animation.effect?.getTiming().iterations !== Infinity);
+    let styled = false;
+    const observer = new MutationObserver(() => (styled = true));
+    observer.observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ["style"] });
+    try {
+      for (let still = 0; still < 2; ) {
+        const animations = running();
+        styled = false;
+        await Promise.all(animations.map((animation) => animation.finished.catch(() => undefined)));
+        await frame();
+        still = animations.length === 0 && !styled ? still + 1 : 0;
+      }
+    } finally {
+      observer.disconnect();
+    }
+  });
   await page.screenshot({ path: resolve(artifacts, `${name}.png`) });
 }
 

@@ -52,23 +52,19 @@ describe.each(["dark", "light"] as const)("pages in the %s theme", (theme) => {
       await page.getByText("Auf diesem PC installieren").waitFor();
       const sessionRows = page.locator("[data-testid='app-shell'] tr[data-session]");
       await expect.poll(() => sessionRows.count()).toBe(4);
-      await page.waitForTimeout(500);
       await screenshot(page, `page-dashboard-${theme}`);
 
       await nav(page, "Geräte");
       await page.getByText("2 Geräte gefunden").waitFor();
-      await page.waitForTimeout(400);
       await screenshot(page, `page-devices-${theme}`);
 
       await nav(page, "Sessions");
       await page.getByRole("heading", { name: "Aktive Sessions" }).waitFor();
       await expect.poll(() => sessionRows.count()).toBe(5);
-      await page.waitForTimeout(400);
       await screenshot(page, `page-sessions-${theme}`);
 
       await nav(page, "Einstellungen");
       await page.getByLabel("Gerätename").waitFor();
-      await page.waitForTimeout(400);
       await screenshot(page, `page-settings-${theme}`);
       await page.getByRole("main").evaluate((main) => main.scrollTo(0, main.scrollHeight));
       await screenshot(page, `page-settings-lower-${theme}`);
@@ -78,7 +74,6 @@ describe.each(["dark", "light"] as const)("pages in the %s theme", (theme) => {
       await page.getByRole("dialog", { name: "Laptop Anna möchte diesen Bildschirm sehen" }).waitFor();
       await emit(page, "core://access-request", { ...accessRequest, request_id: 4, peer_name: "Zweiter", path: "relay" });
       await page.getByText("1 weitere Anfrage(n) warten.").waitFor();
-      await page.waitForTimeout(500);
       await screenshot(page, `page-access-dialog-${theme}`);
       expect(errors).toEqual([]);
     });
@@ -136,8 +131,12 @@ describe("dashboard", () => {
 
 describe("access dialog by keyboard alone", () => {
   it("starts on Ablehnen, keeps Tab inside, and grants a view-only session with Enter", async () => {
-    await withPage({ setup: `${scenario} host.respond("access_respond", null);` }, async (page) => {
+    const options = { fakeClock: true, setup: `${scenario} host.respond("access_respond", null);` };
+    await withPage(options, async (page) => {
       await page.getByLabel("Device-ID", { exact: true }).focus();
+      // The page's time stands still from here, so the grants' guard lasts
+      // exactly as long as the test says, however slow the machine.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await emit(page, "core://access-request", accessRequest);
       const dialog = page.getByRole("dialog");
       await dialog.waitFor();
@@ -149,7 +148,6 @@ describe("access dialog by keyboard alone", () => {
       await page.keyboard.press("Tab");
       expect(await focused()).toBe("Nur ansehen");
       await page.keyboard.press("Enter");
-      await page.waitForTimeout(100);
       expect(await callsOf(page, "access_respond")).toEqual([]);
 
       await page.keyboard.press("Tab");
@@ -159,8 +157,16 @@ describe("access dialog by keyboard alone", () => {
       await page.keyboard.press("Shift+Tab");
       expect(await focused()).toBe("Nur ansehen");
 
-      await page.waitForTimeout(600);
+      // Just short of the guard Enter still does nothing; at its end it grants.
+      const viewOnly = dialog.getByRole("button", { name: "Nur ansehen" });
+      await page.clock.runFor(499);
+      expect(await viewOnly.getAttribute("aria-disabled")).toBe("true");
       await page.keyboard.press("Enter");
+      expect(await callsOf(page, "access_respond")).toEqual([]);
+      await page.clock.runFor(1);
+      await expect.poll(() => viewOnly.getAttribute("aria-disabled")).toBeNull();
+      await page.keyboard.press("Enter");
+      await page.clock.resume();
       await dialog.waitFor({ state: "detached" });
       expect(await callsOf(page, "access_respond")).toEqual([
         {

@@ -7,6 +7,8 @@ export declare class FakeHost {
   windowOps: { name: string; args: unknown[] }[];
   fullscreen: boolean;
   latency: number;
+  sent: number;
+  inFlight: number;
   status: Record<string, unknown>;
   sessions: unknown[];
   frameChannelOffer: { url: string; channel: string } | null;
@@ -17,6 +19,7 @@ export declare class FakeHost {
   respond(command: string, value: unknown): this;
   emit(name: string, payload: unknown): void;
   listening(): boolean;
+  quiet(): Promise<void>;
   callsOf(command: string): Record<string, any>[];
   useReadyCore(overrides?: Record<string, unknown>): this;
 }

@@ -36,6 +36,9 @@
     // Milliseconds before a message reaches the other side; the real
     // transport is asynchronous too.
     this.latency = options.latency === undefined ? 0 : options.latency;
+    // Messages sent either way so far, and those of them not yet arrived.
+    this.sent = 0;
+    this.inFlight = 0;
 
     this.transport = {
       onmessage: null,
@@ -48,10 +51,34 @@
   }
 
   FakeHost.prototype.later = function (fn) {
+    var host = this;
+    this.sent++;
+    this.inFlight++;
+    var arrive = function () {
+      host.inFlight--;
+      fn();
+    };
     // Without a latency the message still arrives asynchronously, but as a
     // microtask, so tests that fake the timers keep a working channel.
-    if (this.latency > 0) setTimeout(fn, this.latency);
-    else Promise.resolve().then(fn);
+    if (this.latency > 0) setTimeout(arrive, this.latency);
+    else Promise.resolve().then(arrive);
+  };
+
+  // Resolves once no message is on its way in either direction and a whole
+  // turn of the event loop passed without a new one: what the page does in
+  // answer to the last message has been done. A test that asserts something
+  // does not happen waits for this instead of a while. (Not under faked
+  // timers: it takes turns of the real event loop.)
+  FakeHost.prototype.quiet = function () {
+    var host = this;
+    return new Promise(function (resolve) {
+      var seen = -1;
+      (function check() {
+        if (host.inFlight === 0 && host.sent === seen) return resolve();
+        seen = host.sent;
+        setTimeout(check, 0);
+      })();
+    });
   };
 
   FakeHost.prototype.post = function (message) {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { WebSocketServer } from "ws";
 import { Bridge, BRIDGE_MISSING } from "../bridge";
 import { createBackend, type Backend } from "../backend";
-import { fakeShell, rejectWith, settle, until } from "../../test-support/fake";
+import { fakeShell, rejectWith, until } from "../../test-support/fake";
 
 type Case = [string, (b: Backend) => Promise<unknown>, string, Record<string, unknown>];
 
@@ -79,10 +79,16 @@ describe("backend", () => {
 
   it("matches replies to calls by id when they arrive out of order", async () => {
     const { host, backend } = fakeShell();
-    host.handle("session_info", ({ session }) => settle(session === 1 ? 30 : 0).then(() => ({ session })));
+    // The first call's answer is held back until the second one's has arrived.
+    let answerFirst = () => {};
+    host.handle("session_info", ({ session }) =>
+      session === 1 ? new Promise((resolve) => (answerFirst = () => resolve({ session }))) : { session },
+    );
     const first = backend.sessionInfo(1);
     const second = backend.sessionInfo(2);
     expect(await Promise.race([first, second])).toEqual({ session: 2 });
+    await until(() => host.callsOf("session_info").length === 2);
+    answerFirst();
     expect(await first).toEqual({ session: 1 });
   });
 
@@ -139,7 +145,7 @@ describe("backend", () => {
     await backend.onAccessRequest((request) => seen.push(request));
     host.emit("core://access-request", { request_id: 4 });
     await until(() => seen.length === 3);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await host.quiet();
     expect(seen).toEqual([{ request_id: 1 }, { request_id: 3 }, { request_id: 4 }]);
   });
 
@@ -265,8 +271,7 @@ describe("sessionFrames over a loopback WebSocket", () => {
     const { host, backend } = fakeShell();
     await expect(backend.sessionFrames(1, () => {})).rejects.toBe("kein Frame-Kanal in diesem Test");
     const { server, url } = await frameServer();
-    server.close();
-    await settle(20);
+    await new Promise((resolve) => server.close(resolve));
     host.frameChannelOffer = { url, channel: "tok" };
     await expect(backend.sessionFrames(1, () => {})).rejects.toBeTypeOf("string");
     expect(host.callsOf("session_frames")).toEqual([]);

@@ -4,8 +4,8 @@ import { describe, expect, it } from "vitest";
 import { Bridge } from "../../client/bridge";
 import { createBackend } from "../../client/backend";
 import { sixDigits } from "../../format";
-import { fakeShell, rejectWith, settle, until } from "../../test-support/fake";
-import { readyStatus, renderWith } from "../../test-support/render";
+import { fakeShell, rejectWith, until } from "../../test-support/fake";
+import { readyStatus, renderWith, settled } from "../../test-support/render";
 import { AccountPage } from "../account/AccountPage";
 import type { AccountRecord } from "../account/account-types";
 import { emptyRegistration, registrationProblem, registrationRequest } from "../account/registration";
@@ -87,7 +87,7 @@ describe("account page: sign-in", () => {
     // shown but empty: no code; the service asks again and the form stays
     await userEvent.click(screen.getByRole("button", { name: "Anmelden" }));
     await until(() => host.callsOf("account_login").length === 2);
-    await settle(20);
+    await settled(host);
     expect(screen.getByLabelText("Code der Authenticator-App")).toBeInTheDocument();
     // blanks only go out as an empty code, not as none
     await userEvent.type(code, "   ");

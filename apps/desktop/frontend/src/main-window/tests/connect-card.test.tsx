@@ -2,7 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { deferredCommand, fakeShell, until } from "../../test-support/fake";
-import { readyStatus, renderWith } from "../../test-support/render";
+import { readyStatus, renderWith, settled } from "../../test-support/render";
 import { ConnectCard } from "../dashboard/ConnectCard";
 
 const waitingEvent = { type: "session", id: 77, role: "controller", peer_name: "", peer_id: null, event: { kind: "waiting_approval" } };
@@ -40,7 +40,7 @@ describe("connect card", () => {
     expect(refresh).toHaveBeenCalledTimes(1);
     // The subscription ended with the connect: later events change nothing.
     host.emit("core://event", waitingEvent);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await settled(host);
     expect(screen.getByRole("button", { name: "Verbinden" })).toBeInTheDocument();
     expect(id).toHaveValue("123 456 789");
   });

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { Bridge } from "../../client/bridge";
 import { createBackend } from "../../client/backend";
 import { deferredCommand, fakeShell, rejectWith, until } from "../../test-support/fake";
+import { settled } from "../../test-support/render";
 import { useCoreStateHolder, type CoreStateHolder } from "../core-state";
 import { CoreStatusLabel } from "../CoreStatusLabel";
 
@@ -46,8 +47,8 @@ describe("CoreStateHolder", () => {
     await act(async () => {
       for (const event of events) host.emit("core://event", event);
       await until(() => host.callsOf("core_status").length === 5 && host.callsOf("sessions_list").length === 5);
-      await new Promise((resolve) => setTimeout(resolve, 20));
     });
+    await settled(host);
     expect(host.callsOf("core_status")).toHaveLength(5);
   });
 
@@ -64,7 +65,7 @@ describe("CoreStateHolder", () => {
     await act(async () => statuses[1].resolve(status("h:1")));
     await screen.findByText("Bereit · Rendezvous konfiguriert");
     await act(async () => statuses[0].resolve(status(null)));
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    await settled(host);
     expect(screen.getByText("Bereit · Rendezvous konfiguriert")).toBeInTheDocument();
   });
 

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { SessionSummary } from "../../client/types";
 import { deferredCommand, fakeShell, rejectWith, until } from "../../test-support/fake";
-import { readyStatus, renderWith } from "../../test-support/render";
+import { readyStatus, renderWith, settled } from "../../test-support/render";
 import type { CoreState } from "../core-state";
 import { Dashboard } from "../dashboard/Dashboard";
 import { PlaceholderPage } from "../placeholder/PlaceholderPage";
@@ -84,8 +84,8 @@ describe("dashboard", () => {
     ["installed", { supported: true, installed: true, portable: false, autostart: true, install_dir: "/opt/k" }, null],
     ["unsupported", { supported: false, installed: false, portable: false, autostart: false, install_dir: "" }, null],
   ])("install card when %s", async (_what, status, text) => {
-    renderDashboard({ phase: "ready", status: readyStatus() }, [], (h) => h.respond("install_status", status));
-    await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+    const { host } = renderDashboard({ phase: "ready", status: readyStatus() }, [], (h) => h.respond("install_status", status));
+    await settled(host);
     if (text === null) expect(screen.queryByText("Auf diesem PC installieren")).toBeNull();
     else expect(screen.getByText(text)).toBeInTheDocument();
   });
@@ -109,7 +109,7 @@ describe("dashboard", () => {
     host.respond("install_local", "/home/u/.local/lib/kestavon/kestavon");
     await userEvent.click(screen.getByRole("button", { name: "Jetzt installieren" }));
     await screen.findByRole("button", { name: "Installiere…" });
-    await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+    await settled(host);
     expect(screen.getByRole("button", { name: "Installiere…" })).toBeDisabled();
   });
 

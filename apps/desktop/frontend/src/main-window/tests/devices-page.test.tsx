@@ -1,10 +1,10 @@
 import { act, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { Bridge } from "../../client/bridge";
 import { createBackend } from "../../client/backend";
-import { deferredCommand, fakeShell, rejectWith, settle, until } from "../../test-support/fake";
-import { renderWith } from "../../test-support/render";
+import { deferredCommand, fakeShell, rejectWith, until } from "../../test-support/fake";
+import { renderWith, settled } from "../../test-support/render";
 import { DevicesPage } from "../devices/DevicesPage";
 
 const device = (name: string, overrides: Record<string, unknown> = {}) => ({
@@ -28,7 +28,7 @@ describe("LAN devices page", () => {
     await act(async () => calls[2].resolve([device("Neu")]));
     await screen.findByText("Neu");
     await act(async () => calls[0].resolve([device("Alt")]));
-    await act(() => settle(10));
+    await settled(host);
     expect(screen.queryByText("Alt")).toBeNull();
     expect(screen.getByText("1 Gerät gefunden")).toBeInTheDocument();
 
@@ -36,7 +36,7 @@ describe("LAN devices page", () => {
     const later = calls.length;
     await until(() => calls.length > later);
     await act(async () => calls[calls.length - 1].reject({ code: "x", message: "y" }));
-    await act(() => settle(10));
+    await settled(host);
     expect(screen.getByText("Neu")).toBeInTheDocument();
   });
 
@@ -109,9 +109,15 @@ describe("LAN devices page", () => {
   });
 
   it("polls nothing as a preview", async () => {
-    renderWith(<DevicesPage />, createBackend(new Bridge({})));
-    expect(screen.getByText("0 Geräte gefunden")).toBeInTheDocument();
-    await act(() => settle(20));
-    expect(screen.queryByText("Kein Gerät im lokalen Netz")).toBeNull();
+    vi.useFakeTimers();
+    try {
+      renderWith(<DevicesPage />, createBackend(new Bridge({})), { lanPollMs: 25 });
+      expect(screen.getByText("0 Geräte gefunden")).toBeInTheDocument();
+      // Many poll intervals pass without an answer being shown.
+      await act(() => vi.advanceTimersByTimeAsync(250));
+      expect(screen.queryByText("Kein Gerät im lokalen Netz")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

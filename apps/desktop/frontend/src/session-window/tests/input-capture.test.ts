@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import type { InputArg } from "../../client/types";
 import { HID_USAGES, hidUsageFor } from "../input/hid-usages";
 import { attachInputCapture, imagePoint, WheelAccumulator } from "../input/input-capture";
@@ -246,15 +246,17 @@ describe("input capture", () => {
     expect(t.sent).toHaveLength(2);
   });
 
-  it("releases a button whose capture was lost without a release, and only once after an ordinary one", async () => {
+  it("releases a button whose capture was lost without a release, and only once after an ordinary one", () => {
+    vi.useFakeTimers();
+    onTestFinished(() => void vi.useRealTimers());
     const { sent, fire, canvas } = setup();
     fire("mousedown", { button: 0, clientX: 500, clientY: 500 });
     canvas.dispatchEvent(new Event("lostpointercapture"));
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    vi.runOnlyPendingTimers();
     fire("mousedown", { button: 1, clientX: 500, clientY: 500 });
     canvas.dispatchEvent(new Event("lostpointercapture"));
     fire("mouseup", { button: 1, clientX: 500, clientY: 500 });
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    vi.runOnlyPendingTimers();
     expect(sent.filter((e) => e.type === "mouse_button").map((e) => [e.type === "mouse_button" && e.button, e.type === "mouse_button" && e.pressed])).toEqual([
       [0, true],
       [0, false],
