@@ -22,6 +22,8 @@ struct VirtualClock::State final : detail::WaitOwner {
 
     mutable std::mutex m;
     time_point now;
+    // The number of sleeps begun; sent outside `m`.
+    WatchSender<std::uint64_t> begun{0};
     std::uint64_t last_id = 0;
     // Ordered by moment, then by when the sleep began.
     std::set<std::pair<time_point, std::uint64_t>> order;
@@ -70,6 +72,8 @@ asio::awaitable<void> VirtualClock::sleep_until(time_point at) const {
         st->order.emplace(at, id);
         st->sleepers.emplace(
             id, std::make_pair(at, std::make_unique<detail::ParkedHandler<Handler>>(std::move(handler))));
+        lock.unlock();
+        st->begun.send(id);
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(init,
                                                                                         asio::use_awaitable);
@@ -114,6 +118,16 @@ std::optional<Clock::time_point> VirtualClock::next_wake() const {
 std::size_t VirtualClock::sleepers() const {
     std::lock_guard lock(state_->m);
     return state_->sleepers.size();
+}
+
+bool VirtualClock::sleeps_until(time_point at) const {
+    std::lock_guard lock(state_->m);
+    auto it = state_->order.lower_bound({at, 0});
+    return it != state_->order.end() && it->first == at;
+}
+
+WatchReceiver<std::uint64_t> VirtualClock::sleeps() const {
+    return state_->begun.subscribe();
 }
 
 }  // namespace kestavon::rt

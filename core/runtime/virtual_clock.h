@@ -20,10 +20,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "runtime/clock.h"
+#include "runtime/watch.h"
 
 namespace kestavon::rt {
 
@@ -53,6 +55,11 @@ public:
     // The earliest moment a sleeper waits for; none when nobody sleeps.
     std::optional<time_point> next_wake() const;
     std::size_t sleepers() const;
+    // Whether a sleeper waits for exactly `at`: with its limit known, a test
+    // tells which wait the code under test has reached.
+    bool sleeps_until(time_point at) const;
+    // Changes whenever a sleep begins, for a test waiting until one did.
+    WatchReceiver<std::uint64_t> sleeps() const;
 
 private:
     struct State;

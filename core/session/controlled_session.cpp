@@ -74,10 +74,11 @@ asio::awaitable<void> run_session(const net::PeerConnection& connection, const S
 asio::awaitable<void> end_stopped(RunningSession& running, const Timings& timings) {
     protocol::ControlMessage bye;
     bye.mutable_bye()->set_reason(0);
-    (void)co_await rt::with_timeout(timings.bye_wait, net::write_control_message(running.control, bye));
+    (void)co_await rt::with_timeout(*timings.clock, timings.bye_wait,
+                                    net::write_control_message(running.control, bye));
     (void)running.commands.try_send(stream::Stop{});
     if (!running.streaming.is_finished())
-        (void)co_await rt::with_timeout(timings.bye_wait, running.streaming.join());
+        (void)co_await rt::with_timeout(*timings.clock, timings.bye_wait, running.streaming.join());
 }
 
 }  // namespace

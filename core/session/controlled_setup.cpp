@@ -59,7 +59,8 @@ public:
         event::State authenticating{state::Authenticating{}};
         co_await emit_session_event(events_, std::move(authenticating));
 
-        auto accepted = co_await rt::with_timeout(ctx_.timings.control_stream, net::accept_bi_stream(c_.connection));
+        auto accepted = co_await rt::with_timeout(*ctx_.timings.clock, ctx_.timings.control_stream,
+                                                  net::accept_bi_stream(c_.connection));
         if (!accepted.ok()) co_return rt::err(SessionError::timed_out(STEP_CONTROL_STREAM));
         if (!accepted->ok()) co_return rt::err(SessionError::network(std::move(*accepted).error()));
         control_.emplace(std::move(*accepted).value());
@@ -99,7 +100,8 @@ public:
 private:
     // Reads the next control message within `limit`.
     asio::awaitable<rt::Result<Message, SessionError>> receive(std::chrono::milliseconds limit, const char* step) {
-        auto read = co_await rt::with_timeout(limit, net::read_control_message(*control_));
+        auto read =
+            co_await rt::with_timeout(*ctx_.timings.clock, limit, net::read_control_message(*control_));
         if (!read.ok()) co_return rt::err(SessionError::timed_out(step));
         if (!read->ok()) co_return rt::err(SessionError::network(std::move(*read).error()));
         co_return std::move(*read).value();
@@ -253,7 +255,8 @@ private:
         std::optional<session::AccessDecision> decision;
         if (ctx_.access_handler) {
             session::PendingDecision pending = ctx_.access_handler->decide(std::move(request));
-            auto answered = co_await rt::with_timeout(ctx_.timings.owner_decision, std::move(pending));
+            auto answered = co_await rt::with_timeout(*ctx_.timings.clock, ctx_.timings.owner_decision,
+                                                      std::move(pending));
             if (answered.ok()) decision = std::move(answered).value();
         }
         if (decision && decision->is_allow()) co_return *decision->permissions();

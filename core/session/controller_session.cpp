@@ -95,7 +95,8 @@ asio::awaitable<Step<protocol::Granted>> ask_approval(net::FramedStream& control
     if (auto w = co_await write(control, request); !w.ok()) co_return rt::err(std::move(w).error());
     SessionEvent waiting = event::WaitingApproval{};
     co_await emit_session_event(events, std::move(waiting));
-    auto answer = co_await recv_control_timeout(control.receiver(), kLabelApproval, timings.peer_approval);
+    auto answer = co_await recv_control_timeout(control.receiver(), kLabelApproval, timings.peer_approval,
+                                                *timings.clock);
     if (!answer.ok()) co_return rt::err(std::move(answer).error());
     co_return expect_granted(std::move(*answer));
 }
@@ -116,7 +117,8 @@ asio::awaitable<Step<protocol::Granted>> prove_password(net::FramedStream& contr
     const auto first = auth_proof_pake(started.message);
     if (auto w = co_await write(control, first); !w.ok()) co_return rt::err(std::move(w).error());
 
-    auto reply = co_await recv_control_timeout(control.receiver(), kLabelPakeReply, timings.pake_reply);
+    auto reply = co_await recv_control_timeout(control.receiver(), kLabelPakeReply, timings.pake_reply,
+                                               *timings.clock);
     if (!reply.ok()) co_return rt::err(std::move(reply).error());
     const bool is_result = reply->has_auth_result();
     if (is_result && reply->auth_result().has_error()) {
@@ -132,7 +134,8 @@ asio::awaitable<Step<protocol::Granted>> prove_password(net::FramedStream& contr
     const auto confirmation = auth_proof_pake(mac);
     if (auto w = co_await write(control, confirmation); !w.ok()) co_return rt::err(std::move(w).error());
 
-    auto answer = co_await recv_control_timeout(control.receiver(), kLabelGranted, timings.granted);
+    auto answer =
+        co_await recv_control_timeout(control.receiver(), kLabelGranted, timings.granted, *timings.clock);
     if (!answer.ok()) co_return rt::err(std::move(answer).error());
     auto granted = expect_granted(std::move(*answer));
     if (!granted.ok()) co_return granted;
@@ -179,7 +182,8 @@ asio::awaitable<rt::Result<ControllerHandle, SessionError>> open_controller_sess
     const auto greeting = hello(device, nonce);
     if (auto w = co_await write(control, greeting); !w.ok()) co_return rt::err(std::move(w).error());
 
-    auto reply = co_await recv_control_timeout(control.receiver(), kLabelHelloAck, timings.hello_ack);
+    auto reply =
+        co_await recv_control_timeout(control.receiver(), kLabelHelloAck, timings.hello_ack, *timings.clock);
     if (!reply.ok()) co_return rt::err(std::move(reply).error());
     auto ack = expect_hello_ack(std::move(*reply));
     if (!ack.ok()) co_return rt::err(std::move(ack).error());

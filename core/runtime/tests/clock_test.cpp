@@ -131,6 +131,35 @@ TEST(VirtualClock, AnAbortedSleeperLeavesTheClock) {
     EXPECT_EQ(vt.elapsed(), 0s);
 }
 
+// A waiter learns of each sleep that begins and tells by its moment which
+// wait the sleeper has reached, so it moves the clock just past that one.
+TEST(VirtualClock, AWaiterSeesWhichWaitASleeperHasReached) {
+    Runtime runtime({2, 1});
+    const auto clock = std::make_shared<VirtualClock>();
+    const Clock::time_point start = clock->now();
+    auto sleeper = runtime.spawn(
+        [clock]() -> asio::awaitable<void> {
+            co_await clock->sleep_for(3s);
+            co_await clock->sleep_for(5s);
+        },
+        "sleeper");
+    testsupport::run(runtime, [&]() -> asio::awaitable<void> {
+        auto sleeps = clock->sleeps();
+        auto reached = [&](Clock::time_point at) -> asio::awaitable<void> {
+            while (!clock->sleeps_until(at)) CO_ASSERT_TRUE((co_await sleeps.changed()).ok());
+        };
+        co_await reached(start + 3s);
+        EXPECT_FALSE(clock->sleeps_until(start + 3s + 1ns));
+        EXPECT_FALSE(clock->sleeps_until(start + 5s));
+        clock->advance(3s);
+        co_await reached(start + 8s);
+        EXPECT_FALSE(clock->sleeps_until(start + 3s));
+        clock->advance(5s);
+        EXPECT_TRUE((co_await sleeper.join()).ok());
+        EXPECT_EQ(clock->sleepers(), 0u);
+    });
+}
+
 // Virtual time stands still while a job on another thread runs: the job,
 // not the 1 ms limit, decides the race, however long the machine takes.
 TEST(VirtualTime, TimeWaitsForWorkOnOtherThreads) {

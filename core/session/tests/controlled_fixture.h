@@ -20,8 +20,10 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "runtime/virtual_clock.h"
 #include "runtime/watch.h"
 #include "session/controlled_session.h"
+#include "support/general/virtual_time.h"
 #include "support/remote/fake_backend.h"
 #include "support/session/scripted_controller.h"
 
@@ -90,11 +92,15 @@ inline protocol::Permissions permissions(bool remote_control, bool view_only, bo
 
 inline Timings quick_timings() {
     Timings t;
-    t.control_stream = 300ms;
-    t.hello = 300ms;
-    t.auth_proof = 300ms;
-    t.pake_confirmation = 300ms;
-    t.owner_decision = 300ms;
+    // The opening's limits: ample where a test runs on the steady clock (a
+    // loaded machine may stall for a while), and a millisecond apart, so a
+    // test on a virtual clock tells by its limit which wait the opening has
+    // reached.
+    t.control_stream = 10'000ms;
+    t.hello = 10'001ms;
+    t.auth_proof = 10'002ms;
+    t.pake_confirmation = 10'003ms;
+    t.owner_decision = 10'004ms;
     t.streaming_stop = 500ms;
     t.stats_interval = 100ms;
     return t;
@@ -188,6 +194,23 @@ protected:
     std::shared_ptr<security::Lockout> lockout_ = std::make_shared<security::Lockout>();
     std::shared_ptr<ScriptedAccessHandler> access_ = std::make_shared<ScriptedAccessHandler>();
     SessionContext context_;
+};
+
+// The opening on a virtual clock that moves only when a test lets one of its
+// limits run out (expire): no other wait ever times out, however slowly the
+// machine runs the opening. A session that goes on to stream waits for ever
+// on that clock between pictures: one picture goes out.
+class ControlledOpeningTest : public ControlledSessionTest {
+protected:
+    ControlledOpeningTest() { context_.timings.clock = &clock_; }
+    ~ControlledOpeningTest() override { clock_.abandon_sleepers(); }
+
+    // Lets the opening's wait with `limit` run out, once the session waits so.
+    asio::awaitable<void> expire(std::chrono::milliseconds limit) {
+        return testsupport::expire(clock_, limit);
+    }
+
+    rt::VirtualClock clock_;
 };
 
 }  // namespace kestavon::session::testing

@@ -20,6 +20,9 @@ namespace {
 
 using Message = protocol::ControlMessage;
 using Script = std::function<asio::awaitable<void>(testsupport::ScriptedController&)>;
+// How long an answer that is due may take: only a guard against a hang, so
+// generous for a loaded machine under sanitizers.
+constexpr std::chrono::milliseconds kAnswer{10'000};
 
 protocol::Version version(std::uint32_t major, std::uint32_t minor) {
     protocol::Version v;
@@ -116,7 +119,7 @@ Script pake_then(std::optional<Message> follow_up) {
         (void)co_await c.send(proof([&](protocol::AuthProof& p) {
             p.set_pake(std::string(reinterpret_cast<const char*>(started.message.data()), started.message.size()));
         }));
-        auto reply = co_await c.receive(2s);
+        auto reply = co_await c.receive(kAnswer);
         EXPECT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
         if (follow_up) (void)co_await c.send(*follow_up);
     };
@@ -135,13 +138,24 @@ Script password_alone(std::string guess, std::optional<Message> follow_up) {
     return [guess, follow_up](testsupport::ScriptedController& c) -> asio::awaitable<void> {
         (void)co_await c.greet(std::nullopt);
         (void)co_await c.send(pake_proof(testsupport::password_only_message('A', guess)));
-        auto reply = co_await c.receive(2s);
+        auto reply = co_await c.receive(kAnswer);
         EXPECT_TRUE(reply.ok() && reply->has_auth_result() && reply->auth_result().has_pake_reply());
         if (follow_up) (void)co_await c.send(*follow_up);
     };
 }
 
-class Refusals : public ControlledSessionTest, public ::testing::WithParamInterface<Refusal> {};
+// The limit a case's opening waits out before it gives up, for the cases that
+// end so.
+std::optional<std::chrono::milliseconds> limit_reached(const Refusal& c, const Timings& t) {
+    if (c.error == "Zeitüberschreitung: kein Control-Stream") return t.control_stream;
+    if (c.error == "Zeitüberschreitung: Hello") return t.hello;
+    if (c.error == "Zeitüberschreitung: AuthProof") return t.auth_proof;
+    if (c.error == "Zeitüberschreitung: PAKE-Bestätigung") return t.pake_confirmation;
+    if (std::string_view(c.name) == "owner does not answer") return t.owner_decision;
+    return std::nullopt;
+}
+
+class Refusals : public ControlledOpeningTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refusals, ControllerIsToldTheRefusalAndTheSessionEndsWithItsOwnError) {
     const Refusal& c = GetParam();
@@ -162,6 +176,7 @@ TEST_P(Refusals, ControllerIsToldTheRefusalAndTheSessionEndsWithItsOwnError) {
                 lockout_->record_failure(pair.controller_key.public_key(), now);
         });
         co_await c.script(*s->controller);
+        if (const auto limit = limit_reached(c, context_.timings)) co_await expire(*limit);
         auto result = co_await s->result();
         CO_ASSERT_FALSE(result.ok());
         const std::string ended_with = result.error().message();
@@ -177,7 +192,7 @@ TEST_P(Refusals, ControllerIsToldTheRefusalAndTheSessionEndsWithItsOwnError) {
         // be told, the close comes first, so only what was sent before counts.
         const bool told_nothing = c.wire.empty();
         if (told_nothing) net::close_connection(s->pair.controlled.connection, "test");
-        auto m = co_await s->controller->receive(told_nothing ? 1s : 2s);
+        auto m = co_await s->controller->receive(told_nothing ? 1s : kAnswer);
         if (!told_nothing) net::close_connection(s->pair.controlled.connection, "test");
         if (c.locked_out) {
             // 30 s lock, taken a moment ago.
@@ -294,7 +309,7 @@ std::vector<std::int32_t> methods(const protocol::HelloAck& ack) {
     return {ack.accepted_methods().begin(), ack.accepted_methods().end()};
 }
 
-TEST_F(ControlledSessionTest, RightPasswordGrantsEverythingAndClearsTheFailures) {
+TEST_F(ControlledOpeningTest, RightPasswordGrantsEverythingAndClearsTheFailures) {
     set_password("geheim");
     run([&]() -> asio::awaitable<void> {
         auto s = co_await start([&](testsupport::DevicePair& pair) {
@@ -344,18 +359,19 @@ TEST_F(ControlledSessionTest, RightPasswordGrantsEverythingAndClearsTheFailures)
     });
 }
 
-TEST_F(ControlledSessionTest, WithoutPasswordOnlyApprovalIsOfferedAndAPasswordSetLaterIsNotSeen) {
+TEST_F(ControlledOpeningTest, WithoutPasswordOnlyApprovalIsOfferedAndAPasswordSetLaterIsNotSeen) {
     run([&]() -> asio::awaitable<void> {
         auto s = co_await start();
         // The session took its copy when it was registered.
         set_password("spaeter");
         const protocol::HelloAck ack = co_await s->controller->greet(std::nullopt);
         EXPECT_EQ(methods(ack), (std::vector<std::int32_t>{4}));
+        co_await expire(context_.timings.auth_proof);
         (void)co_await s->result();
     });
 }
 
-TEST_F(ControlledSessionTest, HelloOfALaterMinorVersionIsAccepted) {
+TEST_F(ControlledOpeningTest, HelloOfALaterMinorVersionIsAccepted) {
     access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(false, true));
     run([&]() -> asio::awaitable<void> {
         auto s = co_await start();
@@ -363,7 +379,7 @@ TEST_F(ControlledSessionTest, HelloOfALaterMinorVersionIsAccepted) {
         auto answer = co_await s->controller->hello(version(1, 7), std::nullopt);
         CO_ASSERT_TRUE(answer.ok() && answer->has_hello_ack());
         (void)co_await s->controller->send(testsupport::approval_request());
-        auto granted = co_await s->controller->receive(2s);
+        auto granted = co_await s->controller->receive(kAnswer);
         CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
         (void)co_await s->controller->send(testsupport::bye(0, ""));
         auto result = co_await s->result();
@@ -371,7 +387,7 @@ TEST_F(ControlledSessionTest, HelloOfALaterMinorVersionIsAccepted) {
     });
 }
 
-TEST_F(ControlledSessionTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
+TEST_F(ControlledOpeningTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
     set_password("geheim");  // a password set does not stop a controller asking the owner
     // View-only with restart and shutdown: no injector is opened.
     protocol::Permissions chosen = permissions(false, true, true, true, true);
@@ -380,7 +396,7 @@ TEST_F(ControlledSessionTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
         auto s = co_await start();
         (void)co_await s->controller->greet(std::nullopt);
         (void)co_await s->controller->send(testsupport::approval_request());
-        auto granted = co_await s->controller->receive(2s);
+        auto granted = co_await s->controller->receive(kAnswer);
         CO_ASSERT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
         EXPECT_EQ(granted->auth_result().granted().permissions().SerializeAsString(), chosen.SerializeAsString());
         EXPECT_TRUE(granted->auth_result().granted().pake_confirmation().empty());
@@ -392,14 +408,14 @@ TEST_F(ControlledSessionTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
     });
 }
 
-TEST_F(ControlledSessionTest, InjectorThatCannotBeOpenedEndsTheSessionAfterGranted) {
+TEST_F(ControlledOpeningTest, InjectorThatCannotBeOpenedEndsTheSessionAfterGranted) {
     access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
     backend_->fail_open_injector(remote::InputError::not_implemented());
     run([&]() -> asio::awaitable<void> {
         auto s = co_await start();
         (void)co_await s->controller->greet(std::nullopt);
         (void)co_await s->controller->send(testsupport::approval_request());
-        auto granted = co_await s->controller->receive(2s);
+        auto granted = co_await s->controller->receive(kAnswer);
         EXPECT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted());
         auto result = co_await s->result();
         CO_ASSERT_FALSE(result.ok());
@@ -427,7 +443,7 @@ protocol::DeviceInfo device(std::optional<std::uint64_t> id, std::string name) {
     return d;
 }
 
-TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
+TEST_F(ControlledOpeningTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
     std::string umlauts;
     for (int i = 0; i < 70; ++i) umlauts += "ä";  // two bytes each
     // As long as a control frame allows, with room for the rest of the Hello.
@@ -456,7 +472,7 @@ TEST_F(ControlledSessionTest, AccessRequestNamesThePeerAsFarAsItCanBeTrusted) {
             co_await s->controller->open();
             (void)co_await s->controller->hello(protocol::own_version(), c.hello_device);
             (void)co_await s->controller->send(testsupport::approval_request());
-            auto granted = co_await s->controller->receive(2s);
+            auto granted = co_await s->controller->receive(kAnswer);
             EXPECT_TRUE(granted.ok() && granted->has_auth_result() && granted->auth_result().has_granted())
                 << c.name;
             (void)co_await s->controller->send(testsupport::bye(0, ""));
@@ -493,7 +509,7 @@ std::string told_roughly(const rt::Result<Message, net::NetError>& m) {
 // passed the lock check after HelloAck, and that then send wrong
 // confirmations one after another: the lock is checked again with each
 // confirmation, so the 20th failure in total stops all that follow.
-TEST_F(ControlledSessionTest, ParallelStrangersGetNoMoreVerdictsThanTheGlobalThreshold) {
+TEST_F(ControlledOpeningTest, ParallelStrangersGetNoMoreVerdictsThanTheGlobalThreshold) {
     set_password("geheim");
     // All of them wait for their confirmation at once, also on a loaded machine.
     context_.timings.pake_confirmation = 30s;
@@ -535,7 +551,7 @@ struct SparedCase {
     std::string answer;
 };
 
-TEST_F(ControlledSessionTest, KeysThatProvedThePasswordBeforeAreSparedTheGlobalLockOnly) {
+TEST_F(ControlledOpeningTest, KeysThatProvedThePasswordBeforeAreSparedTheGlobalLockOnly) {
     const SparedCase cases[] = {
         {"proven key, right password", true, 0, "geheim", "Granted"},
         {"proven key, asking the owner", true, 0, nullptr, "Granted"},
@@ -571,7 +587,7 @@ TEST_F(ControlledSessionTest, KeysThatProvedThePasswordBeforeAreSparedTheGlobalL
                 answer = (co_await s->controller->prove_password(c.password, false)).last;
             } else {
                 (void)co_await s->controller->send(testsupport::approval_request());
-                answer = co_await s->controller->receive(2s);
+                answer = co_await s->controller->receive(kAnswer);
             }
             EXPECT_EQ(told_roughly(answer), c.answer) << c.name;
             if (c.answer == "Granted") (void)co_await s->controller->send(testsupport::bye(0, ""));
@@ -580,7 +596,7 @@ TEST_F(ControlledSessionTest, KeysThatProvedThePasswordBeforeAreSparedTheGlobalL
     }
 }
 
-TEST_F(ControlledSessionTest, ARightPasswordIsRememberedAsProvenAndAWrongOneIsNot) {
+TEST_F(ControlledOpeningTest, ARightPasswordIsRememberedAsProvenAndAWrongOneIsNot) {
     set_password("geheim");
     auto store = std::make_shared<identity::VolatileKeyStore>();
     context_.proven_keys = std::make_shared<security::ProvenPeerKeys>(store);
@@ -603,7 +619,7 @@ TEST_F(ControlledSessionTest, ARightPasswordIsRememberedAsProvenAndAWrongOneIsNo
 // A Hello's device ID is the controller's claim; the request calls it
 // confirmed only where this device's record for that ID names the key the
 // connection authenticated (or the core vouched for the peer).
-TEST_F(ControlledSessionTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecord) {
+TEST_F(ControlledOpeningTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecord) {
     enum class Record { NoTable, Nothing, ConnectionKey, ForeignKey };
     struct Case {
         const char* name;
@@ -656,7 +672,7 @@ TEST_F(ControlledSessionTest, AccessRequestConfirmsAClaimedIdOnlyByTheKeyOnRecor
             co_await s->controller->open();
             (void)co_await s->controller->hello(protocol::own_version(), c.hello_device);
             (void)co_await s->controller->send(testsupport::approval_request());
-            (void)co_await s->controller->receive(2s);
+            (void)co_await s->controller->receive(kAnswer);
             (void)co_await s->result();
         });
         auto requests = access_->requests();

@@ -194,10 +194,14 @@ inline asio::awaitable<void> end_session(Opening& o) {
 
 inline Timings quick_timings() {
     Timings t;
-    t.hello_ack = 300ms;
-    t.pake_reply = 300ms;
-    t.granted = 300ms;
-    t.peer_approval = 300ms;
+    // The opening's limits: ample where a test runs on the steady clock (a
+    // loaded machine may stall for a while), and a millisecond apart, so a
+    // test on a virtual clock tells by its limit which wait the opening has
+    // reached.
+    t.hello_ack = 10'000ms;
+    t.pake_reply = 10'001ms;
+    t.granted = 10'002ms;
+    t.peer_approval = 10'003ms;
     t.bye_wait = 200ms;
     return t;
 }

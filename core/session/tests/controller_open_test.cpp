@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/virtual_clock.h"
 #include "session/tests/controller_fixture.h"
+#include "support/general/virtual_time.h"
 #include "support/security/crafted_spake2.h"
 
 namespace kestavon::session {
@@ -48,12 +50,38 @@ struct OpeningCase {
     std::vector<std::string> events;
 };
 
+// The limit a case's opening waits out before it gives up, for the cases that
+// end so.
+std::optional<std::chrono::milliseconds> limit_reached(const OpeningCase& c, const Timings& t) {
+    if (c.error == "Zeitüberschreitung: HelloAck") return t.hello_ack;
+    if (c.error == "Zeitüberschreitung: PAKE-Antwort") return t.pake_reply;
+    if (c.error == "Zeitüberschreitung: Freigabe") return t.granted;
+    if (c.error == "Zeitüberschreitung: Zustimmung der Gegenstelle") return t.peer_approval;
+    return std::nullopt;
+}
+
+// Each case's opening keeps its limits on a virtual clock that moves only to
+// let the one wait run out that the case ends with: no other wait times out,
+// however slowly the machine runs the opening.
 void run_cases(const std::vector<OpeningCase>& cases) {
     rt::Runtime runtime({4, 1});
     for (const auto& c : cases) {
+        rt::VirtualClock clock;
+        Timings timings = quick_timings();
+        timings.clock = &clock;
         run(runtime, [&]() -> asio::awaitable<void> {
             auto config = peer_config(c.script, "richtig");
-            auto o = co_await open_against(std::move(config), c.password, quick_timings(), 32);
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            auto opening = rt::spawn(
+                ex,
+                [&]() -> asio::awaitable<Opening> {
+                    co_return co_await open_against(std::move(config), c.password, timings, 32);
+                },
+                "opening");
+            if (const auto limit = limit_reached(c, timings)) co_await testsupport::expire(clock, *limit);
+            auto joined = co_await opening.join();
+            CO_ASSERT_TRUE(joined.ok());
+            Opening o = std::move(joined).value();
             if (c.error.empty()) {
                 EXPECT_TRUE(o.result.ok()) << c.name << ": " << o.result.error().message();
             } else if (o.result.ok()) {
@@ -61,12 +89,14 @@ void run_cases(const std::vector<OpeningCase>& cases) {
             } else {
                 EXPECT_EQ(o.result.error().message(), c.error) << c.name;
             }
-            // Give a stray write time to arrive before looking at what the peer got.
+            // Give a stray write time to arrive before looking at what the peer
+            // got: over the real socket nothing tells that no more is coming.
             co_await rt::sleep_for(30ms);
             EXPECT_EQ(seen_by(*o.link.peer), c.seen) << c.name;
             EXPECT_EQ(queued_events(o.events), c.events) << c.name;
             co_await end_session(o);
         });
+        clock.abandon_sleepers();
     }
 }
 

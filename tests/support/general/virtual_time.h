@@ -173,4 +173,21 @@ private:
     std::shared_ptr<rt::VirtualClock> clock_;
 };
 
+// For code on real threads and sockets that keeps its time limits on a
+// virtual clock nobody else moves: waits until a sleeper waits `limit` from
+// the clock's present moment (the wait with that limit has begun), then moves
+// the clock there, so just that wait runs out. Throws when no such wait
+// begins within `guard` of real time.
+inline asio::awaitable<void> expire(rt::VirtualClock& clock, rt::Clock::duration limit,
+                                    std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    const rt::Clock::time_point at = clock.now() + limit;
+    auto sleeps = clock.sleeps();
+    auto reached = [&]() -> asio::awaitable<void> {
+        while (!clock.sleeps_until(at)) (void)co_await sleeps.changed();
+    };
+    if (!(co_await rt::with_timeout(guard, reached())).ok())
+        throw std::runtime_error("virtual time: no wait with the limit to let run out");
+    clock.advance_to(at);
+}
+
 }  // namespace kestavon::testsupport
