@@ -187,6 +187,9 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
     };
     // Every sent picture is a rate step, so a new cap shows at the next one.
     context_.timings.rate_step = 1ms;
+    // Stalls of a loaded machine look like a queue in front of the loopback
+    // link; a step down below the cap would hide it.
+    context_.timings.rate_queue_delay = std::chrono::hours(1);
     for (const Grant& g : grants) {
         testsupport::LogCapture log("kestavon_session::controlled");
         run([&]() -> asio::awaitable<void> {

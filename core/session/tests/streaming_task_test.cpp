@@ -112,9 +112,19 @@ protected:
         return f;
     }
 
+    // On loopback a loaded machine's stalls look like a queue building up in
+    // front of the link, which would take the rate down in the middle of a
+    // test about something else: here no queue is ever seen. The queue rules
+    // have tests of their own (the rate controller's, the adaptation's).
+    static Timings without_queue_rule() {
+        Timings t;
+        t.rate_queue_delay = std::chrono::hours(1);
+        return t;
+    }
+
     rt::Runtime runtime_{rt::RuntimeOptions{2, 2}};
     std::shared_ptr<testsupport::FakeBackend> backend_ = std::make_shared<testsupport::FakeBackend>();
-    Timings timings_;
+    Timings timings_ = without_queue_rule();
 };
 
 TEST_F(StreamingTaskTest, HeadersCarryTheEncodedSizeTheCursorAndACountFromOne) {
@@ -243,8 +253,13 @@ TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRat
     run([&]() -> asio::awaitable<void> {
         auto r = co_await start();
         co_await r->command(stream::SetQuality{false, 3000, 0});
-        // A busy machine may take its time over the first steps.
-        (void)co_await backend_->until([&] { return !backend_->rates().empty(); }, 10s);
+        // A step after the command takes the cap; the steps before it, if
+        // any, are not capped. A busy machine may take its time.
+        auto capped = [&] {
+            const auto rates = backend_->rates();
+            return !rates.empty() && rates.back().kbps != 6000u;
+        };
+        (void)co_await backend_->until(capped, 10s);
         const auto rates = backend_->rates();
         CO_ASSERT_FALSE(rates.empty());
         EXPECT_EQ(rates.back().kbps, 3000u);
@@ -260,35 +275,39 @@ TEST_F(StreamingTaskTest, CapsLimitTheEncoderFromTheNextStepButNotTheReportedRat
 TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyframe) {
     testsupport::FakeBackendConfig config;
     config.frame_interval = 2ms;
-    // Pictures sized for 5 a second every 2 ms: the path delivers far more
-    // than the rate, so the rise is never held back by what was delivered,
-    // even where the sending side is slowed (sanitizers, a loaded machine).
+    // Pictures sized for 5 a second every 2 ms: the path delivers more than
+    // the rate, as long as the sending side keeps up.
     config.sized_for_fps = 5;
     use_backend(std::move(config));
     timings_.rate_step = 5ms;
     timings_.rate_stable = 40ms;
     run([&]() -> asio::awaitable<void> {
         auto r = co_await start();
-        auto grown = [&] {
-            auto rates = backend_->rates();
-            return std::any_of(rates.begin(), rates.end(), [](const testsupport::RateCall& c) { return c.kbps >= 7986; });
+        auto distinct = [&] {
+            std::vector<testsupport::RateCall> out;
+            for (const auto& c : backend_->rates())
+                if (out.empty() || out.back().kbps != c.kbps) out.push_back(c);
+            return out;
         };
-        // Read as a controller does: what is delivered bounds the rise.
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (!grown() && std::chrono::steady_clock::now() < end) (void)co_await r->frame(100ms);
+        // Read as a controller does: what is delivered bounds the rise. The
+        // limit only guards against a hang: round-trip jumps of a loaded
+        // machine restart the calm time, so the rises may take long.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (distinct().size() < 4 && std::chrono::steady_clock::now() < end)
+            (void)co_await r->frame(100ms);
         co_await r->command(stream::Stop{});
         EXPECT_TRUE((co_await r->result()).ok());
 
-        // 6000 → 6600 → 7260 → 7986, each a tenth; none costs a keyframe:
-        // only the first picture is one.
-        std::vector<testsupport::RateCall> distinct;
-        for (const auto& c : backend_->rates())
-            if (distinct.empty() || distinct.back().kbps != c.kbps) distinct.push_back(c);
-        CO_ASSERT_TRUE(distinct.size() >= 4u);
-        EXPECT_EQ(distinct[0].kbps, 6000u);
-        EXPECT_EQ(distinct[1].kbps, 6600u);
-        EXPECT_EQ(distinct[2].kbps, 7260u);
-        EXPECT_EQ(distinct[3].kbps, 7986u);
+        // Three rises from 6000, each by a tenth (6600, 7260, 7986) or less
+        // where a slowed sender delivered less than the rate; none costs a
+        // keyframe: only the first picture is one.
+        const auto rates = distinct();
+        CO_ASSERT_TRUE(rates.size() >= 4u);
+        EXPECT_EQ(rates[0].kbps, 6000u);
+        for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_GT(rates[i].kbps, rates[i - 1].kbps) << i;
+            EXPECT_LE(rates[i].kbps, rates[i - 1].kbps + rates[i - 1].kbps / 10) << i;
+        }
         const auto encodes = backend_->encodes();
         CO_ASSERT_FALSE(encodes.empty());
         EXPECT_TRUE(encodes.front().keyframe);

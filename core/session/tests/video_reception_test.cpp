@@ -200,7 +200,7 @@ TEST(VideoReception, WhichStreamsBecomeFrames) {
 // under the sanitizers, and the limit is the reader's, not the transport's.
 TEST(VideoReception, LongestStreamTaken) {
     rt::Runtime runtime({2, 1});
-    run(runtime, [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
         for (const std::size_t total : {std::size_t{16'781'312}, std::size_t{16'781'313}}) {
             auto pipe = testsupport::MemoryPipe::create();
             auto recv = pipe->recv_half();
@@ -210,7 +210,10 @@ TEST(VideoReception, LongestStreamTaken) {
             co_await receive_video_frame(std::move(recv), tx);
             EXPECT_EQ(rx.try_receive().ok(), total == 16'781'312) << total;
         }
-    });
+    };
+    // The limit only guards against a hang: twice 16 MiB through the reader
+    // take their time under the sanitizers on a loaded machine.
+    run(runtime, body, 120s);
 }
 
 TEST(VideoReception, OnlyAWrongPayloadLengthIsLogged) {
@@ -372,7 +375,7 @@ TEST(VideoReception, ThePeerOpensNoMoreStreamsThanAreRead) {
 // controller holds only what arrived, and the session's later frames come.
 TEST(VideoReception, UnfinishedStreamsGiveWayToLaterFrames) {
     rt::Runtime runtime({4, 1});
-    run(runtime, [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
         Timings timings;
         timings.video_frame = 150ms;
         auto o = co_await open_against(peer_config(approval_script()), std::nullopt, timings, 32);
@@ -394,7 +397,10 @@ TEST(VideoReception, UnfinishedStreamsGiveWayToLaterFrames) {
         }
         EXPECT_TRUE(arrived);
         co_await end_session(o);
-    });
+    };
+    // The limit only guards against a hang: 100 streams of 64 KiB each and
+    // their ends take their time under the sanitizers on a loaded machine.
+    run(runtime, body, 60s);
 }
 
 }  // namespace
