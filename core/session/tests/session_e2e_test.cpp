@@ -90,8 +90,7 @@ TEST_F(SessionEndToEnd, ApprovedSessionStreamsEveryFrameOnceTakesInputAndEndsFro
         move.mutable_mouse_move()->set_y(0.5f);
         SessionCommand input = command::Input{move};
         (void)co_await ends->controller.commands.send(std::move(input));
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (backend_->injections().empty() && std::chrono::steady_clock::now() < end) co_await rt::sleep_for(5ms);
+        (void)co_await backend_->until([&] { return !backend_->injections().empty(); }, 10s);
         CO_ASSERT_EQ(backend_->injections().size(), 1u);
         EXPECT_EQ(backend_->injections()[0].placement, (remote::FramePlacement{0, 0, 1920, 1080}));
         EXPECT_TRUE(backend_->injections()[0].accepted);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "protocol/decode.h"
-#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "session/auth_error.h"
 #include "session/call_signal.h"
@@ -16,7 +15,7 @@
 #include "session/session_event.h"
 #include "session/session_stop.h"
 #include "support/general/co_assert.h"
-#include "support/general/run.h"
+#include "support/general/virtual_time.h"
 
 namespace kestavon::session {
 namespace {
@@ -174,55 +173,64 @@ TEST(SessionVocabulary, CallSignalsRoundTripThroughTheWire) {
     EXPECT_EQ(call_signal_to_wire(call::Answer{""}).signal_case(), protocol::CallSignal::kAnswer);
 }
 
+// On one thread whose every ready step the test runs (VirtualTime): a wait
+// that stands is still standing once nothing else is left to run.
 TEST(SessionVocabulary, EmitWaitsForRoomAndDropsWhenNobodyListens) {
-    rt::Runtime runtime({2, 1});
-    run(runtime, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [tx, rx] = rt::channel<SessionEvent>(1);
-        SessionEvent first = event::WaitingApproval{};
-        co_await emit_session_event(tx, std::move(first));
-        // The channel is full: the second waits until the first is taken.
-        auto second = rt::spawn(ex, [&tx]() -> asio::awaitable<void> {
-            SessionEvent e = event::Closed{EndReason::Error, ""};
-            co_await emit_session_event(tx, std::move(e));
-        });
-        co_await rt::sleep_for(20ms);
-        EXPECT_FALSE(second.is_finished());
-        auto got = co_await rx.receive();
-        CO_ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, SessionEvent(event::WaitingApproval{}));
-        CO_ASSERT_TRUE((co_await second.join()).ok());
-        auto closed = co_await rx.receive();
-        const SessionEvent expected = event::Closed{EndReason::Error, ""};
-        EXPECT_EQ(closed, std::optional<SessionEvent>(expected));
-
-        // Receiver gone: the event is dropped and emitting returns normally.
-        { auto gone = std::move(rx); }
-        SessionEvent late = event::WaitingApproval{};
-        co_await emit_session_event(tx, std::move(late));
+    testsupport::VirtualTime vt;
+    auto [tx, rx] = rt::channel<SessionEvent>(1);
+    vt.run(
+        [&tx]() -> asio::awaitable<void> {
+            SessionEvent first = event::WaitingApproval{};
+            co_await emit_session_event(tx, std::move(first));
+        },
+        1s);
+    // The channel is full: the second waits until the first is taken.
+    auto second = rt::spawn(vt.executor(), [&tx]() -> asio::awaitable<void> {
+        SessionEvent e = event::Closed{EndReason::Error, ""};
+        co_await emit_session_event(tx, std::move(e));
     });
+    vt.run_ready();
+    EXPECT_FALSE(second.is_finished());
+    vt.run(
+        [&]() -> asio::awaitable<void> {
+            auto got = co_await rx.receive();
+            CO_ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, SessionEvent(event::WaitingApproval{}));
+            CO_ASSERT_TRUE((co_await second.join()).ok());
+            auto closed = co_await rx.receive();
+            const SessionEvent expected = event::Closed{EndReason::Error, ""};
+            EXPECT_EQ(closed, std::optional<SessionEvent>(expected));
+
+            // Receiver gone: the event is dropped and emitting returns normally.
+            { auto gone = std::move(rx); }
+            SessionEvent late = event::WaitingApproval{};
+            co_await emit_session_event(tx, std::move(late));
+        },
+        1s);
 }
 
 TEST(SessionVocabulary, StopReachesEveryWaiterFromAnyThreadAndStaysRequested) {
-    rt::Runtime runtime({2, 1});
-    run(runtime, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        SessionStop stop;
-        const SessionStop copy = stop;
-        auto w1 = rt::spawn(ex, [copy]() -> asio::awaitable<void> { co_await copy.wait(); });
-        auto w2 = rt::spawn(ex, [stop]() -> asio::awaitable<void> { co_await stop.wait(); });
-        co_await rt::sleep_for(20ms);
-        EXPECT_FALSE(w1.is_finished());
-        EXPECT_FALSE(copy.requested());
-        std::thread([stop] {
-            stop.request();
-            stop.request();  // repeated requests are harmless
-        }).join();
-        CO_ASSERT_TRUE((co_await w1.join()).ok());
-        CO_ASSERT_TRUE((co_await w2.join()).ok());
-        EXPECT_TRUE(copy.requested());
-        co_await copy.wait();  // already requested: returns at once
-    });
+    testsupport::VirtualTime vt;
+    SessionStop stop;
+    const SessionStop copy = stop;
+    auto w1 = rt::spawn(vt.executor(), [copy]() -> asio::awaitable<void> { co_await copy.wait(); });
+    auto w2 = rt::spawn(vt.executor(), [stop]() -> asio::awaitable<void> { co_await stop.wait(); });
+    vt.run_ready();
+    EXPECT_FALSE(w1.is_finished());
+    EXPECT_FALSE(w2.is_finished());
+    EXPECT_FALSE(copy.requested());
+    std::thread([stop] {
+        stop.request();
+        stop.request();  // repeated requests are harmless
+    }).join();
+    vt.run(
+        [&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE((co_await w1.join()).ok());
+            CO_ASSERT_TRUE((co_await w2.join()).ok());
+            EXPECT_TRUE(copy.requested());
+            co_await copy.wait();  // already requested: returns at once
+        },
+        1s);
 }
 
 }  // namespace
