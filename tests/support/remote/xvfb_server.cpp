@@ -51,7 +51,7 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen, std::string* why_not) {
+std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen, std::string* why_not, Reset reset) {
     if (!on_path("Xvfb")) {
         *why_not = "Xvfb not installed (Debian package xvfb)";
         return nullptr;
@@ -62,7 +62,8 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& screen, std::st
         return nullptr;
     }
     std::vector<std::string> args = {
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
+    if (reset == Reset::Never) args.push_back("-noreset");
     std::vector<char*> argv = c_argv(args);
     pid_t pid = fork();
     if (pid == 0) {

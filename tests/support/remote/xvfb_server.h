@@ -13,9 +13,14 @@ namespace kestavon::testsupport {
 
 class XvfbServer {
 public:
+    // Whether the server starts afresh (every window, property and atom gone)
+    // each time its last client leaves, as a bare Xvfb does.
+    enum class Reset { Never, WhenLastClientLeaves };
+
     // `screen` as for Xvfb's -screen 0 (e.g. "1920x1080x24"). Null with the
     // reason in *why_not when Xvfb is missing or does not come up.
-    static std::unique_ptr<XvfbServer> start(const std::string& screen, std::string* why_not);
+    static std::unique_ptr<XvfbServer> start(const std::string& screen, std::string* why_not,
+                                             Reset reset = Reset::Never);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

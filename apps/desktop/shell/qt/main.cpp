@@ -16,13 +16,14 @@ const AssetSet& frontend_assets();
 int main(int argc, char** argv) {
     using namespace kestavon;
     // Environment first, while this is the only thread.
-    desktop::qt::prepare_web_engine_environment();
+    auto environment = desktop::qt::prepare_web_engine_environment();
     // Also starts libsodium, before any thread uses a key, SPAKE2 or a
     // random number.
     desktop::prepare_process();
     // Lives until the process leaves through _Exit.
     auto* runtime = new rt::Runtime();
     desktop::qt::ProgramParts parts;
+    parts.environment = std::move(environment);
     parts.assets = &desktop::context::frontend_assets();
     // Copied now: the window system rewrites argv when it builds its application.
     parts.make_events = [runtime, args = desktop::program_arguments(argc, argv)](

@@ -124,13 +124,14 @@ void run_program(int argc, char** argv, ProgramParts parts) {
     std::optional<InstanceLock> instance;
     if (data_dir)
         instance = hold_data_dir(*data_dir, has_argument(argc, argv, kAfterInstallArgument), parts.timings);
-    prepare_web_engine_environment();
+    WebEngineEnvironment environment =
+        parts.environment ? std::move(*parts.environment) : prepare_web_engine_environment();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qInstallMessageHandler(startup_messages);
     auto* app = new QApplication(argc, argv);
     qInstallMessageHandler(log_messages);
-    choose_scene_graph_renderer();
+    choose_scene_graph_renderer(std::move(environment));
     // Hiding the main window and closing session windows must not end the loop.
     app->setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(qs(context::kProductName));

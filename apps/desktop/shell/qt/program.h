@@ -11,9 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "shell/context/asset_set.h"
 #include "shell/qt/timings.h"
+#include "shell/qt/web_profile.h"
 #include "shell/webview_shell.h"
 
 namespace kestavon::desktop::qt {
@@ -26,6 +28,9 @@ struct ProgramParts {
     // live until the process ends.
     std::function<std::unique_ptr<ShellEvents>(QtShell&)> make_events;
     Timings timings;
+    // The environment as prepared while the process had one thread; prepared
+    // by run_program where not given.
+    std::optional<WebEngineEnvironment> environment;
 };
 
 [[noreturn]] void run_program(int argc, char** argv, ProgramParts parts);

@@ -82,9 +82,6 @@ bool user_bus_exists() {
 
 namespace {
 
-// Whether prepare_web_engine_environment() left OpenGL out.
-bool gl_left_out = false;
-
 // Whether Qt will draw on X11: the platform named is xcb, or none is named
 // and no Wayland compositor is there to be chosen first.
 bool xcb_platform() {
@@ -97,19 +94,20 @@ bool xcb_platform() {
 // Whether the X server lets clients render directly (DRI3 or DRI2): without
 // it, every OpenGL context of ours would be Mesa's software rasteriser in
 // our own process (so under Xvfb).
-bool direct_rendering() {
+// The connection stays open in *probe.
+bool direct_rendering(std::shared_ptr<void>* probe) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return true;  // Qt will report the display; nothing to decide here
+    *probe = std::shared_ptr<void>(display, [](void* d) { XCloseDisplay(static_cast<Display*>(d)); });
     int opcode = 0, event = 0, error = 0;
-    const bool direct = XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
-                        XQueryExtension(display, "DRI2", &opcode, &event, &error);
-    XCloseDisplay(display);
-    return direct;
+    return XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
+           XQueryExtension(display, "DRI2", &opcode, &event, &error);
 }
 
 }  // namespace
 
-void prepare_web_engine_environment() {
+WebEngineEnvironment prepare_web_engine_environment() {
+    WebEngineEnvironment environment;
     std::string flags;
     if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
     for (const char* flag : {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
@@ -123,9 +121,9 @@ void prepare_web_engine_environment() {
     // engine composites in software there anyway, and loading the software
     // rasteriser (LLVM with it) costs some 60 MB resident. A choice of the
     // user's stays.
-    if (!std::getenv("QT_XCB_GL_INTEGRATION") && xcb_platform() && !direct_rendering()) {
+    if (!std::getenv("QT_XCB_GL_INTEGRATION") && xcb_platform() && !direct_rendering(&environment.x_probe_)) {
         setenv("QT_XCB_GL_INTEGRATION", "none", 1);
-        gl_left_out = true;
+        environment.gl_left_out_ = true;
         // The windows' scene graph then draws in software from the first one.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
@@ -137,6 +135,7 @@ void prepare_web_engine_environment() {
     // back as it does without a notifier host.
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !user_bus_exists())
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestavon-no-session-bus", 0);
+    return environment;
 }
 
 namespace {
@@ -150,13 +149,15 @@ bool software_renderer(std::string_view renderer) {
 
 }  // namespace
 
-bool choose_scene_graph_renderer() {
+bool choose_scene_graph_renderer(WebEngineEnvironment environment) {
+    // Qt holds its own connection by now.
+    environment.x_probe_.reset();
     // Without OpenGL on X11 there is nothing to ask. Qt has read the switch
     // by now: the programs this one starts (a browser for a link) must not
     // inherit it.
     const char* integration = std::getenv("QT_XCB_GL_INTEGRATION");
     const bool no_gl = integration && std::string_view(integration) == "none";
-    if (gl_left_out) unsetenv("QT_XCB_GL_INTEGRATION");
+    if (environment.gl_left_out_) unsetenv("QT_XCB_GL_INTEGRATION");
     // A choice of the user's (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stays.
     if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) return false;
     std::string renderer;

@@ -43,7 +43,7 @@ std::optional<std::string> start_qt_once() {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // Camera and microphone are fake devices; the permission answer stays ours.
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", (std::string("--use-fake-device-for-media-stream ") + (std::getenv("KESTAVON_TEST_GL_FLAGS") ? std::getenv("KESTAVON_TEST_GL_FLAGS") : "")).c_str(), 1);
-    prepare_web_engine_environment();
+    auto environment = prepare_web_engine_environment();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;
@@ -52,7 +52,7 @@ std::optional<std::string> start_qt_once() {
     app = std::make_unique<QApplication>(argc, argv);
     // As the program does; the programs the tests start then inherit no
     // switch that was meant for this process only.
-    choose_scene_graph_renderer();
+    choose_scene_graph_renderer(std::move(environment));
     app->setQuitOnLastWindowClosed(false);
     // The web engine's threads do not survive the application's destruction
     // at exit: leave with the tests' verdict before any static goes.
