@@ -232,6 +232,7 @@ private:
         std::optional<net::PointerPosition> pointer;
         if (picture.cursor_visible) pointer = net::PointerPosition{picture.cursor_x, picture.cursor_y};
         const video::EncodedFrame& frame = encoded.frame.value();
+        if (frame.data.empty()) co_return rt::ok<SessionError>();  // skipped to keep to the bitrate
         // The header is built after encoding: captured_at is the moment the
         // picture was ready to go.
         const protocol::FrameHeader header = headers_.build_now(

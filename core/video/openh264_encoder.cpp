@@ -110,7 +110,8 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
         height_ = eh;
         keyframe_pending_ = true;
     }
-    if (force_keyframe || keyframe_pending_) {
+    const bool forcing = force_keyframe || keyframe_pending_;
+    if (forcing) {
         // An instance that is not initialised yet starts with an IDR anyway.
         instance_.encoder->ForceIntraFrame(true);
         keyframe_pending_ = false;
@@ -171,6 +172,8 @@ rt::Result<EncodedFrame, VideoError> OpenH264Encoder::encode(const CapturedFrame
     result.codec = VideoCodec::H264;
     result.keyframe =
         layers > 0 && (info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI);
+    // A keyframe the library skipped is the next picture's.
+    if (forcing && !result.keyframe) keyframe_pending_ = true;
     return result;
 }
 

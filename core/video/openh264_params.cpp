@@ -41,7 +41,12 @@ SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, 
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;  // keyframes only when asked for
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = false;
+    // A picture that changes much of the screen (a page scrolled on, a
+    // window opened) comes out many times the size of the others whatever
+    // the target; the library then skips the next pictures until the bytes
+    // are back at the target, instead of the link queueing them behind it.
+    // A skipped picture comes out empty.
+    p.bEnableFrameSkip = true;
     // The library takes a minimum of 0 as "no range given" and then holds screen
     // content at QP 26..35 whatever the target, so the bitrate would not follow
     // the rate control. A minimum of 1 keeps the full range in force.

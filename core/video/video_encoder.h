@@ -20,8 +20,10 @@ public:
     virtual VideoCodec codec() const = 0;
     // What the statistics report as the encoder.
     virtual std::string_view display_name() const = 0;
-    // Encodes one picture; force_keyframe makes it an IDR. A failure leaves the
-    // encoder usable.
+    // Encodes one picture; force_keyframe makes it an IDR. A picture the
+    // encoder skips to keep to its bitrate comes out empty (a keyframe asked
+    // for then comes with the next picture). A failure leaves the encoder
+    // usable.
     virtual rt::Result<EncodedFrame, VideoError> encode(const CapturedFrame& frame, bool force_keyframe) = 0;
     // Moves towards a new target bitrate (kbit/s) and frame rate. Never fails:
     // when the encoder cannot follow it keeps its old rate.

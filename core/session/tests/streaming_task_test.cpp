@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "runtime/clock.h"
+#include "runtime/coroutine_frame_warning.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
@@ -163,6 +164,40 @@ TEST_F(StreamingTaskTest, HeadersCarryTheEncodedSizeTheCursorAndACountFromOne) {
         EXPECT_EQ(opened[0].width, 1921u);
         EXPECT_EQ(opened[0].kbps, 6000u);
         EXPECT_EQ(opened[0].fps, 60u);
+
+        co_await r->command(stream::Stop{});
+        auto result = co_await r->result();
+        EXPECT_TRUE(result.ok());
+    });
+}
+
+// A picture the encoder skips to keep to its bitrate goes out on no stream:
+// the controller would take an empty one for a broken picture. The count
+// starts without a gap, and the keyframe the first picture asked for comes
+// with the next.
+TEST_F(StreamingTaskTest, APictureTheEncoderSkipsIsNotSent) {
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        backend_->skip_next_encode();
+        backend_->push_frame(picture(640, 360, false));
+        backend_->push_frame(picture(640, 360, false));
+        backend_->push_frame(picture(640, 360, false));
+
+        auto first = co_await r->frame();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->sequence, 1u);
+        EXPECT_TRUE(first->keyframe);
+        EXPECT_EQ(first->payload.size(), 13u);
+        auto second = co_await r->frame();
+        CO_ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->sequence, 2u);
+        EXPECT_FALSE(second->keyframe);
+
+        const auto encodes = backend_->encodes();
+        CO_ASSERT_EQ(encodes.size(), 3u);
+        EXPECT_TRUE(encodes[0].force_keyframe);
+        EXPECT_FALSE(encodes[0].keyframe);  // skipped
+        EXPECT_TRUE(encodes[1].keyframe);
 
         co_await r->command(stream::Stop{});
         auto result = co_await r->result();

@@ -334,6 +334,67 @@ TEST(OpenH264Encoder, TellsTheLibraryTheRatePicturesComeAtUpToTheCap) {
     EXPECT_EQ(enc->told_fps(), 30u);
 }
 
+// Pictures the library cannot make small enough for the target, and a
+// picture far larger than the others (a page of text scrolled on): the
+// library skips pictures, which come out empty, until its bytes are back at
+// the target, instead of a link queueing them. Without skipping it would
+// send the pictures at its coarsest, above the target. A keyframe asked for
+// while it skips still comes (the library has not been seen to skip one;
+// the encoder would give it to the next picture).
+TEST(OpenH264Encoder, SkipsPicturesToKeepToTheTarget) {
+    constexpr std::uint32_t W = 640, H = 360;
+    struct Case {
+        const char* what;
+        ContentKind kind;
+        std::uint32_t kbps;
+    };
+    const Case cases[] = {
+        {"moving pictures below the coarsest the library makes", ContentKind::Moving, 200},
+        {"scrolling text with pages far larger than the target", ContentKind::Scrolling, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto enc = open_encoder(W, H, c.kbps, 30);
+        PacedPictures pictures(c.kind, W, H);
+        std::size_t bytes = 0;
+        int skipped = 0, asked = 0, keyframes_after_asking = 0, asked_on_skipped = 0;
+        bool force_next = false, waiting_for_keyframe = false;
+        constexpr int FRAMES = 240, FROM = 60;
+        for (int i = 0; i < FRAMES; ++i) {
+            const bool force = force_next || i == 150;
+            force_next = false;
+            auto out = enc->encode(pictures.next(33'333us), force);
+            ASSERT_TRUE(out.ok());
+            if (force && !waiting_for_keyframe) ++asked;
+            if (force) waiting_for_keyframe = true;
+            if (out->data.empty()) {
+                ++skipped;
+                EXPECT_FALSE(out->keyframe);
+                asked_on_skipped += force;
+                // A keyframe asked for while the library skips.
+                if (i >= 100 && asked < 2 && !waiting_for_keyframe) force_next = true;
+                continue;
+            }
+            if (waiting_for_keyframe) {
+                EXPECT_TRUE(out->keyframe) << "picture " << i;
+                EXPECT_TRUE(has_idr(*out)) << "picture " << i;
+                keyframes_after_asking += out->keyframe;
+                waiting_for_keyframe = false;
+            }
+            // The keyframes asked for are the caller's to pay for.
+            if (i >= FROM && !out->keyframe) bytes += out->data.size();
+        }
+        const double kbps = double(bytes) * 8.0 / ((FRAMES - FROM) / 30.0) / 1000.0;
+        RecordProperty(std::string(c.kind == ContentKind::Moving ? "moving" : "scrolling") + "_kbps",
+                       std::to_string(kbps) + " skipped " + std::to_string(skipped) +
+                           ", keyframes asked on " + std::to_string(asked_on_skipped) + " skipped pictures");
+        EXPECT_GT(skipped, 0);
+        EXPECT_LT(kbps, c.kbps * 1.25);
+        EXPECT_EQ(keyframes_after_asking, asked);
+        EXPECT_FALSE(waiting_for_keyframe);
+    }
+}
+
 TEST(OpenH264Encoder, OddPictureIsCroppedToEven) {
     constexpr std::uint32_t W = 1921, H = 1081;
     std::vector<std::uint8_t> bgra(std::size_t{W} * H * 4, 0x80);

@@ -50,7 +50,7 @@ TEST(OpenH264Params, ScreenContentWithoutPeriodicKeyframesOrSkipping) {
     EXPECT_EQ(p.iTemporalLayerNum, 1);
     EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_SINGLE_SLICE);
     EXPECT_EQ(p.uiIntraPeriod, 0u);
-    EXPECT_FALSE(p.bEnableFrameSkip);
+    EXPECT_TRUE(p.bEnableFrameSkip);
     EXPECT_EQ(p.eSpsPpsIdStrategy, CONSTANT_ID);
     // A minimum QP of 0 would make the library fall back to its own narrow range.
     EXPECT_GT(p.iMinQp, 0);

@@ -38,6 +38,7 @@ struct FakeBackend::State {
     std::optional<CaptureError> open_capturer_error;
     std::optional<VideoError> open_encoder_error;
     std::optional<VideoError> next_encode_error;
+    bool skip_next_encode = false;
     std::optional<InputError> open_injector_error;
     bool refuse_injections = false;
 
@@ -199,6 +200,13 @@ public:
             width_ = ew, height_ = eh;
             pending_ = true;
         }
+        if (s_->skip_next_encode) {
+            s_->skip_next_encode = false;
+            pending_ = pending_ || force;
+            s_->encodes.push_back({frame.width, frame.height, force, false});
+            return video::EncodedFrame{rt::SharedBytes(std::vector<std::uint8_t>{}), ew, eh,
+                                       video::VideoCodec::H264, false};
+        }
         const bool keyframe = force || pending_;
         pending_ = false;
         ++sequence_;
@@ -307,6 +315,10 @@ void FakeBackend::fail_open_capturer(CaptureError e) {
 void FakeBackend::fail_open_encoder(VideoError e) {
     std::lock_guard lock(state_->m);
     state_->open_encoder_error = std::move(e);
+}
+void FakeBackend::skip_next_encode() {
+    std::lock_guard lock(state_->m);
+    state_->skip_next_encode = true;
 }
 void FakeBackend::fail_next_encode(VideoError e) {
     std::lock_guard lock(state_->m);

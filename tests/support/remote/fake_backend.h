@@ -78,6 +78,10 @@ public:
     void fail_open_capturer(remote::CaptureError e);
     void fail_open_encoder(video::VideoError e);
     void fail_next_encode(video::VideoError e);
+    // The next picture is skipped as an encoder keeping to its bitrate
+    // skips one: it comes out empty, and a keyframe asked for with it comes
+    // with the picture after.
+    void skip_next_encode();
     void fail_open_injector(remote::InputError e);
     // Every later injection is refused as the platform would refuse it.
     void refuse_injections(bool refuse);
