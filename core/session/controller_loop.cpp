@@ -14,10 +14,15 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "runtime/logging.h"
 #include "runtime/overloaded.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "session/peer_inflow.h"
 #include "session/session_error.h"
 
 namespace kestavon::session {
@@ -40,12 +45,18 @@ Ending failed(const SessionError& e) {
     return {end_reason_of(e), e.message()};
 }
 
+// Ticks are the Pings and the Stats that were kept for later.
 enum class Source { Command, Tick, Message };
+
+SessionError flooding(const Timings& t) {
+    return SessionError::protocol(fmt::format("Gegenstelle sendet zu viele Steuernachrichten (mehr als {} je Sekunde)",
+                                              t.peer_messages_per_second));
+}
 
 struct Loop {
     Loop(net::SendStream& s, rt::Receiver<SessionCommand>& c, rt::Receiver<Read>& m,
          rt::Sender<SessionEvent>& e, const std::shared_ptr<net::QuicConnection>& conn, const Timings& t)
-        : send(s), commands(c), messages(m), events(e), connection(conn), timings(t) {}
+        : send(s), commands(c), messages(m), events(e), connection(conn), timings(t), inflow(t) {}
 
     net::SendStream& send;
     rt::Receiver<SessionCommand>& commands;
@@ -61,6 +72,14 @@ struct Loop {
     Clock::time_point next_tick = Clock::now();
     std::uint64_t ping_seq = 0;
     std::mt19937 random{std::random_device{}()};
+    PeerInflow inflow;
+    bool told_dropped_signals = false;
+
+    // The next Ping, or a kept Stats record due sooner.
+    Clock::time_point next_timer() const {
+        const auto stats = inflow.stats_due();
+        return stats ? std::min(next_tick, *stats) : next_tick;
+    }
 
     bool ready(Source s) {
         switch (s) {
@@ -73,7 +92,7 @@ struct Loop {
                         command.emplace(std::nullopt);
                 }
                 return command.has_value();
-            case Source::Tick: return Clock::now() >= next_tick;
+            case Source::Tick: return Clock::now() >= next_timer();
             case Source::Message:
                 if (!message) {
                     auto got = messages.try_receive();
@@ -91,7 +110,7 @@ struct Loop {
     // next pass, whichever wait completed first.
     asio::awaitable<void> wait_for_any() {
         const auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer tick(ex, next_tick);
+        asio::steady_timer tick(ex, next_timer());
         auto [order, command_failure, next_command, tick_ec, message_failure, next_message] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, commands.receive(), deferred),
                                                              tick.async_wait(deferred),
@@ -124,6 +143,11 @@ struct Loop {
     }
 
     asio::awaitable<std::optional<Ending>> handle_tick() {
+        if (auto stats = inflow.take_due_stats(Clock::now())) {
+            SessionEvent e = std::move(*stats);
+            co_await emit_session_event(events, std::move(e));
+            co_return std::nullopt;
+        }
         next_tick += timings.ping_interval;
         protocol::ControlMessage ping;
         ping.mutable_ping()->set_seq(++ping_seq);
@@ -141,6 +165,12 @@ struct Loop {
             co_return failed(SessionError::network(std::move(read).error()));
         }
         const protocol::ControlMessage& m = *read;
+        if (!inflow.admit_message(Clock::now())) {
+            rt::logger("kestavon_session::controller")
+                ->warn("Gegenstelle überschreitet {} Steuernachrichten je Sekunde, Session beendet",
+                       timings.peer_messages_per_second);
+            co_return failed(flooding(timings));
+        }
         switch (m.body_case()) {
             case protocol::ControlMessage::kStats: {
                 // The controller's own view of the round trip, not the peer's figure.
@@ -149,14 +179,23 @@ struct Loop {
                 const auto rtt_ms = static_cast<std::uint32_t>(
                     std::clamp<std::int64_t>(rtt, 0, std::numeric_limits<std::uint32_t>::max()));
                 const auto& s = m.stats();
-                SessionEvent e =
-                    event::Stats{rtt_ms, s.fps_encode(), s.bitrate_kbps(), s.loss_percent(), s.encoder()};
-                co_await emit_session_event(events, std::move(e));
+                event::Stats stats{rtt_ms, s.fps_encode(), s.bitrate_kbps(), s.loss_percent(), s.encoder()};
+                // Sooner than the interval: kept for later, replaced by any newer one.
+                if (auto now = inflow.offer_stats(Clock::now(), std::move(stats))) {
+                    SessionEvent e = std::move(*now);
+                    co_await emit_session_event(events, std::move(e));
+                }
                 break;
             }
             case protocol::ControlMessage::kCallSignal: {
                 auto signal = call_signal_from_wire(m.call_signal());
                 if (!signal) break;  // oversized or empty: dropped without a word
+                if (!inflow.admit_call_signal(Clock::now(), m.call_signal().ByteSizeLong())) {
+                    if (!std::exchange(told_dropped_signals, true))
+                        rt::logger("kestavon_session::controller")
+                            ->warn("Gegenstelle sendet mehr Anrufsignale als erlaubt, überzählige verworfen");
+                    break;
+                }
                 SessionEvent e = event::CallSignal{std::move(*signal)};
                 co_await emit_session_event(events, std::move(e));
                 break;

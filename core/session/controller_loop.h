@@ -12,6 +12,12 @@
 // drawn at random, so none can starve the others. Ticks are due every
 // ping_interval from the start (the first at once); ticks missed while the
 // loop was held up follow each other without waiting.
+//
+// The peer is bounded (session/peer_inflow.h): its Stats are reported at
+// most once per stats_interval (the newest wins), its call signals within
+// budgets of signals and bytes per second (the rest dropped, logged once),
+// and a peer past peer_messages_per_second ends the session with a protocol
+// error ("Gegenstelle sendet zu viele Steuernachrichten ...").
 
 #include <asio/awaitable.hpp>
 

@@ -26,6 +26,9 @@ namespace {
 using Clock = rt::Clock;
 using Outcome = rt::Result<void, SessionError>;
 
+// The application code a stream opened ahead and never used is reset with.
+constexpr std::uint64_t kUnusedStream = 0;
+
 PacketCounts counts_of(const net::quic::ConnectionReadings& r) {
     return {r.packets_sent, r.packets_lost};
 }
@@ -82,6 +85,14 @@ public:
             }
         }
     }
+
+    // A stream opened ahead for a picture that never came is abandoned, not
+    // finished: finished, it would reach the peer as an empty frame stream.
+    ~Streamer() {
+        if (next_stream_) next_stream_->reset(kUnusedStream);
+    }
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
 
     asio::awaitable<Outcome> run() {
         for (;;) {

@@ -10,6 +10,9 @@
 // behind another and goes stale; video streams yield to control messages.
 // The encoder is opened and run on a thread of the task's own, one picture
 // at a time, so encoding never holds a thread of the runtime.
+// The stream for the next picture is opened while it is awaited; when the
+// task ends first, that stream is reset, so the peer never reads an empty
+// frame stream.
 //
 // The task writes no log of its own; how it ended reaches the user through
 // the session.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 
@@ -30,16 +31,30 @@ struct Timings {
     // for room in the event channel.
     Millis bye_wait{500};
 
+    // --- what the controller takes from its peer's control stream ---
+    // Control messages a second, and how many may come at once; a peer past
+    // them ends the session. An honest controlled device sends a Stats a
+    // second, a Pong per Ping and the signals of a call.
+    std::uint32_t peer_messages_per_second = 200;
+    std::uint32_t peer_message_burst = 400;
+    // Call signals forwarded to the user interface a second, by count and by
+    // bytes, each with its burst; the rest are dropped. The byte burst holds
+    // an offer, an answer and candidates of the largest size allowed.
+    std::uint32_t call_signals_per_second = 20;
+    std::uint32_t call_signal_burst = 60;
+    std::uint32_t call_signal_bytes_per_second = 128 * 1024;
+    std::uint32_t call_signal_byte_burst = 512 * 1024;
+
     // --- video reception ---
-    // A frame stream must be whole this long after its reader took it up
-    // (for a sender that writes as soon as it opens, its first byte): a
-    // stream that trickles or stalls gives its place to later frames.
-    Millis video_frame{5'000};
-    // Frame streams read at once. With the frame channel's 8 places and
-    // frames dropped when it is full, more readers only hold more memory;
-    // the transport lets the peer open no more unidirectional streams than
-    // this (net::TransportConfig::max_concurrent_uni_streams).
-    std::size_t video_readers = 8;
+    // A frame stream that brings no byte for this long is dropped: one that
+    // keeps arriving, however slowly (a large keyframe on a slow link), is
+    // read to its end.
+    Millis video_stall{5'000};
+    // Bytes the frame readers of one session hold before later readers wait
+    // (session/frame_budget.h: the oldest reads on, so frames still complete
+    // one by one). As much as the transport's receive window; honest frames
+    // in flight hold a small part of it.
+    std::size_t video_buffer_bytes = 16u << 20;
 
     // --- controlled set-up ---
     Millis control_stream{10'000};     // "kein Control-Stream"
@@ -56,7 +71,9 @@ struct Timings {
     Millis control_write{10'000};
     Millis rate_step{250};         // least time between two rate-control steps
     Millis rate_stable{3'000};     // calm time before the rate grows again
-    Millis stats_interval{1'000};  // least time between two Stats messages
+    // Least time between two Stats messages, and between two that the
+    // controller reports.
+    Millis stats_interval{1'000};
     // Queueing delay (round trip above the lowest one seen recently) that
     // counts as a queue building up in front of the link.
     Millis rate_queue_delay{20};

@@ -2,7 +2,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
 #include <atomic>
 
 #include "net/connect/peer_connection.h"
@@ -14,23 +13,59 @@
 namespace kestavon::session {
 namespace {
 
-// One reader's place; a reader hands it back when its frame is done.
-struct ReaderPlace {};
-
-// Shared by the readers of one session: a peer that lets every stream run
-// out of time is reported once, not once per stream.
-struct LateFrames {
+// Shared by the readers of one session: a peer that lets every stream stall
+// is reported once, not once per stream.
+struct StalledFrames {
     std::atomic<bool> logged{false};
 };
 
-asio::awaitable<void> read_in_place(std::unique_ptr<net::RecvStream> stream, rt::Sender<VideoFrame> frames,
-                                    Millis limit, std::shared_ptr<LateFrames> late,
-                                    rt::Sender<ReaderPlace> place_back) {
-    const bool in_time = co_await receive_video_frame(std::move(stream), std::move(frames), limit);
-    if (!in_time && !late->logged.exchange(true))
+// A frame stream read under the session's budget, each read within the
+// stall limit. The bytes it read stay counted until it goes.
+class GuardedFrameStream final : public net::RecvStream {
+public:
+    GuardedFrameStream(net::RecvStream& inner, FrameBudget& budget, Millis stall)
+        : inner_(inner), budget_(budget), ticket_(budget.join()), stall_(stall) {}
+    ~GuardedFrameStream() override { budget_.leave(ticket_, held_); }
+    GuardedFrameStream(const GuardedFrameStream&) = delete;
+    GuardedFrameStream& operator=(const GuardedFrameStream&) = delete;
+
+    asio::awaitable<rt::Result<std::size_t, net::StreamFailure>> read_some(std::span<std::uint8_t> buf) override {
+        auto read = co_await rt::with_timeout(stall_, read_with_room(buf));
+        if (!read.ok()) {
+            stalled_ = true;
+            co_return rt::err(net::StreamFailure{net::StreamFailure::Kind::ClosedStream, 0, {}});
+        }
+        co_return std::move(*read);
+    }
+
+    bool stalled() const { return stalled_; }
+
+private:
+    asio::awaitable<rt::Result<std::size_t, net::StreamFailure>> read_with_room(std::span<std::uint8_t> buf) {
+        co_await budget_.room(ticket_);
+        auto n = co_await inner_.read_some(buf);
+        if (n.ok()) {
+            budget_.add(*n);
+            held_ += *n;
+        }
+        co_return n;
+    }
+
+    net::RecvStream& inner_;
+    FrameBudget& budget_;
+    const FrameBudget::Ticket ticket_;
+    Millis stall_;
+    std::size_t held_ = 0;
+    bool stalled_ = false;
+};
+
+asio::awaitable<void> read_frame(std::unique_ptr<net::RecvStream> stream, rt::Sender<VideoFrame> frames,
+                                 std::shared_ptr<FrameBudget> budget, Millis stall,
+                                 std::shared_ptr<StalledFrames> stalled) {
+    const bool progressed = co_await receive_video_frame(std::move(stream), std::move(frames), std::move(budget), stall);
+    if (!progressed && !stalled->logged.exchange(true))
         rt::logger("kestavon_session::controller")
-            ->info("Video-Frame nicht rechtzeitig vollständig, verworfen limit_ms={}", limit.count());
-    (void)place_back.try_send(ReaderPlace{});
+            ->info("Video-Frame ohne Fortschritt verworfen stall_ms={}", stall.count());
 }
 
 }  // namespace
@@ -38,36 +73,40 @@ asio::awaitable<void> read_in_place(std::unique_ptr<net::RecvStream> stream, rt:
 asio::awaitable<void> accept_video_streams(std::shared_ptr<net::QuicConnection> connection,
                                            rt::Sender<VideoFrame> frames, Timings timings) {
     const auto ex = co_await asio::this_coro::executor;
-    const std::size_t readers = std::max<std::size_t>(timings.video_readers, 1);
-    auto places = rt::channel<ReaderPlace>(readers);
-    for (std::size_t i = 0; i < readers; ++i) (void)places.first.try_send(ReaderPlace{});
-    auto late = std::make_shared<LateFrames>();
+    auto budget = std::make_shared<FrameBudget>(timings.video_buffer_bytes);
+    auto stalled = std::make_shared<StalledFrames>();
     for (;;) {
-        // A stream is taken up only when a reader is free: the peer's further
-        // streams wait in the transport, which lets it open no more.
-        if (!co_await places.second.receive()) co_return;
+        // The transport lets the peer have no more streams open than its
+        // stream limit; each is read at once, so none waits holding its bytes.
         auto stream = co_await net::accept_uni_stream(connection);
         if (!stream.ok()) co_return;
         // Each frame on a task of its own: a slow stream holds up no other.
         auto detached = rt::spawn(
             ex,
-            [stream = std::unique_ptr<net::RecvStream>(std::move(*stream)), frames,
-             limit = timings.video_frame, late, back = places.first]() mutable {
-                return read_in_place(std::move(stream), std::move(frames), limit, std::move(late),
-                                     std::move(back));
+            [stream = std::unique_ptr<net::RecvStream>(std::move(*stream)), frames, budget,
+             stall = timings.video_stall, stalled]() mutable {
+                return read_frame(std::move(stream), std::move(frames), std::move(budget), stall,
+                                  std::move(stalled));
             },
             "video frame");
     }
 }
 
 asio::awaitable<bool> receive_video_frame(std::unique_ptr<net::RecvStream> stream,
-                                          rt::Sender<VideoFrame> frames, Millis limit) {
-    auto frame = co_await rt::with_timeout(limit, net::read_video_frame(*stream));
+                                          rt::Sender<VideoFrame> frames, std::shared_ptr<FrameBudget> budget,
+                                          Millis stall) {
+    std::optional<VideoFrame> frame;
+    bool stalled = false;
+    {
+        GuardedFrameStream guarded(*stream, *budget, stall);
+        frame = co_await net::read_video_frame(guarded);
+        stalled = guarded.stalled();
+    }
     // Dropping the stream tells the peer to stop sending what is left.
     stream.reset();
-    if (!frame.ok()) co_return false;
+    if (stalled) co_return false;
     // Full or closed: dropped, as the newest frame is the one worth showing next.
-    if (*frame) (void)frames.try_send(std::move(**frame));
+    if (frame) (void)frames.try_send(std::move(*frame));
     co_return true;
 }
 

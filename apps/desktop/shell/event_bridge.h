@@ -6,6 +6,11 @@
 // "core://event". Events lost because the bridge fell behind the broadcast
 // are skipped without notice; the task ends when the broadcast closes (the
 // core's state has been released).
+//
+// Each emit carries its weight: a session's statistics are Latest (keyed by
+// session and form, so a waiting one is replaced by the newer), its call
+// signals Lossy, everything else Kept; the window system drops by it when
+// the pages fall behind.
 
 #include <asio/awaitable.hpp>
 

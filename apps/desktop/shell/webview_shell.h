@@ -46,6 +46,15 @@ public:
     virtual asio::awaitable<bool> send(std::vector<std::uint8_t> packet) = 0;
 };
 
+// What a page may lose of an event when the pages (or the window system)
+// fall behind a peer that sends faster than they take: the bound on what
+// waits for them drops events of the last kinds first.
+enum class EventWeight {
+    Kept,    // never dropped: states, closed sessions, access requests, core events
+    Lossy,   // dropped once no Latest one is left to drop: a call signal (a lost one breaks the call)
+    Latest,  // only the newest of its key counts (statistics): a waiting one of the same key is replaced
+};
+
 class WebviewShell {
 public:
     virtual ~WebviewShell() = default;
@@ -53,6 +62,14 @@ public:
     // Emits a named event with a JSON payload (data, never script) to every
     // open page. Failures are ignored.
     virtual void emit(std::string event, std::string json_payload) = 0;
+    // The same, for an event the pages may lose as `weight` says; `key`
+    // names what a Latest event replaces (unused for the others). A window
+    // system without a bound of its own emits it as any other.
+    virtual void emit_weighted(std::string event, std::string json_payload, EventWeight weight, std::string key) {
+        (void)weight;
+        (void)key;
+        emit(std::move(event), std::move(json_payload));
+    }
 
     // Builds a window; the error is the window system's text. A label that is
     // taken fails.

@@ -35,7 +35,8 @@ class QuicSendStream final : public SendStream {
 public:
     QuicSendStream(std::shared_ptr<QuicConnection> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
     // Released without finish() or reset(): finished, so what was written
-    // still arrives.
+    // still arrives; one on which nothing was written then reaches the peer
+    // as an empty stream, so a stream that has nothing to carry is reset.
     ~QuicSendStream() override;
 
     // Keeps the shared bytes (no copy) until acknowledged; waits only while

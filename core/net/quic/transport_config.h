@@ -25,11 +25,12 @@ struct TransportConfig {
     // Incoming handshakes under way from one source address, at most.
     std::size_t incoming_handshakes_per_address = 8;
     std::uint64_t max_concurrent_bidi_streams = 100;
-    // Unidirectional streams carry only video frames, each read by one of the
-    // controller's frame readers: the peer may have no more open at once
-    // than there are readers (session::Timings::video_readers), so a stream
-    // it opens is read at once and none waits holding its bytes.
-    std::uint64_t max_concurrent_uni_streams = 8;
+    // Unidirectional streams carry only video frames, one each, and the
+    // controller reads every one at once. A frame stream lives for about a
+    // round trip, so this many let 60 frames a second through a path of well
+    // over a second's round trip; what they may make us hold is bounded by
+    // bytes (receive_window, and the readers' own budget), not by this count.
+    std::uint64_t max_concurrent_uni_streams = 100;
     std::uint64_t stream_receive_window = 1'250'000;
     // Bytes the peer may have sent that our side has not read yet, over all
     // streams of the connection. Bounds what a peer can make us buffer (100

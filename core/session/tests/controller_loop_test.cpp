@@ -90,11 +90,11 @@ TEST(ControllerLoop, MissedTicksBurstAfterAStall) {
         auto o = co_await active_session(loop_timings(150ms), kRoom, true);
         auto& peer = *o.link.peer;
         CO_ASSERT_TRUE((co_await next_ping(peer)).has_value());
-        protocol::ControlMessage stats;
-        stats.mutable_stats()->set_encoder("openh264");
-        // Nobody takes the events: the last Stats finds the channel full and
+        protocol::ControlMessage ring;
+        ring.mutable_call_signal()->set_ring(true);
+        // Nobody takes the events: the last ring finds the channel full and
         // the loop waits there.
-        for (std::size_t i = 0; i <= kRoom; ++i) CO_ASSERT_TRUE((co_await peer.send(stats)).ok());
+        for (std::size_t i = 0; i <= kRoom; ++i) CO_ASSERT_TRUE((co_await peer.send(ring)).ok());
         co_await rt::sleep_for(700ms);  // four ticks and more go by
         while ((co_await peer.next_message(20ms)).has_value()) {
         }

@@ -66,8 +66,9 @@ TEST(VideoReceptionCopies, APayloadIsAViewOfTheBytesRead) {
         pipe->push(stream);
         pipe->finish();
         auto [tx, rx] = rt::channel<VideoFrame>(8);
+        auto budget = std::make_shared<FrameBudget>(Timings{}.video_buffer_bytes);
         counting = true;
-        co_await receive_video_frame(std::move(recv), tx);
+        co_await receive_video_frame(std::move(recv), tx, budget, Timings{}.video_stall);
         counting = false;
         auto frame = rx.try_receive();
         CO_ASSERT_TRUE(frame.ok());

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "net/quic/detail/quic_conn.h"
+#include "net/quic/detail/quic_endpoint_core.h"
 #include "runtime/clock.h"
 #include "runtime/coroutine_frame_warning.h"
 #include "runtime/runtime.h"
@@ -356,6 +358,60 @@ TEST_F(StreamingTaskTest, EndsWithSuccessOnStopOrAClosedCommandChannel) {
         r->commands.reset();
         EXPECT_TRUE((co_await r->result()).ok());
         EXPECT_EQ(backend_->capturers_open(), 0);
+    });
+}
+
+// The stream for the next picture is opened while the picture is awaited.
+// When the task ends first, that stream is reset: a peer that reads every
+// stream it is given never finds an empty frame stream.
+TEST_F(StreamingTaskTest, AStreamOpenedAheadAndNeverUsedIsResetNotFinishedEmpty) {
+    // Everything a stream brought, and how it ended.
+    struct Read {
+        std::size_t bytes = 0;
+        std::optional<net::StreamFailure::Kind> failure;
+    };
+    auto read_whole = [](net::RecvStream& s) -> asio::awaitable<Read> {
+        Read r;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (;;) {
+            auto n = co_await s.read_some(buf);
+            if (!n.ok()) {
+                r.failure = n.error().kind;
+                co_return r;
+            }
+            if (*n == 0) co_return r;
+            r.bytes += *n;
+        }
+    };
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        auto& in = r->pair.controller.connection;
+        backend_->push_picture(1);
+        auto first = co_await rt::with_timeout(5s, net::accept_uni_stream(in));
+        CO_ASSERT_TRUE(first.ok() && first->ok());
+        const Read frame = co_await read_whole(***first);
+        EXPECT_FALSE(frame.failure.has_value());
+        EXPECT_GE(frame.bytes, 4u);
+        // The controlled side's second unidirectional stream (id 7, RFC 9000
+        // numbering) is the one opened ahead for a picture that never comes.
+        auto& out = r->pair.controlled.connection;
+        bool opened = false;
+        for (int i = 0; i < 2500 && !opened; ++i) {
+            {
+                net::quic::Locked lk(out->core().guard());
+                opened = out->state().stream(7) != nullptr;
+            }
+            if (!opened) co_await rt::sleep_for(2ms);
+        }
+        CO_ASSERT_TRUE(opened);
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+
+        auto second = co_await rt::with_timeout(5s, net::accept_uni_stream(in));
+        CO_ASSERT_TRUE(second.ok() && second->ok());
+        const Read ahead = co_await read_whole(***second);
+        EXPECT_EQ(ahead.bytes, 0u);
+        EXPECT_EQ(ahead.failure, net::StreamFailure::Kind::Reset) << "an empty frame stream reached the peer";
     });
 }
 

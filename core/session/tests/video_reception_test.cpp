@@ -207,7 +207,8 @@ TEST(VideoReception, LongestStreamTaken) {
             pipe->push(stream_of_total(total));
             pipe->finish();
             auto [tx, rx] = rt::channel<VideoFrame>(FRAME_CHANNEL_CAPACITY);
-            co_await receive_video_frame(std::move(recv), tx);
+            auto budget = std::make_shared<FrameBudget>(Timings{}.video_buffer_bytes);
+            co_await receive_video_frame(std::move(recv), tx, budget, Timings{}.video_stall);
             EXPECT_EQ(rx.try_receive().ok(), total == 16'781'312) << total;
         }
     };
@@ -326,58 +327,44 @@ std::vector<std::uint8_t> unfinished(std::uint64_t sequence, std::uint32_t paylo
     return stream_of(header(sequence, payload_bytes), sent);
 }
 
-// The peer may have no more frame streams open than the controller reads:
-// with every reader busy its next stream cannot even be opened, and finishing
-// one frame lets it open the next.
-TEST(VideoReception, ThePeerOpensNoMoreStreamsThanAreRead) {
+// More frame streams than the old eight readers, all left open: each is
+// read at once, so a frame sent after them arrives while they still stand,
+// and so do they once they come to their end.
+TEST(VideoReception, EveryStreamThePeerMayOpenIsReadAtOnce) {
     rt::Runtime runtime({4, 1});
     run(runtime, [&]() -> asio::awaitable<void> {
         Timings timings;
-        timings.video_frame = 60s;  // nothing here may run out of time
+        timings.video_stall = 60s;  // nothing here may run out of time
         auto o = co_await open_against(peer_config(approval_script()), std::nullopt, timings, 32);
         CO_ASSERT_TRUE(o.result.ok());
         auto& peer = *o.link.peer;
-        const auto ex = co_await asio::this_coro::executor;
-        for (std::size_t i = 0; i < timings.video_readers; ++i)
-            CO_ASSERT_TRUE((co_await peer.send_video_stream(unfinished(i + 1, 1000, 500), false)).ok());
-        auto next = std::make_shared<std::atomic<bool>>(false);
-        auto opening = rt::spawn(
-            ex,
-            [&peer, next]() -> asio::awaitable<void> {
-                auto sent = co_await peer.send_video_stream(stream_of(header(kMarker, 2), 2), true);
-                EXPECT_TRUE(sent.ok());
-                next->store(true);
-            },
-            "one stream more");
-        co_await rt::sleep_for(300ms);
-        EXPECT_FALSE(next->load()) << "a stream beyond the readers was opened";
+        constexpr std::uint64_t kOpen = 40;
+        for (std::uint64_t i = 1; i <= kOpen; ++i)
+            CO_ASSERT_TRUE((co_await peer.send_video_stream(unfinished(i, 1000, 500), false)).ok());
+        CO_ASSERT_TRUE((co_await peer.send_video_stream(stream_of(header(kMarker, 2), 2), true)).ok());
+        auto marker = co_await rt::with_timeout(10s, o.result->frames.receive());
+        CO_ASSERT_TRUE(marker.ok() && *marker);
+        EXPECT_EQ((**marker).sequence, kMarker);
 
-        // The last unfinished frame comes to its end: it arrives, and its
-        // place goes to the stream that was waiting.
-        auto rest = unfinished(timings.video_readers, 1000, 1000);
+        // The last one opened comes to its end and arrives too.
+        auto rest = unfinished(kOpen, 1000, 1000);
         rest.erase(rest.begin(), rest.end() - 500);
         CO_ASSERT_TRUE((co_await peer.continue_video_stream(std::move(rest), true)).ok());
-        std::vector<std::uint64_t> got;
-        while (got.size() < 2) {
-            auto f = co_await rt::with_timeout(10s, o.result->frames.receive());
-            if (!f.ok() || !*f) break;
-            got.push_back((**f).sequence);
-        }
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, (std::vector<std::uint64_t>{timings.video_readers, kMarker}));
-        CO_ASSERT_TRUE((co_await opening.join()).ok());
+        auto last = co_await rt::with_timeout(10s, o.result->frames.receive());
+        CO_ASSERT_TRUE(last.ok() && *last);
+        EXPECT_EQ((**last).sequence, kOpen);
         co_await end_session(o);
     });
 }
 
 // A peer that opens 100 streams, each claiming close to 16 MiB and never
-// finishing one: each runs out of time and gives its place to the next, the
-// controller holds only what arrived, and the session's later frames come.
+// finishing one: each stalls and is dropped, the controller holds only what
+// arrived, and the session's later frames come.
 TEST(VideoReception, UnfinishedStreamsGiveWayToLaterFrames) {
     rt::Runtime runtime({4, 1});
     auto body = [&]() -> asio::awaitable<void> {
         Timings timings;
-        timings.video_frame = 150ms;
+        timings.video_stall = 150ms;
         auto o = co_await open_against(peer_config(approval_script()), std::nullopt, timings, 32);
         CO_ASSERT_TRUE(o.result.ok());
         auto& peer = *o.link.peer;

@@ -1,7 +1,10 @@
 #pragma once
 // A UDP forwarder for tests that holds every datagram for a fixed time in
 // each direction, to give a connection a long round trip, and can then drop
-// everything, so the peer on the far side goes silent. Everything runs on a
+// everything, so the peer on the far side goes silent. It can also carry at
+// most a set number of bytes a second in each direction, as a slow link with
+// a buffer that never overflows: datagrams queue and leave one after another
+// at that rate, then wait the fixed time. Everything runs on a
 // strand of its own; it lives until stop() and its last pending datagram.
 
 #include <asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,6 +36,8 @@ public:
     // Where the dialler sends.
     asio::ip::udp::endpoint address() const { return front_address_; }
     void set_blackhole(bool on) { blackhole_ = on; }
+    // 0: no limit. Set it before the dialler sends.
+    void set_rate(std::uint64_t bytes_per_second) { rate_ = bytes_per_second; }
     void stop() {
         asio::post(strand_, [self = shared_from_this()] {
             std::error_code ec;
@@ -60,17 +66,23 @@ private:
                                                                                          std::size_t n) {
                                   if (ec) return;
                                   if (from_dialler) {
-                                      self->forward(self->back_, self->target_, buf, n);
+                                      self->forward(self->back_, self->target_, buf, n, self->link_free_[0]);
                                   } else {
-                                      self->forward(self->front_, self->client_, buf, n);
+                                      self->forward(self->front_, self->client_, buf, n, self->link_free_[1]);
                                   }
                                   self->read(in, from, from_dialler);
                               });
     }
     void forward(asio::ip::udp::socket& out, asio::ip::udp::endpoint to, std::shared_ptr<Buffer> buf,
-                 std::size_t n) {
+                 std::size_t n, std::chrono::steady_clock::time_point& link_free) {
         if (blackhole_) return;
-        auto timer = std::make_shared<asio::steady_timer>(strand_, delay_);
+        auto leaves = std::chrono::steady_clock::now();
+        if (const std::uint64_t rate = rate_) {
+            // On the slow link after those queued before it.
+            leaves = std::max(leaves, link_free) + std::chrono::nanoseconds(n * 1'000'000'000 / rate);
+            link_free = leaves;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(strand_, leaves + delay_);
         timer->async_wait([self = shared_from_this(), &out, to, buf, n, timer](std::error_code ec) {
             if (ec || !out.is_open() || self->blackhole_) return;
             std::error_code ignored;
@@ -87,6 +99,9 @@ private:
     asio::ip::udp::endpoint client_;
     asio::ip::udp::endpoint from_target_;
     std::atomic<bool> blackhole_{false};
+    std::atomic<std::uint64_t> rate_{0};
+    // When each direction's slow link is free again: towards the target, back.
+    std::array<std::chrono::steady_clock::time_point, 2> link_free_{};
 };
 
 }  // namespace kestavon::testsupport

@@ -53,6 +53,15 @@ void RecordingShell::emit(std::string event, std::string json_payload) {
     cv_.notify_all();
 }
 
+void RecordingShell::emit_weighted(std::string event, std::string json_payload, desktop::EventWeight weight,
+                                   std::string key) {
+    {
+        std::lock_guard lock(m_);
+        emits_.push_back({std::move(event), std::move(json_payload), weight, std::move(key)});
+    }
+    cv_.notify_all();
+}
+
 asio::awaitable<rt::Result<void, std::string>> RecordingShell::build_window(desktop::WindowSpec spec) {
     rt::Result<void, std::string> result;
     {

@@ -22,6 +22,9 @@ namespace kestavon::testsupport {
 struct RecordedEmit {
     std::string event;
     std::string payload;
+    // As emit_weighted was told; a plain emit is Kept without a key.
+    desktop::EventWeight weight = desktop::EventWeight::Kept;
+    std::string key;
 };
 
 // One window operation: "build", "show", "hide", "unminimize", "focus",
@@ -59,6 +62,8 @@ public:
     RecordingShell();
 
     void emit(std::string event, std::string json_payload) override;
+    void emit_weighted(std::string event, std::string json_payload, desktop::EventWeight weight,
+                       std::string key) override;
     asio::awaitable<rt::Result<void, std::string>> build_window(desktop::WindowSpec spec) override;
     asio::awaitable<bool> window_exists(std::string label) override;
     void show(std::string label) override;

@@ -137,5 +137,47 @@ TEST(EventBridge, SessionEventFirstThenTheCoreEventLostOnesSkippedAndTheEndWithT
     runtime.join();
 }
 
+// A session's statistics may be replaced by newer ones of the same session
+// and form, its call signals lost; what ends or changes a session is kept.
+TEST(EventBridge, EachEmitCarriesWhatThePagesMayLoseOfIt) {
+    rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+    auto shell = std::make_shared<testsupport::RecordingShell>();
+    std::optional<core::CoreEventSender> events(std::in_place, core::kCoreEventCapacity);
+    auto bridge = rt::spawn(
+        runtime.executor(),
+        [shell, r = events->subscribe()]() mutable { return forward_core_events(shell, std::move(r)); }, "bridge");
+    events->send(session_event(sev::Stats{1, 30.0f, 4000, 0.0f, "openh264"}));
+    events->send(session_event(sev::CallSignal{session::call::Ring{}}));
+    events->send(session_event(sev::State{session::state::Active{session::ConnectionPath::Lan}}));
+    events->send(session_event(sev::Closed{session::EndReason::PeerRequest, ""}));
+    events->send(ev::Registered{5});
+    ASSERT_TRUE(shell->wait_for_emits([](const auto& e) { return e.size() == 9; }, std::chrono::seconds(5)));
+    using W = EventWeight;
+    struct Expected {
+        std::string event;
+        W weight;
+        std::string key;
+    };
+    const std::vector<Expected> expected = {
+        {"session://12", W::Latest, "session://12"}, {"core://event", W::Latest, "core://event session://12"},
+        {"session://12", W::Lossy, ""},              {"core://event", W::Lossy, ""},
+        {"session://12", W::Kept, ""},               {"core://event", W::Kept, ""},
+        {"session://12", W::Kept, ""},               {"core://event", W::Kept, ""},
+        {"core://event", W::Kept, ""},
+    };
+    const auto emits = shell->emits();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(emits[i].event, expected[i].event) << i;
+        EXPECT_EQ(emits[i].weight, expected[i].weight) << i;
+        EXPECT_EQ(emits[i].key, expected[i].key) << i;
+    }
+    events.reset();
+    (void)runtime.block_on([&]() -> asio::awaitable<void> {
+        (void)co_await rt::with_timeout(std::chrono::seconds(5), bridge.join());
+    });
+    runtime.stop();
+    runtime.join();
+}
+
 }  // namespace
 }  // namespace kestavon::desktop
