@@ -48,7 +48,7 @@ RecordingShell::RecordingShell() {
 void RecordingShell::emit(std::string event, std::string json_payload) {
     {
         std::lock_guard lock(m_);
-        emits_.push_back({std::move(event), std::move(json_payload)});
+        emits_.push_back({std::move(event), std::move(json_payload), desktop::EventWeight::Kept, {}});
     }
     cv_.notify_all();
 }

@@ -2,8 +2,10 @@
 // Carrying work from the runtime's threads to Qt's main thread, and results
 // back to a waiting task.
 //
-// Every post lands in the main thread's one queue of posted events, so calls
-// from all threads are carried out in the order they were made. The context
+// Every post lands in one queue of the shell's own (main_queue.h), so calls
+// from all threads are carried out in the order they were made; the queue
+// bounds the events for the pages by bytes and runs in turns, with the
+// window system's own events in between. Copies share the queue. The context
 // object must outlive every thread that posts: the shell keeps it for the
 // life of the process (tests stop their runtime before the shell goes).
 
@@ -21,21 +23,44 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include "shell/qt/main_queue.h"
 
 namespace kestavon::desktop::qt {
 
 class MainThread {
 public:
-    explicit MainThread(QObject* context) : context_(context) {}
+    explicit MainThread(QObject* context, MainQueueLimits limits = {})
+        : context_(context), queue_(std::make_shared<MainQueue>(limits)) {}
 
+    // Work that is never dropped.
     template <class F>
     void post(F f) const {
-        QMetaObject::invokeMethod(context_, std::move(f), Qt::QueuedConnection);
+        if (queue_->push_task(MainTask(std::move(f)))) schedule();
     }
+    // An event for the pages, `bytes` large, that the queue may drop or
+    // replace as `weight` says (main_queue.h).
+    template <class F>
+    void post_event(std::size_t bytes, EventWeight weight, std::string key, F deliver) const {
+        if (queue_->push_event(MainTask(std::move(deliver)), bytes, weight, std::move(key))) schedule();
+    }
+    MainQueue::Counts counts() const { return queue_->counts(); }
 
 private:
+    void schedule() const { schedule(context_, queue_); }
+    static void schedule(QObject* context, std::shared_ptr<MainQueue> queue) {
+        QMetaObject::invokeMethod(
+            context,
+            [context, queue] {
+                if (queue->run_turn()) schedule(context, queue);
+            },
+            Qt::QueuedConnection);
+    }
+
     QObject* context_;
+    std::shared_ptr<MainQueue> queue_;
 };
 
 // The one completion of a wait on the main thread. Called at most once (later

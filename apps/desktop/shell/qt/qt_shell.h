@@ -38,6 +38,7 @@ struct QtShellOptions {
     std::optional<std::filesystem::path> data_dir;
     Timings timings;
     FrameChannelLimits frame_limits;
+    MainQueueLimits main_queue;
     // The settings a fresh installation starts with, as the settings query
     // writes them: the settings page shows them as its placeholders.
     std::string default_settings_json = "null";
@@ -59,6 +60,9 @@ public:
 
     // WebviewShell, from any thread.
     void emit(std::string event, std::string json_payload) override;
+    // What waits for the main thread is bounded (main_queue.h): statistics
+    // go first, then call signals; nothing else is dropped.
+    void emit_weighted(std::string event, std::string json_payload, EventWeight weight, std::string key) override;
     asio::awaitable<rt::Result<void, std::string>> build_window(WindowSpec spec) override;
     asio::awaitable<bool> window_exists(std::string label) override;
     void show(std::string label) override;
