@@ -25,9 +25,14 @@ void FrameBudget::leave(Ticket ticket, std::size_t bytes) {
 
 asio::awaitable<void> FrameBudget::room(Ticket ticket) {
     State& s = *s_;
-    co_await rt::detail::park(s_, s.m, s.waiters, 0, nullptr, [&s, ticket] {
-        return s.held < s.limit || (!s.readers.empty() && *s.readers.begin() == ticket);
-    });
+    auto ready = [&s, ticket] { return s.held < s.limit || (!s.readers.empty() && *s.readers.begin() == ticket); };
+    // Every waiter is woken when a reader leaves; those that still find no
+    // room wait again, so a departure lets in only as many as fit.
+    for (;;) {
+        co_await rt::detail::park(s_, s.m, s.waiters, 0, nullptr, ready);
+        std::lock_guard lock(s.m);
+        if (ready()) co_return;
+    }
 }
 
 void FrameBudget::add(std::size_t bytes) {

@@ -134,6 +134,44 @@ TEST(FrameBudget, AReaderThatFindsNoRoomStallsOut) {
     });
 }
 
+// A reader leaving wakes every waiting one; a woken reader that still finds
+// the budget full waits again instead of reading. Here the oldest holds
+// twice the limit and a reader that held nothing leaves: the waiting one
+// stays put until the oldest is done.
+TEST(FrameBudget, AReaderWokenWithoutRoomWaitsAgain) {
+    rt::Runtime runtime({1, 1});
+    run(runtime, [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto budget = std::make_shared<FrameBudget>(1000);
+        const auto oldest = budget->join();
+        budget->add(2000);
+        const auto waiting = budget->join();
+        const auto passing = budget->join();
+        auto let_in = std::make_shared<bool>(false);
+        auto waiter = rt::spawn(
+            ex,
+            [budget, waiting, let_in]() -> asio::awaitable<void> {
+                co_await budget->room(waiting);
+                *let_in = true;
+            },
+            "waiter");
+        // On the one thread, each turn below runs after what the previous
+        // ones posted: the waiter has parked, then been woken and looked.
+        auto turns = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+        };
+        co_await turns();
+        budget->leave(passing, 0);
+        co_await turns();
+        EXPECT_FALSE(*let_in) << "let in with the budget still full";
+        budget->leave(oldest, 2000);
+        auto done = co_await rt::with_timeout(5s, waiter.join());
+        CO_ASSERT_TRUE(done.ok() && done->ok());
+        EXPECT_TRUE(*let_in);
+        EXPECT_EQ(budget->held(), 0u);
+    });
+}
+
 // A keyframe far larger than a slow link carries within the stall limit
 // (here 96 KB at 32 KB/s, three times the limit) is shown, as long as its
 // bytes keep coming; a frame sent after it comes too.
