@@ -8,6 +8,9 @@
 // Usage: session_bench [openings per path, default 200] [video seconds, default 10]
 //        session_bench unfinished [bytes sent per stream] [hold seconds]: a peer holding
 //        100 unfinished frame streams, the process's memory and a later frame
+//        session_bench delayed [rtt ms] [frames/s] [seconds]: frames of 20 KB at that rate
+//        through a UDP proxy that delays each direction by half the round trip,
+//        the frames the controller receives a second
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -41,6 +44,7 @@
 #include "session/controller_session.h"
 #include "support/general/boxed.h"
 #include "support/general/thread_cpu.h"
+#include "support/net/delay_proxy.h"
 #include "support/session/scripted_controlled_peer.h"
 
 #include "runtime/coroutine_frame_warning.h"
@@ -132,11 +136,10 @@ std::shared_ptr<ScriptedControlledPeer> make_peer(Side& side, bool password) {
     return std::move(*peer);
 }
 
-// Dial, then the opening up to Active.
-asio::awaitable<std::optional<session::ControllerHandle>> open_session(Controller& c,
-                                                                       ScriptedControlledPeer& peer,
-                                                                       bool password) {
-    auto dialled = co_await net::dial(c.endpoint, peer.address(), peer.public_key());
+// Dial (to the peer, or to `via` in front of it), then the opening up to Active.
+asio::awaitable<std::optional<session::ControllerHandle>> open_session_via(
+    Controller& c, ScriptedControlledPeer& peer, bool password, asio::ip::udp::endpoint via) {
+    auto dialled = co_await net::dial(c.endpoint, via, peer.public_key());
     if (!dialled) co_return std::nullopt;
     auto [tx, rx] = rt::channel<session::SessionEvent>(32);
     auto device = protocol::own_device_info(std::nullopt, "bench");
@@ -146,6 +149,12 @@ asio::awaitable<std::optional<session::ControllerHandle>> open_session(Controlle
                                                             std::move(pw), std::move(tx), session::Timings{});
     if (!opened) co_return std::nullopt;
     co_return std::move(*opened);
+}
+
+asio::awaitable<std::optional<session::ControllerHandle>> open_session(Controller& c,
+                                                                       ScriptedControlledPeer& peer,
+                                                                       bool password) {
+    co_return co_await open_session_via(c, peer, password, peer.address());
 }
 
 void openings(Side& controller_side, Side& peer_side, int rounds, bool password) {
@@ -263,8 +272,8 @@ double resident_mb() {
 }
 
 // A controlled peer that opens 100 frame streams at once, each claiming a
-// payload of 16.7 MB and sending `sent` bytes of it, and finishes none; then,
-// after `hold`, a small well-formed frame. Reports this process's resident
+// payload of 16.7 MB and sending `sent` bytes of it (no more once `hold` is
+// over), and finishes none; then, after `hold`, a small well-formed frame. Reports this process's resident
 // memory (the scripted peer's part included) before, at its peak while the
 // streams are open, and whether and when the later frame came.
 void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::chrono::milliseconds hold) {
@@ -274,13 +283,17 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
     if (!handle) throw std::runtime_error("session did not open");
     const double before = resident_mb();
     std::atomic<int> opened{0};
+    // Written to until the hold is over: the peer's own send window would
+    // otherwise stay full of them, and the later frame wait behind its own
+    // streams, not the controller.
+    auto writing = std::make_shared<std::atomic<bool>>(true);
     // The streams are written by hand, a piece at a time, so that the peer
     // holds no more than one piece of each: the figures are the controller's.
     auto held = std::make_shared<std::vector<std::unique_ptr<net::QuicSendStream>>>();
     for (int i = 1; i <= 100; ++i) {
         asio::co_spawn(
             peer_side.io,
-            [peer, held, i, sent, &opened]() -> asio::awaitable<void> {
+            [peer, held, i, sent, &opened, writing]() -> asio::awaitable<void> {
                 auto stream = co_await net::open_uni_stream(peer->connection());
                 if (!stream) co_return;
                 ++opened;
@@ -289,7 +302,7 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
                 const std::size_t body = std::min<std::size_t>(sent, 16'699'999);
                 auto head = frame_stream(static_cast<std::uint64_t>(i), 16'700'000, 0);
                 if (!co_await out.write_all(rt::SharedBytes(std::move(head)))) co_return;
-                for (std::size_t at = 0; at < body;) {
+                for (std::size_t at = 0; at < body && *writing;) {
                     const std::size_t n = std::min<std::size_t>(256 * 1024, body - at);
                     if (!co_await out.write_all(rt::SharedBytes(std::vector<std::uint8_t>(n, 0x5a))))
                         co_return;
@@ -305,6 +318,7 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
         std::this_thread::sleep_for(50ms);
     }
     const int opened_in_hold = opened.load();
+    *writing = false;
     auto later = asio::co_spawn(
         controller_side.io,
         [&]() -> asio::awaitable<double> {
@@ -342,6 +356,53 @@ void unfinished(Side& controller_side, Side& peer_side, std::size_t sent, std::c
 
 }  // namespace
 
+// Frames of 20 KB at `fps` through a path with a round trip of `rtt`: how
+// many a second the controller takes, and how many of them came.
+void delayed(Side& controller_side, Side& peer_side, std::chrono::milliseconds rtt, int fps, double seconds) {
+    auto controller = make_controller(controller_side);
+    auto peer = make_peer(peer_side, false);
+    auto path = testsupport::DelayProxy::start(peer_side.io, peer->address(), rtt / 2);
+    auto handle = controller_side.run(open_session_via(controller, *peer, false, path->address()));
+    if (!handle) throw std::runtime_error("session did not open");
+    const int frames = static_cast<int>(seconds * fps);
+    auto consumer = asio::co_spawn(
+        controller_side.io,
+        [&]() -> asio::awaitable<std::vector<Clock::time_point>> {
+            std::vector<Clock::time_point> at;
+            for (;;) {
+                auto f = co_await rt::with_timeout(5s, handle->frames.receive());
+                if (!f || !*f) break;
+                at.push_back(Clock::now());
+                if ((**f).sequence == static_cast<std::uint64_t>(frames)) break;
+            }
+            co_return at;
+        },
+        asio::use_future);
+    const auto sent = peer_side.run([&]() -> asio::awaitable<double> {
+        const auto start = Clock::now();
+        auto next = start;
+        for (int i = 1; i <= frames; ++i) {
+            (void)co_await peer->send_video_stream(frame_stream(static_cast<std::uint64_t>(i), 20'000), true);
+            next += std::chrono::microseconds(1'000'000 / fps);
+            if (next > Clock::now()) {
+                asio::steady_timer t(co_await asio::this_coro::executor, next);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return std::chrono::duration<double>(Clock::now() - start).count();
+    }());
+    const auto at = consumer.get();
+    // Over the whole seconds after the first round trip: the first frame's arrival to the last's.
+    const double span = at.size() > 1 ? std::chrono::duration<double>(at.back() - at.front()).count() : 0;
+    std::printf(
+        "delayed path, %lld ms round trip, %d frames/s of 20 KB for %.0f s: %zu of %d frames taken, %.1f "
+        "frames/s received; the peer took %.1f s to send them\n",
+        static_cast<long long>(rtt.count()), fps, seconds, at.size(), frames,
+        span > 0 ? static_cast<double>(at.size() - 1) / span : 0.0, sent);
+    handle->stop.request();
+    path->stop();
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "unfinished") {
         // session_bench unfinished [bytes sent per stream, default 16699999] [hold seconds, default 10]
@@ -350,6 +411,14 @@ int main(int argc, char** argv) {
             std::chrono::milliseconds(static_cast<long long>(1000 * (argc > 3 ? std::atof(argv[3]) : 10.0)));
         Side controller, peer;
         unfinished(controller, peer, sent, hold);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "delayed") {
+        const auto rtt = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 400);
+        const int fps = argc > 3 ? std::atoi(argv[3]) : 30;
+        const double seconds = argc > 4 ? std::atof(argv[4]) : 10.0;
+        Side controller, peer;
+        delayed(controller, peer, rtt, fps, seconds);
         return 0;
     }
     // One INFO line per opening would bury the figures.

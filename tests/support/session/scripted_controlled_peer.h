@@ -24,6 +24,7 @@
 
 #include "identity/device_key.h"
 #include "net/base/net_error.h"
+#include "net/quic/endpoint.h"
 #include "net/quic/quic_connection.h"
 #include "protocol/messages.h"
 #include "runtime/result.h"
@@ -86,6 +87,10 @@ public:
 
     asio::ip::udp::endpoint address() const;
     identity::PublicKey public_key() const;
+    // The peer's endpoint, to dial from it as the device would (its own
+    // registration at a rendezvous server, say); it serves the first
+    // connection that comes in.
+    std::shared_ptr<net::DeviceEndpoint> endpoint() const;
 
     // Until the script has run to its end (true) or the control stream failed
     // first (false).
