@@ -137,8 +137,10 @@ std::shared_ptr<ScriptedControlledPeer> make_peer(Side& side, bool password) {
 }
 
 // Dial (to the peer, or to `via` in front of it), then the opening up to Active.
-asio::awaitable<std::optional<session::ControllerHandle>> open_session_via(
-    Controller& c, ScriptedControlledPeer& peer, bool password, asio::ip::udp::endpoint via) {
+asio::awaitable<std::optional<session::ControllerHandle>> open_session_via(Controller& c,
+                                                                           ScriptedControlledPeer& peer,
+                                                                           bool password,
+                                                                           asio::ip::udp::endpoint via) {
     auto dialled = co_await net::dial(c.endpoint, via, peer.public_key());
     if (!dialled) co_return std::nullopt;
     auto [tx, rx] = rt::channel<session::SessionEvent>(32);

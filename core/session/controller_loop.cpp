@@ -49,8 +49,9 @@ Ending failed(const SessionError& e) {
 enum class Source { Command, Tick, Message };
 
 SessionError flooding(const Timings& t) {
-    return SessionError::protocol(fmt::format("Gegenstelle sendet zu viele Steuernachrichten (mehr als {} je Sekunde)",
-                                              t.peer_messages_per_second));
+    return SessionError::protocol(
+        fmt::format("Gegenstelle sendet zu viele Steuernachrichten (mehr als {} je Sekunde)",
+                    t.peer_messages_per_second));
 }
 
 struct Loop {

@@ -25,7 +25,9 @@ void FrameBudget::leave(Ticket ticket, std::size_t bytes) {
 
 asio::awaitable<void> FrameBudget::room(Ticket ticket) {
     State& s = *s_;
-    auto ready = [&s, ticket] { return s.held < s.limit || (!s.readers.empty() && *s.readers.begin() == ticket); };
+    auto ready = [&s, ticket] {
+        return s.held < s.limit || (!s.readers.empty() && *s.readers.begin() == ticket);
+    };
     // Every waiter is woken when a reader leaves; those that still find no
     // room wait again, so a departure lets in only as many as fit.
     for (;;) {

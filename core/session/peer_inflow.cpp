@@ -37,7 +37,9 @@ PeerInflow::PeerInflow(const Timings& t)
       call_signal_bytes_(t.call_signal_bytes_per_second, t.call_signal_byte_burst),
       stats_interval_(t.stats_interval) {}
 
-bool PeerInflow::admit_message(Clock::time_point now) { return messages_.take(now); }
+bool PeerInflow::admit_message(Clock::time_point now) {
+    return messages_.take(now);
+}
 
 bool PeerInflow::admit_call_signal(Clock::time_point now, std::size_t bytes) {
     // Both budgets must hold it before either is charged: a signal refused

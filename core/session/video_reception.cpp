@@ -29,7 +29,8 @@ public:
     GuardedFrameStream(const GuardedFrameStream&) = delete;
     GuardedFrameStream& operator=(const GuardedFrameStream&) = delete;
 
-    asio::awaitable<rt::Result<std::size_t, net::StreamFailure>> read_some(std::span<std::uint8_t> buf) override {
+    asio::awaitable<rt::Result<std::size_t, net::StreamFailure>> read_some(
+        std::span<std::uint8_t> buf) override {
         auto read = co_await rt::with_timeout(stall_, read_with_room(buf));
         if (!read.ok()) {
             stalled_ = true;
@@ -62,7 +63,8 @@ private:
 asio::awaitable<void> read_frame(std::unique_ptr<net::RecvStream> stream, rt::Sender<VideoFrame> frames,
                                  std::shared_ptr<FrameBudget> budget, Millis stall,
                                  std::shared_ptr<StalledFrames> stalled) {
-    const bool progressed = co_await receive_video_frame(std::move(stream), std::move(frames), std::move(budget), stall);
+    const bool progressed =
+        co_await receive_video_frame(std::move(stream), std::move(frames), std::move(budget), stall);
     if (!progressed && !stalled->logged.exchange(true))
         rt::logger("kestavon_session::controller")
             ->info("Video-Frame ohne Fortschritt verworfen stall_ms={}", stall.count());

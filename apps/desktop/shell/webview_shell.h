@@ -65,7 +65,8 @@ public:
     // The same, for an event the pages may lose as `weight` says; `key`
     // names what a Latest event replaces (unused for the others). A window
     // system without a bound of its own emits it as any other.
-    virtual void emit_weighted(std::string event, std::string json_payload, EventWeight weight, std::string key) {
+    virtual void emit_weighted(std::string event, std::string json_payload, EventWeight weight,
+                               std::string key) {
         (void)weight;
         (void)key;
         emit(std::move(event), std::move(json_payload));

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 const Clock::time_point t0{};
 
-Clock::time_point at_ms(std::int64_t ms) { return t0 + std::chrono::milliseconds(ms); }
+Clock::time_point at_ms(std::int64_t ms) {
+    return t0 + std::chrono::milliseconds(ms);
+}
 
 TEST(RateBudget, AdmitsTheBurstThenTheRate) {
     struct Take {
@@ -35,14 +37,26 @@ TEST(RateBudget, AdmitsTheBurstThenTheRate) {
         std::vector<Take> takes;
     };
     const std::vector<Case> cases = {
-        {"burst of 3 at once, the 4th refused", 10, 3, {{0, 1, true}, {0, 1, true}, {0, 1, true}, {0, 1, false}}},
-        {"one unit back after 1/rate", 10, 3,
+        {"burst of 3 at once, the 4th refused",
+         10,
+         3,
+         {{0, 1, true}, {0, 1, true}, {0, 1, true}, {0, 1, false}}},
+        {"one unit back after 1/rate",
+         10,
+         3,
          {{0, 3, true}, {99, 1, false}, {100, 1, true}, {100, 1, false}, {200, 1, true}}},
-        {"idle time fills no more than the burst", 10, 3,
+        {"idle time fills no more than the burst",
+         10,
+         3,
          {{0, 1, true}, {10'000, 3, true}, {10'000, 1, false}}},
         {"more than the burst never fits", 10, 3, {{0, 4, false}, {0, 3, true}}},
-        {"a refusal takes nothing", 1000, 1000, {{0, 900, true}, {0, 200, false}, {0, 100, true}, {0, 1, false}}},
-        {"bytes: 64 KiB a second, 128 KiB at once", 64 * 1024, 128 * 1024,
+        {"a refusal takes nothing",
+         1000,
+         1000,
+         {{0, 900, true}, {0, 200, false}, {0, 100, true}, {0, 1, false}}},
+        {"bytes: 64 KiB a second, 128 KiB at once",
+         64 * 1024,
+         128 * 1024,
          {{0, 65'536, true}, {0, 65'536, true}, {0, 1, false}, {500, 32'768, true}, {500, 1, false}}},
         {"rate 0 admits nothing", 0, 10, {{0, 1, false}, {60'000, 1, false}}},
     };
@@ -93,7 +107,7 @@ TEST(PeerInflow, ACallSignalMustFitBothBudgets) {
     EXPECT_FALSE(in.admit_call_signal(at_ms(0), 600));  // the bytes do not fit ...
     EXPECT_TRUE(in.admit_call_signal(at_ms(0), 100));   // ... and cost no count
     EXPECT_TRUE(in.admit_call_signal(at_ms(0), 100));
-    EXPECT_FALSE(in.admit_call_signal(at_ms(0), 1));  // the count does not fit ...
+    EXPECT_FALSE(in.admit_call_signal(at_ms(0), 1));    // the count does not fit ...
     EXPECT_TRUE(in.admit_call_signal(at_ms(100), 50));  // ... and cost no bytes
 }
 
@@ -160,7 +174,8 @@ TEST(ControllerInflow, StatsBurstsAreCoalescedToTheNewest) {
         EXPECT_EQ(second.at("encoder"), "e20");
         // Nothing was queued behind them: only the Closed of the peer's Bye follows.
         CO_ASSERT_TRUE((co_await o.link.peer->send(bye(0, ""))).ok());
-        EXPECT_EQ(co_await next_event(o.events, 5s), R"({"kind":"closed","reason":"peer_request","detail":""})");
+        EXPECT_EQ(co_await next_event(o.events, 5s),
+                  R"({"kind":"closed","reason":"peer_request","detail":""})");
         co_await end_session(o);
     });
 }
@@ -241,7 +256,8 @@ TEST(ControllerInflow, APeerPastTheMessageRateEndsTheSession) {
         const auto s = nlohmann::json::parse(co_await next_event(o.events, 5s));
         EXPECT_EQ(s.at("encoder"), "still here");
         CO_ASSERT_TRUE((co_await o.link.peer->send(bye(0, ""))).ok());
-        EXPECT_EQ(co_await next_event(o.events, 5s), R"({"kind":"closed","reason":"peer_request","detail":""})");
+        EXPECT_EQ(co_await next_event(o.events, 5s),
+                  R"({"kind":"closed","reason":"peer_request","detail":""})");
         co_await end_session(o);
     });
     run(runtime, [&]() -> asio::awaitable<void> {
@@ -253,8 +269,9 @@ TEST(ControllerInflow, APeerPastTheMessageRateEndsTheSession) {
             if (!(co_await o.link.peer->send(pong)).ok()) break;
         const auto events = co_await events_until_closed(o.events, 5s);
         CO_ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().dump(),
-                  R"x({"detail":"Protokollfehler: Gegenstelle sendet zu viele Steuernachrichten (mehr als 50 je Sekunde)","kind":"closed","reason":"error"})x");
+        EXPECT_EQ(
+            events.back().dump(),
+            R"x({"detail":"Protokollfehler: Gegenstelle sendet zu viele Steuernachrichten (mehr als 50 je Sekunde)","kind":"closed","reason":"error"})x");
         const auto why = co_await o.link.peer->connection_closed();
         EXPECT_EQ(why.reason, "session end");
         co_await end_session(o);

@@ -77,7 +77,8 @@ TEST(FrameBudget, LaterReadersWaitAndTheOldestReadsOn) {
                     return receive_video_frame(std::move(recv), tx, budget, 60s);
                 },
                 "reader"));
-            CO_ASSERT_TRUE(co_await until([&] { return pipe->reads() > before || budget->held() >= kLimit; }, 5s));
+            CO_ASSERT_TRUE(
+                co_await until([&] { return pipe->reads() > before || budget->held() >= kLimit; }, 5s));
         }
         // The oldest reads its whole stream although the budget is full.
         CO_ASSERT_TRUE(co_await until([&] { return pipes[0]->unread().empty(); }, 5s));
@@ -201,12 +202,14 @@ TEST(VideoReceptionOnASlowLink, AKeyframeThatTakesLongerThanTheStallLimitArrives
             Timings timings;
             timings.video_stall = 1s;
             auto [events_tx, events_rx] = rt::channel<SessionEvent>(32);
-            auto opened = co_await open_controller_session(*link.connection, link.key.public_key(), own_device(),
-                                                           std::nullopt, std::move(events_tx), timings);
+            auto opened =
+                co_await open_controller_session(*link.connection, link.key.public_key(), own_device(),
+                                                 std::nullopt, std::move(events_tx), timings);
             CO_ASSERT_TRUE(opened.ok());
             Opening o{std::move(link), std::move(events_rx), std::move(opened)};
 
-            CO_ASSERT_TRUE((co_await o.link.peer->send_video_stream(frame_stream(1, 96 * 1024, true), true)).ok());
+            CO_ASSERT_TRUE(
+                (co_await o.link.peer->send_video_stream(frame_stream(1, 96 * 1024, true), true)).ok());
             CO_ASSERT_TRUE((co_await o.link.peer->send_video_stream(frame_stream(2, 100), true)).ok());
             std::vector<std::uint64_t> got;
             while (got.size() < 2) {

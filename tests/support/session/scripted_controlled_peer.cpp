@@ -192,7 +192,9 @@ ScriptedControlledPeer::~ScriptedControlledPeer() {
     s_->endpoint->close(net::CLOSE_CODE, net::CLOSE_REASON_SHUTDOWN);
 }
 
-std::shared_ptr<net::DeviceEndpoint> ScriptedControlledPeer::endpoint() const { return s_->endpoint; }
+std::shared_ptr<net::DeviceEndpoint> ScriptedControlledPeer::endpoint() const {
+    return s_->endpoint;
+}
 
 asio::ip::udp::endpoint ScriptedControlledPeer::address() const {
     return s_->endpoint->local_address();

@@ -24,11 +24,11 @@
 
 #include "identity/device_key.h"
 #include "net/base/net_error.h"
+#include "net/base/timings.h"
 #include "net/quic/endpoint.h"
 #include "net/quic/quic_connection.h"
 #include "protocol/messages.h"
 #include "runtime/result.h"
-#include "net/base/timings.h"
 
 namespace kestavon::testsupport {
 

@@ -145,17 +145,19 @@ void QtShell::emit(std::string event, std::string json_payload) {
     emit_weighted(std::move(event), std::move(json_payload), EventWeight::Kept, {});
 }
 
-void QtShell::emit_weighted(std::string event, std::string json_payload, EventWeight weight, std::string key) {
+void QtShell::emit_weighted(std::string event, std::string json_payload, EventWeight weight,
+                            std::string key) {
     const std::size_t bytes = event.size() + json_payload.size();
     // One event for every window, taken or lost as one: the windows fan out
     // from the same queue, and the access requests' record follows what the
     // pages were given.
-    main_.post_event(bytes, weight, std::move(key),
-                     [this, name = QString::fromStdString(event), json = QString::fromStdString(json_payload)] {
-                         open_requests_.note(name, json);
-                         for (auto& [label, w] : windows_)
-                             if (w) w->bridge().send_event(name, json);
-                     });
+    main_.post_event(
+        bytes, weight, std::move(key),
+        [this, name = QString::fromStdString(event), json = QString::fromStdString(json_payload)] {
+            open_requests_.note(name, json);
+            for (auto& [label, w] : windows_)
+                if (w) w->bridge().send_event(name, json);
+        });
 }
 
 asio::awaitable<rt::Result<void, std::string>> QtShell::build_window(WindowSpec spec) {

@@ -62,7 +62,8 @@ public:
     void emit(std::string event, std::string json_payload) override;
     // What waits for the main thread is bounded (main_queue.h): statistics
     // go first, then call signals; nothing else is dropped.
-    void emit_weighted(std::string event, std::string json_payload, EventWeight weight, std::string key) override;
+    void emit_weighted(std::string event, std::string json_payload, EventWeight weight,
+                       std::string key) override;
     asio::awaitable<rt::Result<void, std::string>> build_window(WindowSpec spec) override;
     asio::awaitable<bool> window_exists(std::string label) override;
     void show(std::string label) override;

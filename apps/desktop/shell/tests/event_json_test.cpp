@@ -145,7 +145,8 @@ TEST(EventBridge, EachEmitCarriesWhatThePagesMayLoseOfIt) {
     std::optional<core::CoreEventSender> events(std::in_place, core::kCoreEventCapacity);
     auto bridge = rt::spawn(
         runtime.executor(),
-        [shell, r = events->subscribe()]() mutable { return forward_core_events(shell, std::move(r)); }, "bridge");
+        [shell, r = events->subscribe()]() mutable { return forward_core_events(shell, std::move(r)); },
+        "bridge");
     events->send(session_event(sev::Stats{1, 30.0f, 4000, 0.0f, "openh264"}));
     events->send(session_event(sev::CallSignal{session::call::Ring{}}));
     events->send(session_event(sev::State{session::state::Active{session::ConnectionPath::Lan}}));
@@ -159,10 +160,14 @@ TEST(EventBridge, EachEmitCarriesWhatThePagesMayLoseOfIt) {
         std::string key;
     };
     const std::vector<Expected> expected = {
-        {"session://12", W::Latest, "session://12"}, {"core://event", W::Latest, "core://event session://12"},
-        {"session://12", W::Lossy, ""},              {"core://event", W::Lossy, ""},
-        {"session://12", W::Kept, ""},               {"core://event", W::Kept, ""},
-        {"session://12", W::Kept, ""},               {"core://event", W::Kept, ""},
+        {"session://12", W::Latest, "session://12"},
+        {"core://event", W::Latest, "core://event session://12"},
+        {"session://12", W::Lossy, ""},
+        {"core://event", W::Lossy, ""},
+        {"session://12", W::Kept, ""},
+        {"core://event", W::Kept, ""},
+        {"session://12", W::Kept, ""},
+        {"core://event", W::Kept, ""},
         {"core://event", W::Kept, ""},
     };
     const auto emits = shell->emits();

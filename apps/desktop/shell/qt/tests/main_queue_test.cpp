@@ -133,7 +133,8 @@ TEST(MainQueue, AFloodNeverCostsAKeptEvent) {
         flood.emplace_back([&, t] {
             for (int i = 0; i < 5000; ++i) {
                 const auto weight = i % 2 ? W::Lossy : W::Latest;
-                q.push_event(MainTask([] {}), 6000, weight, "stats " + std::to_string(t) + "/" + std::to_string(i % 7));
+                q.push_event(MainTask([] {}), 6000, weight,
+                             "stats " + std::to_string(t) + "/" + std::to_string(i % 7));
                 const std::size_t now = q.counts().event_bytes;
                 std::size_t seen = worst.load();
                 while (now > seen && !worst.compare_exchange_weak(seen, now)) {
