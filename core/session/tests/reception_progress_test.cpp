@@ -121,7 +121,9 @@ TEST(FrameBudget, AReaderThatFindsNoRoomStallsOut) {
                 return receive_video_frame(std::move(recv), tx, budget, 60s);
             },
             "oldest");
-        CO_ASSERT_TRUE(co_await until([&] { return oldest_pipe->unread().empty(); }, 5s));
+        // Counted in the budget, not merely taken off the pipe: the reader
+        // adds what it read only after the read completes.
+        CO_ASSERT_TRUE(co_await until([&] { return budget->held() == 2000u; }, 5s));
         auto later = testsupport::MemoryPipe::create();
         later->push(frame_stream(2, 10));
         later->finish();
