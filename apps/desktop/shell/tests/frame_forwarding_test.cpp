@@ -113,11 +113,16 @@ TEST(FrameForwarding, EveryFrameInQueueOrderAlsoThoseStillQueuedWhenTheSessionEn
         // Frames sent while the task runs, faster than one at a time: each
         // leaves once, in the order it was queued, and the end of the session
         // ends the task after the last of them.
+        // The first frame goes alone: a queue found full at the hand-over
+        // gives only its newest keyframe (that case is tested on its own),
+        // and a loaded machine may start the task late.
         Forwarding f;
         f.start();
         constexpr std::uint64_t kFrames = 300;
+        ASSERT_TRUE(f.frames->try_send(numbered_frame(1)));
+        ASSERT_TRUE(f.channel->wait_for_packets(1, 10s));
         (void)f.runtime.block_on([&]() -> asio::awaitable<void> {
-            for (std::uint64_t k = 1; k <= kFrames; ++k) {
+            for (std::uint64_t k = 2; k <= kFrames; ++k) {
                 auto frame = numbered_frame(k);
                 const auto sent = co_await f.frames->send(std::move(frame));
                 EXPECT_TRUE(sent) << k;
