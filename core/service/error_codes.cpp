@@ -11,7 +11,7 @@ namespace {
 using NetKind = net::NetError::Kind;
 
 // Every connectivity error kind and its code.
-constexpr std::array<std::pair<NetKind, std::string_view>, 13> kNetworkCodes{{
+constexpr std::array<std::pair<NetKind, std::string_view>, 14> kNetworkCodes{{
     {NetKind::Socket, "network"},
     {NetKind::Tls, "network"},
     {NetKind::QuicConfig, "network"},
@@ -25,6 +25,9 @@ constexpr std::array<std::pair<NetKind, std::string_view>, 13> kNetworkCodes{{
     {NetKind::RelayRejected, "network"},
     {NetKind::Rendezvous, "network"},
     {NetKind::NoPath, "no_path"},
+    // Not "timeout": the page shows a network error's own text, and this one
+    // names what could not be reached.
+    {NetKind::Unreachable, "network"},
 }};
 
 // A refusal the rendezvous server reported, by its error code; the text it

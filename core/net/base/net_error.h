@@ -56,7 +56,9 @@ private:
     std::string text_;
 };
 
-// The QUIC transport's reasons why a dial could not start.
+// The QUIC transport's reasons why a dial could not start. Every text of
+// this file is German: it reaches the user as the message of a failed
+// connect or of a session's end.
 struct ConnectError {
     enum class Kind {
         EndpointStopping,
@@ -85,6 +87,10 @@ struct ConnectionError {
     };
     Kind kind;
     std::uint64_t code = 0;
+    // The reason phrase: the peer's own for the two closes by the peer, the
+    // transport's or TLS's for a local TransportError. Only the close reasons
+    // this program itself sends are shown (translated); any other phrase is
+    // a stranger's or a library's English and stays out of the text.
     std::string reason;
     std::string description() const;
 };
@@ -105,14 +111,24 @@ public:
         RelayRejected,
         Rendezvous,
         NoPath,
+        Unreachable,
     };
 
-    static NetError socket(std::error_code ec) { return {Kind::Socket, ec.message()}; }
+    // The common system errors in German, any other with its number and the
+    // system's own text.
+    static NetError socket(std::error_code ec) { return {Kind::Socket, os_error_text(ec)}; }
     static NetError socket(std::string os_text) { return {Kind::Socket, std::move(os_text)}; }
     static NetError tls(TlsError e) { return {Kind::Tls, std::move(e)}; }
     static NetError quic_config(std::string text) { return {Kind::QuicConfig, std::move(text)}; }
     static NetError connect(ConnectError e) { return {Kind::Connect, std::move(e)}; }
     static NetError connection_lost(ConnectionError e) { return {Kind::ConnectionLost, std::move(e)}; }
+    // A connection that ended before its handshake finished: the same kind,
+    // but it never was a connection, so its text does not say it ended.
+    static NetError handshake_failed(ConnectionError e) {
+        NetError out{Kind::ConnectionLost, std::move(e)};
+        out.before_established_ = true;
+        return out;
+    }
     static NetError no_device_certificate() { return {Kind::NoDeviceCertificate, std::monostate{}}; }
     static NetError stream_closed() { return {Kind::StreamClosed, std::monostate{}}; }
     static NetError stream(std::string text) { return {Kind::Stream, std::move(text)}; }
@@ -131,12 +147,15 @@ public:
         return e;
     }
     static NetError no_path() { return {Kind::NoPath, std::monostate{}}; }
+    // `what` (a constant text of the producing code, "Rendezvous-Server")
+    // gave no answer at all within the limit: "{what} nicht erreichbar".
+    static NetError unreachable(const char* what) { return {Kind::Unreachable, std::string(what)}; }
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }
 
-    // The payload text of Socket, QuicConfig, Stream, Timeout, RelayRejected
-    // and Rendezvous; empty for the others.
+    // The payload text of Socket, QuicConfig, Stream, Timeout, RelayRejected,
+    // Rendezvous and Unreachable; empty for the others.
     const std::string& text() const;
     const TlsError* tls_error() const { return std::get_if<TlsError>(&payload_); }
     const FrameError* frame_error() const { return std::get_if<FrameError>(&payload_); }
@@ -146,16 +165,20 @@ public:
     // did not come from a server's error reply. Decisions about a server's
     // refusal go by this code, never by searching the text.
     std::optional<std::int32_t> server_code() const { return server_code_; }
+    // A ConnectionLost that came before the handshake finished.
+    bool before_established() const { return before_established_; }
 
     // The German display text.
     std::string message() const;
 
 private:
+    static std::string os_error_text(std::error_code ec);
     using Payload = std::variant<std::monostate, std::string, TlsError, FrameError, ConnectError, ConnectionError>;
     NetError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
     Kind kind_;
     Payload payload_;
     std::optional<std::int32_t> server_code_;
+    bool before_established_ = false;
 };
 
 }  // namespace kestavon::net

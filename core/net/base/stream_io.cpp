@@ -6,14 +6,14 @@ namespace kestavon::net {
 
 std::string StreamFailure::read_description() const {
     switch (kind) {
-        case Kind::Reset: return fmt::format("stream reset by peer: error {}", code);
-        case Kind::Stopped: return fmt::format("sending stopped by peer: error {}", code);
-        case Kind::ConnectionLost: return "connection lost";
-        case Kind::ClosedStream: return "closed stream";
-        case Kind::UnorderedRead: return "ordered read after unordered read";
-        case Kind::ZeroRttRejected: return "0-RTT rejected";
+        case Kind::Reset: return fmt::format("Stream von der Gegenstelle abgebrochen (Code {})", code);
+        case Kind::Stopped: return fmt::format("Senden von der Gegenstelle gestoppt (Code {})", code);
+        case Kind::ConnectionLost: return "Verbindung verloren";
+        case Kind::ClosedStream: return "Stream bereits geschlossen";
+        case Kind::UnorderedRead: return "geordnetes Lesen nach ungeordnetem";
+        case Kind::ZeroRttRejected: return "0-RTT-Daten abgelehnt";
     }
-    return "connection lost";
+    return "Verbindung verloren";
 }
 
 std::string StreamFailure::write_description() const {

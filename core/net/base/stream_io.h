@@ -14,7 +14,7 @@
 
 namespace kestavon::net {
 
-// Why a stream operation failed, as the transport words it.
+// Why a stream operation failed.
 struct StreamFailure {
     enum class Kind {
         Reset,             // the peer reset its sending side (code = its application code)
@@ -29,8 +29,9 @@ struct StreamFailure {
     std::uint64_t code = 0;
     std::string connection_error;
 
-    // The transport's description, e.g. "stream reset by peer: error 7" on a
-    // read or "sending stopped by peer: error 7" on a write.
+    // The description a user reads, e.g. "Stream von der Gegenstelle
+    // abgebrochen (Code 7)" on a read or "Senden von der Gegenstelle gestoppt
+    // (Code 7)" on a write.
     std::string read_description() const;
     std::string write_description() const;
     // The transport's structured form of the failure, e.g. "Reset(7)".

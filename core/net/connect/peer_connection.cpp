@@ -26,7 +26,7 @@ asio::awaitable<rt::Result<PeerConnection, NetError>> dial(std::shared_ptr<Devic
     auto conn = endpoint->connect(addr, std::move(*tls), KESTAVON_SERVER_NAME);
     if (!conn) co_return rt::err(NetError::connect(std::move(conn).error()));
     auto handshake = co_await (*conn)->handshake();
-    if (!handshake) co_return rt::err(NetError::connection_lost(std::move(handshake).error()));
+    if (!handshake) co_return rt::err(NetError::handshake_failed(std::move(handshake).error()));
     co_return peer_identity(std::move(*conn));
 }
 
@@ -34,7 +34,7 @@ asio::awaitable<std::optional<rt::Result<PeerConnection, NetError>>> accept_conn
     std::shared_ptr<DeviceEndpoint> endpoint) {
     auto conn = co_await endpoint->accept();
     if (!conn) co_return std::nullopt;
-    if (auto why = (*conn)->close_reason()) co_return rt::err(NetError::connection_lost(std::move(*why)));
+    if (auto why = (*conn)->close_reason()) co_return rt::err(NetError::handshake_failed(std::move(*why)));
     co_return peer_identity(std::move(*conn));
 }
 

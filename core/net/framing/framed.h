@@ -34,8 +34,8 @@ namespace kestavon::net {
 
 // How a read failure of the transport is worded in NetError::Stream.
 enum class ReadFailureText {
-    Description,               // "stream reset by peer: error 7"
-    DescriptionAndStructured,  // "stream reset by peer: error 7 (Reset(7))"
+    Description,               // "Stream von der Gegenstelle abgebrochen (Code 7)"
+    DescriptionAndStructured,  // "Stream von der Gegenstelle abgebrochen (Code 7) (Reset(7))"
 };
 
 // The receive half of a framed stream together with its receive buffer.

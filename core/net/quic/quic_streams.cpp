@@ -10,7 +10,8 @@ using quic::Signal;
 using Kind = StreamFailure::Kind;
 
 StreamFailure lost(const quic::QuicConn& c) {
-    return {Kind::ConnectionLost, 0, c.error() ? c.error()->description() : std::string("connection lost")};
+    return {Kind::ConnectionLost, 0,
+            c.error() ? c.error()->description() : std::string("Verbindung verloren")};
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST(ErrorCodes, NetworkErrorsByKindAndServerCode) {
         {NetError::frame(net::FrameError::too_large(2'000'000)), "network"},
         {NetError::relay_rejected("voll"), "network"},
         {NetError::connection_lost({net::ConnectionError::Kind::TimedOut, 0, ""}), "network"},
+        {NetError::handshake_failed({net::ConnectionError::Kind::TimedOut, 0, ""}), "network"},
+        {NetError::unreachable("Rendezvous-Server"), "network"},
         // The server's refusals go by their code.
         {net::rendezvous_error(2, "offline seit gestern"), "device_offline"},
         {net::rendezvous_error(3, ""), "device_unknown"},

@@ -177,7 +177,7 @@ asio::awaitable<rt::Result<PeerConnection, NetError>> dial_with(std::shared_ptr<
     auto conn = from->connect(to, std::move(tls), server_name);
     if (!conn) co_return rt::err(NetError::connect(std::move(conn).error()));
     auto hs = co_await (*conn)->handshake();
-    if (!hs) co_return rt::err(NetError::connection_lost(std::move(hs).error()));
+    if (!hs) co_return rt::err(NetError::handshake_failed(std::move(hs).error()));
     co_return peer_identity(std::move(*conn));
 }
 

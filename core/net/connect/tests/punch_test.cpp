@@ -142,7 +142,7 @@ TEST_F(Punch, EveryCandidateFailingEndsBeforeTheDeadlineWithOneEventEach) {
         race({loopback(wrong1->local_address().port()), loopback(wrong2->local_address().port())}, 5s));
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(lines("debug Kandidat fehlgeschlagen addr=127.0.0.1:"), 2u) << log.text();
-    EXPECT_NE(log.text().find("error=Verbindung beendet: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error=Verbindungsaufbau fehlgeschlagen: "), std::string::npos) << log.text();
 }
 
 TEST_F(Punch, RightKeyWinsAmongWrongKeysAndSilentAddresses) {

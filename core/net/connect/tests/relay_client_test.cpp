@@ -327,8 +327,9 @@ TEST_F(RelayedMeeting, FailedIncomingAttemptIsLoggedAndWaitedPast) {
         co_return (**accepted).peer_key == controller.public_key() ? "" : "wrong key accepted";
     }());
     EXPECT_EQ(result, "");
-    EXPECT_NE(relay_log.text().find("debug Relay-Verbindung abgewiesen error=Verbindung beendet: "),
-              std::string::npos)
+    EXPECT_NE(
+        relay_log.text().find("debug Relay-Verbindung abgewiesen error=Verbindungsaufbau fehlgeschlagen: "),
+        std::string::npos)
         << relay_log.text();
 }
 

@@ -274,7 +274,8 @@ TEST(Framed, TransportFailureTexts) {
             auto got = co_await read_rendezvous_message(pair.b);
             CO_ASSERT_FALSE(got.ok());
             EXPECT_TRUE(got.error().is(NetError::Kind::Stream));
-            EXPECT_EQ(got.error().message(), "Stream-Fehler: stream reset by peer: error 7");
+            EXPECT_EQ(got.error().message(),
+                      "Stream-Fehler: Stream von der Gegenstelle abgebrochen (Code 7)");
         }
         {
             auto in = MemoryPipe::create();
@@ -282,7 +283,8 @@ TEST(Framed, TransportFailureTexts) {
             in->fail_reads(reset, false);
             auto got = co_await read_control_message(r);
             CO_ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().message(), "Stream-Fehler: stream reset by peer: error 7 (Reset(7))");
+            EXPECT_EQ(got.error().message(),
+                      "Stream-Fehler: Stream von der Gegenstelle abgebrochen (Code 7) (Reset(7))");
         }
         {
             auto out = MemoryPipe::create();
@@ -290,7 +292,7 @@ TEST(Framed, TransportFailureTexts) {
             out->fail_writes({StreamFailure::Kind::Stopped, 9, {}});
             auto w = co_await write_control_message(*send, bye());
             CO_ASSERT_FALSE(w.ok());
-            EXPECT_EQ(w.error().message(), "Stream-Fehler: sending stopped by peer: error 9");
+            EXPECT_EQ(w.error().message(), "Stream-Fehler: Senden von der Gegenstelle gestoppt (Code 9)");
         }
     });
 }

@@ -133,7 +133,7 @@ TEST(VideoFrameWriter, WriteFailureCarriesTheTransportText) {
         pipe->fail_writes({StreamFailure::Kind::ConnectionLost, 0, {}});
         auto r = co_await write_video_frame(*send, header_with_payload(0), rt::SharedBytes());
         CO_ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "Stream-Fehler: connection lost");
+        EXPECT_EQ(r.error().message(), "Stream-Fehler: Verbindung verloren");
     });
 }
 
@@ -170,7 +170,7 @@ TEST(VideoFrameWriter, FailedFinishIsTheCallersOwnWithTheUnfinishedWriter) {
         other->fail_finish(stopped);
         auto finished = co_await write_video_frame(*other_send, header, f.access_unit);
         CO_ASSERT_FALSE(finished.ok());
-        EXPECT_EQ(finished.error().message(), "Stream-Fehler: sending stopped by peer: error 7");
+        EXPECT_EQ(finished.error().message(), "Stream-Fehler: Senden von der Gegenstelle gestoppt (Code 7)");
         EXPECT_EQ(other->writes(), 2u);
     });
 }

@@ -23,7 +23,7 @@ StreamFailure closed_stream() {
 }  // namespace
 
 StreamFailure Connection::lost() const {
-    return {Kind::ConnectionLost, 0, error_ ? error_->description() : std::string("connection lost")};
+    return {Kind::ConnectionLost, 0, error_ ? error_->description() : std::string("Verbindung verloren")};
 }
 
 StreamState* Connection::stream(StreamId id) {

@@ -90,7 +90,7 @@ const std::string kWithEcdsa = std::string(TLS_PRIORITY) + ":+SIGN-ECDSA-SECP256
 
 TEST_F(QuicHandshake, RefusedHandshakesFailOnBothSides) {
     const Refusal cases[] = {
-        {"wrong pin", nullptr, nullptr, true, 0x12a, "ApplicationVerificationFailure"},
+        {"wrong pin", nullptr, nullptr, true, 0x12a, "Schlüssel der Gegenstelle stimmt nicht"},
         {"no client certificate",
          [](const auto& k, const auto& pin) {
              return testsupport::tls_from(TlsConfig::Role::Client, {}, k, PeerPin::expected(pin), "kestavon/1");
@@ -311,7 +311,7 @@ TEST_F(QuicHandshake, DialsThatCannotStart) {
     client->close(0, "shutdown");
     auto r = bed.run(dial(client, {asio::ip::make_address("127.0.0.1"), 9}, server_key.public_key()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Verbindungsaufbau fehlgeschlagen: endpoint stopping");
+    EXPECT_EQ(r.error().message(), "Verbindungsaufbau fehlgeschlagen: Endpunkt wird beendet");
 }
 
 TEST_F(QuicHandshake, DialToSilenceEndsWithTheIdleTimeout) {
@@ -322,7 +322,7 @@ TEST_F(QuicHandshake, DialToSilenceEndsWithTheIdleTimeout) {
     auto r = bed.run(dial(client, silent.local_endpoint(), server_key.public_key()));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Verbindung beendet: timed out");
+    EXPECT_EQ(r.error().message(), "Verbindungsaufbau fehlgeschlagen: keine Antwort der Gegenstelle");
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 3s);
 }

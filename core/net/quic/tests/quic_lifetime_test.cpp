@@ -80,7 +80,8 @@ TEST_F(QuicLifetime, VanishedPeerEndsAfterTheIdleTimeout) {
         // to one keep-alive interval before the blackhole.
         EXPECT_GE(took, c.timings.idle_timeout - c.timings.keep_alive - 50ms);
         EXPECT_LT(took, c.timings.idle_timeout + 2s);
-        EXPECT_EQ(NetError::connection_lost(why).message(), "Verbindung beendet: timed out");
+        EXPECT_EQ(NetError::connection_lost(why).message(),
+                  "Verbindung beendet: keine Antwort der Gegenstelle");
     }
 }
 
@@ -229,7 +230,8 @@ TEST_F(QuicLifetime, PeerThatLostItsStateAnswersWithAStatelessReset) {
     const auto why = bed.run(run());
     EXPECT_EQ(why.kind, ConnectionError::Kind::Reset);
     EXPECT_LT(Clock::now() - start, 2s);  // long before the idle timeout
-    EXPECT_EQ(NetError::connection_lost(why).message(), "Verbindung beendet: reset by peer");
+    EXPECT_EQ(NetError::connection_lost(why).message(),
+              "Verbindung beendet: von der Gegenstelle zurückgesetzt");
 }
 
 TEST_F(QuicLifetime, ReadingsCountSentAndLostPacketsOnceEach) {

@@ -195,7 +195,7 @@ TEST_F(QuicStreams, ResetAndStopReachThePeer) {
     auto [reset, stopped] = bed.run(run());
     EXPECT_EQ(reset.kind, StreamFailure::Kind::Reset);
     EXPECT_EQ(reset.code, 7u);
-    EXPECT_EQ(reset.read_description(), "stream reset by peer: error 7");
+    EXPECT_EQ(reset.read_description(), "Stream von der Gegenstelle abgebrochen (Code 7)");
     EXPECT_EQ(stopped.kind, StreamFailure::Kind::Stopped);
     EXPECT_EQ(stopped.code, 9u);
 }
@@ -354,7 +354,7 @@ TEST_F(QuicStreams, StreamOperationsFailOnceThePeerClosed) {
     };
     auto [opened, why] = bed.run(run());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "Verbindung beendet: closed by peer: 0 (session end)");
+    EXPECT_EQ(opened.error().message(), "Verbindung beendet: von der Gegenstelle beendet (Sitzung beendet)");
     EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
     auto accepted = bed.run(accept_uni_stream(pair.in.connection));
     ASSERT_FALSE(accepted);

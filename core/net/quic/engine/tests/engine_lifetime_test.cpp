@@ -52,7 +52,7 @@ TEST(EngineLifetime, VanishedPeerEndsTheConnectionAfterTheIdleTimeout) {
         const auto took = std::chrono::nanoseconds(p.net.now() - vanished);
         EXPECT_EQ(p.ea().error(pair->out)->kind, ConnectionError::Kind::TimedOut);
         EXPECT_EQ(NetError::connection_lost(*p.ea().error(pair->out)).message(),
-                  "Verbindung beendet: timed out");
+                  "Verbindung beendet: keine Antwort der Gegenstelle");
         // The idle timer runs from the last packet heard, which came at most
         // one keep-alive interval before the silence.
         EXPECT_GE(took, t.idle - t.keep_alive);
@@ -124,7 +124,7 @@ TEST(EngineLifetime, PeerThatLostTheConnectionAnswersWithAStatelessReset) {
         EXPECT_LT(p.net.now() - lost, nanos(c.within));
         if (!c.new_keys) {
             EXPECT_EQ(NetError::connection_lost(*p.ea().error(pair->out)).message(),
-                      "Verbindung beendet: reset by peer");
+                      "Verbindung beendet: von der Gegenstelle zurückgesetzt");
         }
     }
 }
@@ -156,7 +156,7 @@ TEST(EngineLifetime, ClosingTheEndpointClosesEveryConnectionAndRefusesDials) {
                                   KESTAVON_SERVER_NAME, p.net.now());
     ASSERT_FALSE(refused);
     EXPECT_EQ(NetError::connect(refused.error()).message(),
-              "Verbindungsaufbau fehlgeschlagen: endpoint stopping");
+              "Verbindungsaufbau fehlgeschlagen: Endpunkt wird beendet");
     // A new attempt towards the closed endpoint is not taken on.
     const auto late = p.finish_dial(p.dial(), 1s);
     EXPECT_EQ(late.in, 0u);

@@ -270,7 +270,7 @@ TEST(EngineStreams, ResetAndStopReachThePeerWithTheirCodes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StreamFailure::Kind::Reset);
     EXPECT_EQ(r.error().code, 7u);
-    EXPECT_EQ(r.error().read_description(), "stream reset by peer: error 7");
+    EXPECT_EQ(r.error().read_description(), "Stream von der Gegenstelle abgebrochen (Code 7)");
 
     auto out2 = *p.ea().open_stream(c->out, false);
     ASSERT_TRUE(*p.ea().write(c->out, *out2, pattern(10, 2)));
@@ -357,7 +357,7 @@ TEST(EngineStreams, WhatArrivedBeforeThePeerClosedIsStillReadAndTheRestFails) {
     auto opened = p.eb().open_stream(c->in, false);
     ASSERT_FALSE(opened);
     EXPECT_EQ(NetError::connection_lost(opened.error()).message(),
-              "Verbindung beendet: closed by peer: 0 (session end)");
+              "Verbindung beendet: von der Gegenstelle beendet (Sitzung beendet)");
     auto more = p.eb().take_incoming(c->in, false);
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().kind, ConnectionError::Kind::ApplicationClosed);
