@@ -64,6 +64,7 @@ asio::awaitable<CoreStatus> Core::status() const {
         auto identity = co_await inner->identity.read();
         status.device_id = identity->device_id;
         status.fingerprint = identity::fingerprint_text(identity->device_key.public_key());
+        status.device_name = identity->device_name;
     }
     status.reflexive_addr = *co_await inner->reflexive_addr.read();
     {
@@ -71,7 +72,10 @@ asio::awaitable<CoreStatus> Core::status() const {
         status.has_access_password = password->has_value();
     }
     status.local_addr = inner->endpoint->local_address();
-    if (inner->config.rendezvous) status.rendezvous = inner->config.rendezvous->address.text();
+    if (inner->config.rendezvous) {
+        status.rendezvous = inner->config.rendezvous->address.text();
+        status.rendezvous_standing = inner->rendezvous_standing.current();
+    }
     co_return status;
 }
 

@@ -23,6 +23,7 @@
 #include "runtime/result.h"
 #include "service/core_event.h"
 #include "service/frame_receiver.h"
+#include "service/rendezvous_standing.h"
 #include "service/session_summary.h"
 #include "service/ui_error.h"
 #include "session/access_request.h"
@@ -55,7 +56,12 @@ struct CoreStatus {
     std::optional<std::string> rendezvous;
     // The last server-reflexive address the rendezvous server reported.
     std::optional<std::string> reflexive_addr;
+    // How the device stands with that server; none on the LAN only.
+    std::optional<RendezvousStanding> rendezvous_standing;
     bool has_access_password = false;
+    // The name the core announces and tells peers (the key store's, once
+    // stored), which can differ from the label the settings give.
+    std::string device_name;
 };
 
 class Core {

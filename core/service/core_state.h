@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "service/core_event.h"
 #include "service/key_set.h"
 #include "service/known_peer_keys.h"
+#include "service/rendezvous_standing.h"
 #include "service/session_registry.h"
 #include "service/task_list.h"
 #include "service/unproven_sessions.h"
@@ -102,6 +104,8 @@ public:
     SessionRegistry sessions;
     // The last server-reflexive address the rendezvous server reported.
     rt::RwLocked<std::optional<std::string>> reflexive_addr;
+    // How the rendezvous loop last found the server.
+    RendezvousStandingRecord rendezvous_standing;
 
     // --- the core's own bookkeeping ---
     const std::shared_ptr<UnprovenSessions> unproven;
@@ -110,8 +114,11 @@ public:
     // Tasks that shutdown aborts (the rendezvous loop and what it starts).
     TaskList tasks;
     // Held by a registration from its first look at the ID to the stored
-    // ID, so that concurrent first registrations share one ID.
-    rt::AsyncMutex registration;
+    // ID, so that concurrent first registrations share one ID; holds the
+    // last one's failure, which the callers that waited behind it share
+    // (the server was just asked). registrations_failed counts them.
+    rt::Locked<std::optional<UiError>> registration;
+    std::atomic<std::uint64_t> registrations_failed{0};
     // The keys a rendezvous offer or a proved password vouched for, per
     // device ID (one key-store entry); the LAN route checks announcements
     // against them.

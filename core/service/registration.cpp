@@ -34,20 +34,30 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> ensure_registered(Core core)
     if (!core->rendezvous_client) co_return rt::err(no_rendezvous());
 
     // Held until the ID is stored: a second caller waits here and then finds
-    // the ID the first one stored.
-    auto serialised = co_await core->registration.lock();
+    // the ID the first one stored, or the failure of the attempt it waited
+    // for (a connect behind the rendezvous loop's attempt at a server that
+    // is down fails with it instead of trying for as long again).
+    const auto failed_before = core->registrations_failed.load();
+    auto last_failure = co_await core->registration.lock();
     if (auto held = co_await core.device_id()) co_return *held;
+    if (core->registrations_failed.load() != failed_before && *last_failure)
+        co_return rt::err(**last_failure);
+    const auto fail = [&](UiError error) -> rt::Result<std::uint64_t, UiError> {
+        *last_failure = error;
+        core->registrations_failed.fetch_add(1);
+        return rt::err(std::move(error));
+    };
 
     const auto own = co_await local_device_info(core);
     auto reply = co_await core->rendezvous_client->register_device(own.name(), own.os(), own.core_version());
-    if (!reply) co_return rt::err(error_code_from_network(reply.error()));
+    if (!reply) co_return fail(error_code_from_network(reply.error()));
     auto id = assigned_id(*reply);
-    if (!id) co_return rt::err(std::move(id).error());
+    if (!id) co_return fail(std::move(id).error());
 
     {
         auto identity = co_await core->identity.write();
         if (auto stored = core->config.key_store->store_device_id(*id); !stored)
-            co_return rt::err(error_code_from_keystore(identity::IdentityError::from_store(stored.error())));
+            co_return fail(error_code_from_keystore(identity::IdentityError::from_store(stored.error())));
         identity->device_id = *id;
     }
     if (core->discovery) {

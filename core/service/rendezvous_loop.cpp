@@ -32,6 +32,14 @@ void publish_rendezvous(const Core& core, bool online, std::optional<std::string
     (void)core->events.send(event::Rendezvous{online, std::move(reflexive), std::move(detail)});
 }
 
+// A registration or announcement that failed: the status says so before the
+// event goes out, and the log says it once, not at every retry.
+void report_unreachable(const Core& core, const std::string& text) {
+    if (core->rendezvous_standing.failed(text) != RendezvousPhase::Unreachable)
+        rt::logger(kCoreLog)->warn("keine Anmeldung am Rendezvous, neuer Versuch folgt error={}", text);
+    publish_rendezvous(core, false, std::nullopt, text);
+}
+
 asio::awaitable<void> set_reflexive(const Core& core, std::optional<std::string> value) {
     auto reflexive = co_await core->reflexive_addr.write();
     *reflexive = std::move(value);
@@ -79,7 +87,7 @@ asio::awaitable<void> rendezvous_loop(Core core) {
     for (;;) {
         auto id = co_await ensure_registered(core);
         if (!id) {
-            publish_rendezvous(core, false, std::nullopt, id.error().message);
+            report_unreachable(core, id.error().message);
             co_await rt::sleep_for(backoff.registration_failed());
             continue;
         }
@@ -96,6 +104,7 @@ asio::awaitable<void> rendezvous_loop(Core core) {
         net::AnnounceAckHandler on_ack = [core,
                                           log](const protocol::AnnounceAck& ack) -> asio::awaitable<void> {
             co_await set_reflexive(core, ack.reflexive_addr());
+            (void)core->rendezvous_standing.online();
             publish_rendezvous(core, true, ack.reflexive_addr(), std::nullopt);
             log->info("am Rendezvous angemeldet reflexive={}", ack.reflexive_addr());
         };
@@ -113,13 +122,14 @@ asio::awaitable<void> rendezvous_loop(Core core) {
                 } else {
                     wait = backoff.announce_failed();
                 }
-                publish_rendezvous(core, false, std::nullopt, text);
+                report_unreachable(core, text);
                 co_await rt::sleep_for(wait);
                 break;
             }
             case net::AnnounceOutcome::Kind::Lost: {
                 const auto text = outcome.error->message();
                 log->warn("Rendezvous-Anmeldung verloren, verbinde neu error={}", text);
+                (void)core->rendezvous_standing.lost(text);
                 publish_rendezvous(core, false, outcome.ack->reflexive_addr(), text);
                 co_await rt::sleep_for(backoff.lost());
                 break;

@@ -57,9 +57,22 @@ asio::awaitable<CommandAnswer> core_status(CommandCall call) {
     j["local_addr"] = net::socket_addr_text(status.local_addr);
     j["rendezvous"] = text_or_null(status.rendezvous);
     j["rendezvous_online"] = text_or_null(status.reflexive_addr);
+    // Whether the server can be reached: a device that holds an ID is not
+    // registered anywhere while its server is down.
+    if (status.rendezvous_standing) {
+        j["rendezvous_state"] = core::json_name(status.rendezvous_standing->phase);
+        j["rendezvous_detail"] = text_or_null(status.rendezvous_standing->detail);
+    } else {
+        j["rendezvous_state"] = nullptr;
+        j["rendezvous_detail"] = nullptr;
+    }
     j["key_store"] = call.state->key_store_kind;
     j["has_access_password"] = status.has_access_password;
-    j["device_name"] = resolve_device_label(settings, call.app->config().env, call.app->config().host_name);
+    // The name peers see: the core's, which the key store keeps once stored;
+    // the settings' label only when the core has none.
+    j["device_name"] = !status.device_name.empty() ? status.device_name
+                                                   : resolve_device_label(settings, call.app->config().env,
+                                                                          call.app->config().host_name);
     co_return resolve_json(j);
 }
 

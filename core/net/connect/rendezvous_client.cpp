@@ -51,29 +51,65 @@ asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> RendezvousClient:
     co_return std::move(got.value()).value();
 }
 
-asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::rendezvous_connection() {
-    {
-        auto cached = co_await cached_.lock();
-        if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
-    }
-    auto resolved = co_await resolve_server();
-    if (!resolved) co_return rt::err(std::move(resolved).error());
+asio::awaitable<std::optional<PeerConnection>> RendezvousClient::cached_connection() {
+    auto cached = co_await cached_.lock();
+    if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
+    co_return std::nullopt;
+}
+
+std::optional<PeerConnection> RendezvousClient::cached_connection_now() {
+    auto cached = cached_.try_lock();
+    if (cached && **cached && !(**cached)->connection->close_reason()) return ***cached;
+    return std::nullopt;
+}
+
+asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::connection_to(
+    asio::ip::udp::endpoint server) {
     auto cached = co_await cached_.lock();
     // Another caller may have dialled while this one looked the name up.
     if (*cached && !(*cached)->connection->close_reason()) co_return **cached;
-    auto dialled = co_await dial(endpoint_, *resolved, server_key_);
-    if (!dialled) co_return rt::err(std::move(dialled).error());
+    auto dialled = co_await dial(endpoint_, server, server_key_);
+    if (!dialled) {
+        // No answer to the handshake at all: nothing is there to say more.
+        const auto* why = dialled.error().connection_error();
+        if (why && why->kind == ConnectionError::Kind::TimedOut)
+            co_return rt::err(NetError::unreachable(RENDEZVOUS_SERVER));
+        co_return rt::err(std::move(dialled).error());
+    }
     *cached = *dialled;
     co_return std::move(*dialled);
 }
 
+asio::awaitable<rt::Result<PeerConnection, NetError>> RendezvousClient::rendezvous_connection() {
+    if (auto cached = co_await cached_connection()) co_return std::move(*cached);
+    auto resolved = co_await resolve_server();
+    if (!resolved) co_return rt::err(std::move(resolved).error());
+    co_return co_await connection_to(*resolved);
+}
+
 asio::awaitable<rt::Result<RendezvousClient::Reply, NetError>> RendezvousClient::exchange(
     protocol::RendezvousMessage request, bool finish) {
-    auto connection = co_await rendezvous_connection();
-    if (!connection) co_return rt::err(std::move(connection).error());
-    auto attempt = [](std::shared_ptr<QuicConnection> conn, protocol::RendezvousMessage req,
-                      bool finish_sending) -> asio::awaitable<rt::Result<Reply, NetError>> {
-        auto stream = co_await open_bi_stream(std::move(conn));
+    std::optional<PeerConnection> cached = cached_connection_now();
+    std::optional<asio::ip::udp::endpoint> server;
+    if (!cached) {
+        auto resolved = co_await resolve_server();
+        if (!resolved) co_return rt::err(std::move(resolved).error());
+        server = *resolved;
+    }
+    // Set once the server has answered a dial (or the cached connection is
+    // used): a limit that runs out after that is the server's silence.
+    bool reached = cached.has_value();
+    auto attempt = [this, &reached](std::optional<PeerConnection> known,
+                                    std::optional<asio::ip::udp::endpoint> to,
+                                    protocol::RendezvousMessage req,
+                                    bool finish_sending) -> asio::awaitable<rt::Result<Reply, NetError>> {
+        if (!known) {
+            auto dialled = co_await connection_to(*to);
+            if (!dialled) co_return rt::err(std::move(dialled).error());
+            known = std::move(*dialled);
+        }
+        reached = true;
+        auto stream = co_await open_bi_stream(known->connection);
         if (!stream) co_return rt::err(std::move(stream).error());
         if (auto w = co_await write_rendezvous_message(*stream, req); !w)
             co_return rt::err(std::move(w).error());
@@ -84,8 +120,11 @@ asio::awaitable<rt::Result<RendezvousClient::Reply, NetError>> RendezvousClient:
         co_return Reply{std::move(*stream), std::move(*reply)};
     };
     auto r = co_await rt::with_timeout(timings_.rendezvous_exchange,
-                                       attempt(connection->connection, std::move(request), finish));
-    if (!r) co_return rt::err(NetError::timeout(RENDEZVOUS_SILENT));
+                                       attempt(std::move(cached), server, std::move(request), finish));
+    if (!r) {
+        if (!reached) co_return rt::err(NetError::unreachable(RENDEZVOUS_SERVER));
+        co_return rt::err(NetError::timeout(RENDEZVOUS_SILENT));
+    }
     co_return std::move(*r);
 }
 

@@ -16,10 +16,14 @@
 // The host name is looked up outside the client's lock, so a lookup that
 // hangs holds up no other caller, and for at most timings.rendezvous_exchange
 // (the system resolver cannot be interrupted: its late answer is dropped).
-// Every reply the client waits for is bounded by timings.rendezvous_exchange:
-// a server that keeps the connection alive but never answers would otherwise
-// hold the caller for good. Only the offers pushed after an acknowledgement
-// are awaited without limit. The client validates nothing beyond the reply's
+// Every exchange, the dial of a new connection included, is bounded by
+// timings.rendezvous_exchange: a server that is down must be reported as such
+// in that time, not after the transport's longer handshake limit, and one
+// that keeps the connection alive but never answers would otherwise hold the
+// caller for good. A server that gave no answer at all is Unreachable
+// (RENDEZVOUS_SERVER), one that was reached but did not reply a Timeout
+// (RENDEZVOUS_SILENT). Only the offers pushed after an acknowledgement are
+// awaited without limit. The client validates nothing beyond the reply's
 // kind; it neither logs nor retries and makes at most one dial per call.
 
 #include <asio/awaitable.hpp>
@@ -66,6 +70,9 @@ struct AnnounceOutcome {
 // has returned.
 using AnnounceAckHandler = std::function<asio::awaitable<void>(const protocol::AnnounceAck&)>;
 
+// What Unreachable names when no dial to the server got an answer:
+// "Rendezvous-Server nicht erreichbar".
+inline constexpr const char* RENDEZVOUS_SERVER = "Rendezvous-Server";
 // The text of a reply that did not come in time.
 inline constexpr const char* RENDEZVOUS_SILENT = "Rendezvous-Server antwortet nicht";
 // The text of a lookup of the server's host name that did not end in time.
@@ -88,9 +95,11 @@ public:
     // The cached connection while the transport reports no close for it, else
     // a new dial to the address resolved now (the resolver's or the dial's
     // error returned, the cache left as it was; a lookup past the limit is a
-    // Timeout with RENDEZVOUS_LOOKUP_SILENT). The
-    // lock is held across the dial only, so concurrent callers share one
-    // dial; the lookup runs before, without it.
+    // Timeout with RENDEZVOUS_LOOKUP_SILENT, a dial that got no answer
+    // Unreachable). The lock is held across the dial only, so concurrent
+    // callers share one dial; the lookup runs before, without it. Bounded by
+    // the lookup's limit and the transport's handshake limit only: the
+    // exchanges below bound it by their own.
     asio::awaitable<rt::Result<PeerConnection, NetError>> rendezvous_connection();
 
     // `register` is taken by the language. Registered (also one whose error
@@ -119,10 +128,19 @@ private:
         FramedStream stream;
         protocol::RendezvousMessage message;
     };
-    // Opens a stream on the shared connection, writes `request` (finishing the
-    // sending side when `finish`) and reads the first reply, all within the
-    // exchange limit.
+    // Opens a stream on the shared connection (dialling it when needed),
+    // writes `request` (finishing the sending side when `finish`) and reads
+    // the first reply, all within the exchange limit; the name lookup runs
+    // before, within its own.
     asio::awaitable<rt::Result<Reply, NetError>> exchange(protocol::RendezvousMessage request, bool finish);
+    // The cached connection while the transport reports no close for it.
+    asio::awaitable<std::optional<PeerConnection>> cached_connection();
+    // The same without waiting: none while another caller dials (an
+    // exchange then waits for that dial within its own limit, not before).
+    std::optional<PeerConnection> cached_connection_now();
+    // The cached connection, else a dial to `server` under the lock, the new
+    // connection cached.
+    asio::awaitable<rt::Result<PeerConnection, NetError>> connection_to(asio::ip::udp::endpoint server);
     // The server's address, looked up within the limit.
     asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> resolve_server();
 

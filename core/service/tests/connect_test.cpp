@@ -219,6 +219,23 @@ TEST_F(Connect, ARegistrationThatFailsBeforeTheRendezvousRouteEndsTheConnectWith
     bed.run(shutdown(core));
 }
 
+// The server's address swallows every packet: the connect says the server
+// is not reachable within the limit of one exchange, not after the
+// handshake's minute and not as a dropped connection.
+TEST_F(Connect, AServerThatIsDownIsReportedAsUnreachable) {
+    bed.timings.net.handshake_timeout = 60s;
+    asio::ip::udp::socket silent(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto core = bed.start(bed.config(std::make_shared<testing::ScriptedKeyStore>(),
+                                     RendezvousConfig{net::RendezvousAddress(silent.local_endpoint()),
+                                                      identity::DeviceKey::generate().public_key()}));
+    EventLog log(bed.executor(), core.subscribe());
+    auto r = connect_to(core, 123456782);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ui_error("network", "Rendezvous-Server nicht erreichbar"));
+    EXPECT_TRUE(log.of<event::Session>().empty());
+    bed.run(shutdown(core));
+}
+
 TEST_F(Connect, ALanDeviceWithoutAddressesFindsNoPath) {
     testsupport::LogCapture logs(kCoreLog);
     auto lan = start_lan(false);

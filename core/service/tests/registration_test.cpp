@@ -1,6 +1,7 @@
 // Registration against the test rendezvous server: every kind of reply, a
-// server that cannot be reached, the key store's refusal, and first
-// registrations that start at the same moment.
+// server that cannot be reached, the key store's refusal, first
+// registrations that start at the same moment, and callers that waited
+// behind one that failed.
 
 #include "service/registration.h"
 #include "service/core_state.h"
@@ -19,6 +20,7 @@ namespace kestavon::core {
 namespace {
 
 using testing::EventLog;
+using testing::eventually;
 using testing::ScriptedKeyStore;
 using testsupport::Exchange;
 using testsupport::ScriptedReply;
@@ -113,8 +115,8 @@ TEST_F(Registration, EveryReplyOfTheServer) {
     EXPECT_EQ(request.protocol_version().major(), 1u);
 }
 
-// The server cannot be reached at all: the dial's own error, by the network
-// mapping, and the device stays without ID.
+// The server cannot be reached at all: said so in German under the network
+// code (a page shows that code's own text), and the device stays without ID.
 TEST_F(Registration, AServerThatCannotBeDialledLeavesTheDeviceWithoutId) {
     bed.timings.net.handshake_timeout = std::chrono::milliseconds(300);
     asio::ip::udp::socket closed(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -127,7 +129,7 @@ TEST_F(Registration, AServerThatCannotBeDialledLeavesTheDeviceWithoutId) {
     auto r = bed.run(ensure_registered(core));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "network");
-    EXPECT_EQ(r.error().message.rfind("Verbindung beendet: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message, "Rendezvous-Server nicht erreichbar");
     EXPECT_EQ(bed.run(core.device_id()), std::nullopt);
     EXPECT_EQ(store->load_device_id().value(), std::nullopt);
     EXPECT_EQ(store->id_stores, 0);
@@ -219,6 +221,35 @@ TEST_F(Registration, FirstRegistrationsAtTheSameMomentGetOneId) {
     EXPECT_EQ(store->id_stores, 1);
     ASSERT_TRUE(log.wait_count<event::Registered>(1));
     EXPECT_EQ(log.of<event::Registered>().size(), 1u);
+}
+
+// Callers that waited behind a registration that failed take its failure
+// instead of asking again (each would wait as long again for a server that
+// is down); a caller that comes after it asks anew.
+TEST_F(Registration, CallersWaitingBehindAFailedRegistrationShareItsFailure) {
+    // Long enough that the second caller is surely waiting before the
+    // first one's exchange runs out.
+    bed.timings.net.rendezvous_exchange = std::chrono::milliseconds(3'000);
+    bed.server().script(Exchange::Register, ScriptedReply::silence());
+    auto store = std::make_shared<ScriptedKeyStore>();
+    auto core = bed.bare(store, bed.rendezvous());
+    auto first = rt::spawn(
+        bed.executor(), [core] { return ensure_registered(core); }, "register");
+    ASSERT_TRUE(eventually([&] { return bed.server().received(Exchange::Register).size() == 1; }));
+    auto second = rt::spawn(
+        bed.executor(), [core] { return ensure_registered(core); }, "register");
+    const auto silent = ui_error("timeout", "Zeitüberschreitung: Rendezvous-Server antwortet nicht");
+    for (auto* caller : {&first, &second}) {
+        auto r = bed.run(caller->join());
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error(), silent);
+    }
+    EXPECT_EQ(bed.server().received(Exchange::Register).size(), 1u);
+
+    auto later = bed.run(ensure_registered(core));
+    ASSERT_TRUE(later) << later.error().display();
+    EXPECT_EQ(bed.server().received(Exchange::Register).size(), 2u);
 }
 
 TEST_F(Registration, OwnDescriptionBeforeAndAfterRegistration) {

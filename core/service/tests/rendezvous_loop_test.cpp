@@ -1,7 +1,8 @@
 // The rendezvous loop of a started core against the test rendezvous server:
 // online and offline events, the waits between cycles, an ID the server
-// rejects, a lost announcement, offers arriving faster than they are
-// answered, and the end of it all at shutdown.
+// rejects, a lost announcement, a server that is down and what the status
+// says about each, offers arriving faster than they are answered, and the
+// end of it all at shutdown.
 
 #include "service/rendezvous_loop.h"
 #include "service/core_state.h"
@@ -220,6 +221,51 @@ TEST_F(RendezvousLoop, LostAnnouncementIsReportedWithTheLastAddressAndRenewed) {
     EXPECT_GE(log.gaps_ms<Online>()[1], 55);
     EXPECT_NE(logs.text().find("Rendezvous-Anmeldung verloren, verbinde neu error=Stream geschlossen"),
               std::string::npos);
+    bed.run(shutdown(core));
+}
+
+// What the status says in each phase, read at the event that ends it: a
+// server that never answers is unreachable within the limit of one
+// exchange (the handshake alone would wait a minute), said once in the log
+// however often it is retried; an announcement that was online and ended is
+// lost, not unreachable.
+TEST_F(RendezvousLoop, TheStatusTellsADownServerFromALostAnnouncement) {
+    using Phase = RendezvousPhase;
+    testsupport::LogCapture logs(kCoreLog);
+    bed.timings.net.handshake_timeout = 60s;
+    // Bound and never read: the server's address swallows every packet.
+    asio::ip::udp::socket silent(bed.runtime().io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto down = bed.bare(store, RendezvousConfig{net::RendezvousAddress(silent.local_endpoint()),
+                                                 identity::DeviceKey::generate().public_key()});
+    EXPECT_EQ(bed.run(down.status()).rendezvous_standing,
+              (RendezvousStanding{Phase::Connecting, std::nullopt}));
+    {
+        EventLog log(bed.executor(), down.subscribe());
+        bed.run_rendezvous_loop(down);
+        ASSERT_TRUE(log.wait_count<Online>(3, 20s));
+        for (const auto& e : log.of<Online>())
+            EXPECT_EQ(e, (Online{false, std::nullopt, "Rendezvous-Server nicht erreichbar"}));
+        EXPECT_EQ(bed.run(down.status()).rendezvous_standing,
+                  (RendezvousStanding{Phase::Unreachable, "Rendezvous-Server nicht erreichbar"}));
+    }
+    const auto text = logs.text();
+    const std::string line =
+        "keine Anmeldung am Rendezvous, neuer Versuch folgt error=Rendezvous-Server nicht erreichbar";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    bed.run(shutdown(down));
+
+    // The next announcement waits long enough for the status to be read.
+    bed.timings.rendezvous_lost_retry = 60s;
+    auto [core, log] = start();
+    ASSERT_TRUE(log.wait_count<Online>(1));
+    EXPECT_EQ(bed.run(core.status()).rendezvous_standing, (RendezvousStanding{Phase::Online, std::nullopt}));
+    const auto id = bed.run(core.device_id()).value();
+    ASSERT_TRUE(bed.server().finish_announce(id));
+    ASSERT_TRUE(log.wait_count<Online>(2));
+    EXPECT_EQ(bed.run(core.status()).rendezvous_standing,
+              (RendezvousStanding{Phase::Lost, "Stream geschlossen"}));
     bed.run(shutdown(core));
 }
 

@@ -77,6 +77,8 @@ TEST(SetupHook, LanOnlyStartAndTheStatusItReports) {
     EXPECT_TRUE(s["local_addr"].get<std::string>().starts_with("0.0.0.0:"));
     EXPECT_EQ(s["rendezvous"], nullptr);
     EXPECT_EQ(s["rendezvous_online"], nullptr);
+    EXPECT_EQ(s["rendezvous_state"], nullptr);
+    EXPECT_EQ(s["rendezvous_detail"], nullptr);
     EXPECT_EQ(s["key_store"], "os");
     EXPECT_EQ(s["has_access_password"], false);
     EXPECT_EQ(s["device_name"], "Werkstatt");
@@ -258,7 +260,8 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
     EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "settings.tmp"));
     EXPECT_EQ(d.dispatch("settings_get", "{}").json, settings_to_json(s).dump());
     EXPECT_EQ(*d.state()->key_store_handle->load_device_name(), std::optional<std::string>("Büro"));
-    EXPECT_EQ(json::parse(d.dispatch("core_status", "{}").json)["device_name"], "  Büro  ");
+    // The name peers are told, as the key store keeps it.
+    EXPECT_EQ(json::parse(d.dispatch("core_status", "{}").json)["device_name"], "Büro");
 
     // The new core's events reach the page: it goes online with the server.
     EXPECT_TRUE(d.shell->wait_for_emits(
@@ -271,6 +274,8 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
         10s));
     const std::string id = d.register_id();
     EXPECT_EQ(json::parse(d.dispatch("core_status", "{}").json)["device_id"], id);
+    EXPECT_TRUE(eventually(
+        [&] { return json::parse(d.dispatch("core_status", "{}").json)["rendezvous_state"] == "online"; }));
 
     // Refused before anything is written.
     const auto before = read_file(d.data_dir() / "settings.json");
@@ -279,11 +284,15 @@ TEST(SettingsSave, RestartsTheCoreWithTheNewSettingsAndANewBridge) {
     EXPECT_EQ(read_file(d.data_dir() / "settings.json"), before);
     EXPECT_EQ(d.mdns_states->size(), 2u);
 
-    // An empty record: LAN only, and the device keeps its identity.
+    // An empty record: LAN only, and the device keeps its identity. A name
+    // cleared in the settings is not cleared for the peers, who keep being
+    // told the stored one, and so is the status.
     ASSERT_TRUE(d.dispatch("settings_save", R"({"settings":{}})").resolved);
     const auto status = json::parse(d.dispatch("core_status", "{}").json);
     EXPECT_EQ(status["rendezvous"], nullptr);
+    EXPECT_EQ(status["rendezvous_state"], nullptr);
     EXPECT_EQ(status["device_id"], id);
+    EXPECT_EQ(status["device_name"], "Büro");
     EXPECT_EQ(d.running_cores(), 1u);
 }
 

@@ -229,15 +229,46 @@ TEST_F(RendezvousClientTest, ServerClosedConnectionIsReplacedAndAFailedRedialKee
     ASSERT_TRUE(second);
     EXPECT_NE(second->connection, first->connection);
 
-    // Without a server the redial fails with the dial's error and the closed
-    // connection stays cached, so the call after dials again.
+    // Without a server the redial gets no answer and the closed connection
+    // stays cached, so the call after dials again.
     server.reset();
     ASSERT_TRUE(eventually([&] { return second->connection->close_reason().has_value(); }));
     for (int i = 0; i < 2; ++i) {
         auto r = bed.run(dev.client->rendezvous_connection());
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is(NetError::Kind::ConnectionLost)) << r.error().message();
+        EXPECT_EQ(r.error().message(), "Rendezvous-Server nicht erreichbar");
     }
+}
+
+// A server that is down (its address swallows every packet): each exchange
+// ends at its own limit, long before the transport's handshake limit, and
+// says in German that the server could not be reached, not that a
+// connection ended; the abandoned dials leave nothing behind.
+TEST_F(RendezvousClientTest, AServerThatIsDownIsUnreachableWithinTheExchangeLimit) {
+    net::Timings t = timings;
+    t.rendezvous_exchange = 300ms;
+    t.handshake_timeout = 120s;
+    asio::ip::udp::socket silent(bed.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    testsupport::Device dev;
+    dev.endpoint = bed.endpoint(dev.key, t);
+    dev.client = std::make_shared<RendezvousClient>(RendezvousAddress(silent.local_endpoint()), dev.endpoint,
+                                                    server->public_key(), t);
+    const auto started = std::chrono::steady_clock::now();
+    auto registered = register_device(dev);
+    auto requested = bed.run(dev.client->request_connection(123456782));
+    auto [offers, queued] = rt::channel<protocol::PeerOffer>(1);
+    AnnounceAckHandler on_ack = [](const protocol::AnnounceAck&) -> asio::awaitable<void> { co_return; };
+    auto announced = bed.run(dev.client->announce(announcement(123456782, dev), std::move(offers), on_ack));
+    // Three exchanges within a fraction of one handshake limit, however
+    // loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().message(), "Rendezvous-Server nicht erreichbar");
+    ASSERT_FALSE(requested);
+    EXPECT_EQ(requested.error().message(), "Rendezvous-Server nicht erreichbar");
+    ASSERT_EQ(announced.kind, AnnounceOutcome::Kind::Failed);
+    EXPECT_EQ(announced.error->message(), "Rendezvous-Server nicht erreichbar");
+    EXPECT_TRUE(eventually([&] { return dev.endpoint->connection_count() == 0; }));
 }
 
 TEST_F(RendezvousClientTest, ServerWithAnotherKeyIsRefusedInTheHandshake) {
