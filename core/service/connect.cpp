@@ -1,5 +1,7 @@
 #include "service/connect.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "identity/device_id.h"
@@ -18,6 +20,7 @@
 #include "service/log_target.h"
 #include "service/registration.h"
 #include "service/session_opening.h"
+#include "service/session_progress.h"
 
 namespace kestavon::core {
 namespace {
@@ -129,14 +132,22 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
     summary.peer_id = target;
     summary.started_at_ms = static_cast<std::int64_t>(rt::unix_millis_now());
     auto [events, session_events] = rt::channel<session::SessionEvent>(kSessionEventCapacity);
-    rt::spawn(
-        core->executor,
-        [id = summary.id, name = summary.peer_name, target, rx = std::move(session_events),
-         tx = core->events]() mutable {
-            return forward_events(id, SessionRole::Controller, std::move(name), target, std::move(rx),
-                                  std::move(tx));
-        },
-        "forward_events");
+    // Follows the session from its first event, so that an end before the
+    // entry is even registered is still recorded there.
+    auto progress = std::make_shared<SessionProgress>(SessionPhase::Opening);
+    {
+        std::function<void(const session::SessionEvent&)> seen = [progress](const session::SessionEvent& e) {
+            progress->observe(e);
+        };
+        rt::spawn(
+            core->executor,
+            [id = summary.id, name = summary.peer_name, target, rx = std::move(session_events),
+             tx = core->events, seen = std::move(seen)]() mutable {
+                return forward_events_observed(id, SessionRole::Controller, std::move(name), target,
+                                               std::move(rx), std::move(tx), std::move(seen));
+            },
+            "forward_events");
+    }
     co_await emit_state(events, session::state::Resolving{});
 
     std::optional<rt::Result<session::ControllerHandle, UiError>> result;
@@ -167,7 +178,7 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
         co_await session::emit_session_event(events, std::move(closed));
         co_return rt::err(std::move(*result).error());
     }
-    auto entry = SessionEntry::for_controller(summary, std::move(**result));
+    auto entry = SessionEntry::for_controller(summary, std::move(**result), std::move(progress));
     co_await core->sessions.insert(summary.id, std::move(entry));
     co_return summary.id;
 }

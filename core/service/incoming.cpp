@@ -69,15 +69,22 @@ asio::awaitable<void> register_session(Core core, net::PeerConnection connection
     summary.peer_confirmed = confirmed;
     summary.path = session::connection_path_of(connection.path);
     summary.started_at_ms = now_unix_ms();
+    // Listed from now on, as waiting until the peer proved the password or
+    // the owner let it in: the owner must not read "controlled" behind the
+    // open access dialog.
+    summary.phase = SessionPhase::Opening;
+    auto progress = std::make_shared<SessionProgress>(SessionPhase::Opening);
 
     auto [signal_tx, signal_rx] = rt::channel<session::CallSignal>(kCallSignalCapacity);
     session::SessionStop stop;
-    co_await inner.sessions.insert(id, SessionEntry::for_controlled(summary, std::move(signal_tx), stop));
+    co_await inner.sessions.insert(
+        id, SessionEntry::for_controlled(summary, std::move(signal_tx), stop, progress));
 
     auto [event_tx, event_rx] = rt::channel<SessionEvent>(kSessionEventCapacity);
     {
         auto held = std::make_shared<std::optional<UnprovenSessions::Slot>>(std::move(slot));
-        std::function<void(const SessionEvent&)> seen = [held](const SessionEvent& e) {
+        std::function<void(const SessionEvent&)> seen = [held, progress](const SessionEvent& e) {
+            progress->observe(e);
             if (proves_or_ends(e)) held->reset();
         };
         rt::spawn(

@@ -10,20 +10,30 @@ UiError no_frame_channel_error() {
     return ui_error("no_session", "Session hat keinen Frame-Kanal (bereits abgeholt oder beendet)");
 }
 
-SessionEntry SessionEntry::for_controller(SessionSummary summary, session::ControllerHandle handle) {
+SessionEntry SessionEntry::for_controller(SessionSummary summary, session::ControllerHandle handle,
+                                          std::shared_ptr<const SessionProgress> progress) {
     SessionEntry e;
     e.summary = std::move(summary);
     e.controller.emplace(std::move(handle));
+    e.progress = std::move(progress);
     return e;
 }
 
 SessionEntry SessionEntry::for_controlled(SessionSummary summary, CallSignalSender call_signals,
-                                          session::SessionStop stop) {
+                                          session::SessionStop stop,
+                                          std::shared_ptr<const SessionProgress> progress) {
     SessionEntry e;
     e.summary = std::move(summary);
     e.call_signals.emplace(std::move(call_signals));
     e.stop.emplace(std::move(stop));
+    e.progress = std::move(progress);
     return e;
+}
+
+SessionSummary SessionEntry::current_summary() const {
+    SessionSummary out = summary;
+    if (progress) progress->apply(out);
+    return out;
 }
 
 std::uint64_t SessionRegistry::next_id() {
@@ -57,7 +67,7 @@ asio::awaitable<std::vector<SessionSummary>> SessionRegistry::list_sessions() {
     auto sessions = co_await sessions_.lock();
     std::vector<SessionSummary> out;
     out.reserve(sessions->size());
-    for (const auto& [id, entry] : *sessions) out.push_back(entry.summary);
+    for (const auto& [id, entry] : *sessions) out.push_back(entry.current_summary());
     co_return out;
 }
 
@@ -73,7 +83,7 @@ asio::awaitable<std::optional<SessionSummary>> SessionRegistry::summary(std::uin
     auto sessions = co_await sessions_.lock();
     auto it = sessions->find(id);
     if (it == sessions->end()) co_return std::nullopt;
-    co_return it->second.summary;
+    co_return it->second.current_summary();
 }
 
 asio::awaitable<std::vector<protocol::MonitorInfo>> SessionRegistry::monitors(std::uint64_t id) {

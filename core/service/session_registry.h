@@ -23,6 +23,7 @@
 #include "runtime/channel.h"
 #include "runtime/result.h"
 #include "service/frame_receiver.h"
+#include "service/session_progress.h"
 #include "service/session_summary.h"
 #include "service/ui_error.h"
 #include "session/call_signal.h"
@@ -48,10 +49,18 @@ struct SessionEntry {
     std::optional<CallSignalSender> call_signals;
     // Exactly for a Controlled entry: ends the session whatever it waits for.
     std::optional<session::SessionStop> stop;
+    // Fed by the session's event forwarder; the summaries handed out carry
+    // its phase. None: the summary's own phase stands.
+    std::shared_ptr<const SessionProgress> progress;
 
-    static SessionEntry for_controller(SessionSummary summary, session::ControllerHandle handle);
+    static SessionEntry for_controller(SessionSummary summary, session::ControllerHandle handle,
+                                       std::shared_ptr<const SessionProgress> progress = nullptr);
     static SessionEntry for_controlled(SessionSummary summary, CallSignalSender call_signals,
-                                       session::SessionStop stop = {});
+                                       session::SessionStop stop = {},
+                                       std::shared_ptr<const SessionProgress> progress = nullptr);
+
+    // The summary with the session's phase of this moment.
+    SessionSummary current_summary() const;
 };
 
 class SessionRegistry {
@@ -69,7 +78,8 @@ public:
     // Takes the entry out, if it is still there; the caller releases it.
     asio::awaitable<std::optional<SessionEntry>> remove(std::uint64_t id);
 
-    // Copies of every summary, in id order; empty for an empty registry.
+    // Copies of every summary with its phase of this moment, in id order;
+    // empty for an empty registry.
     asio::awaitable<std::vector<SessionSummary>> list_sessions();
     asio::awaitable<std::vector<std::uint64_t>> ids();
     asio::awaitable<std::optional<SessionSummary>> summary(std::uint64_t id);

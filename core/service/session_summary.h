@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "session/connection_path.h"
+#include "session/end_reason.h"
 
 namespace kestavon::core {
 
@@ -20,6 +21,27 @@ enum class SessionRole : std::uint8_t {
 
 // "controller", "controlled".
 std::string_view json_name(SessionRole role);
+
+// Where a registered session stands. An incoming session is registered when
+// its connection arrives, so it is Opening while its peer proves the
+// password or the owner is asked; a controller session registers once
+// granted. A controller entry outlives its session (Ended) until it is
+// disconnected.
+enum class SessionPhase : std::uint8_t {
+    Opening,
+    Active,
+    Ended,
+};
+
+// "opening", "active", "ended".
+std::string_view json_name(SessionPhase phase);
+
+// How a session ended, as its closed event said.
+struct SessionEnd {
+    session::EndReason reason = session::EndReason::Error;
+    std::string detail;
+    friend bool operator==(const SessionEnd&, const SessionEnd&) = default;
+};
 
 struct SessionSummary {
     std::uint64_t id = 0;
@@ -35,12 +57,17 @@ struct SessionSummary {
     std::optional<session::ConnectionPath> path;
     // Wall-clock start in Unix milliseconds.
     std::int64_t started_at_ms = 0;
+    SessionPhase phase = SessionPhase::Active;
+    // Exactly when phase is Ended.
+    std::optional<SessionEnd> end;
 
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
 // {"id":…,"role":"controlled","peer_name":"…","peer_id":…|null,"peer_confirmed":true,
-//  "path":"lan"|null,"started_at_ms":…}, keys always present and in this order.
+//  "path":"lan"|null,"started_at_ms":…,"state":"opening"|"active"|"ended",
+//  "end":{"reason":"peer_request","detail":"…"}|null}, keys always present and
+// in this order.
 nlohmann::ordered_json to_json(const SessionSummary& summary);
 
 }  // namespace kestavon::core

@@ -244,6 +244,10 @@ TEST_F(IncomingTest, ApprovedSessionIsListedFromItsFirstEventOnAndReportsInOrder
         auto active = co_await next_event_of(rx, 1);
         CO_ASSERT_TRUE(active.has_value());
         EXPECT_EQ(*active, SessionEvent(session::event::State{session::state::Active{session::ConnectionPath::Lan}}));
+        // Whoever reads the list on that event finds the session running.
+        auto running = co_await a->list_sessions();
+        CO_ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].phase, SessionPhase::Active);
 
         const auto requests = handler->requests();
         CO_ASSERT_EQ(requests.size(), 1u);

@@ -70,7 +70,7 @@ TEST(SessionRegistry, SummaryJsonKeepsKeyOrderAndNulls) {
         to_json(s).dump(),
         R"({"id":7,"role":"controlled","peer_name":"Gerät \"Büro\"","peer_id":null,"peer_confirmed":false,)"
         R"("path":"lan",)"
-        R"("started_at_ms":1700000000000})");
+        R"("started_at_ms":1700000000000,"state":"active","end":null})");
     s.role = SessionRole::Controller;
     s.peer_id = 123456782;
     s.peer_confirmed = true;
@@ -80,7 +80,115 @@ TEST(SessionRegistry, SummaryJsonKeepsKeyOrderAndNulls) {
         to_json(s).dump(),
         R"({"id":7,"role":"controller","peer_name":"Gerät \"Büro\"","peer_id":123456782,"peer_confirmed":true,)"
         R"("path":null,)"
-        R"("started_at_ms":-5})");
+        R"("started_at_ms":-5,"state":"active","end":null})");
+    s.phase = SessionPhase::Ended;
+    s.end = SessionEnd{session::EndReason::PeerRequest, "Gegenstelle: \"Tschüss\""};
+    EXPECT_EQ(
+        to_json(s).dump(),
+        R"({"id":7,"role":"controller","peer_name":"Gerät \"Büro\"","peer_id":123456782,"peer_confirmed":true,)"
+        R"("path":null,"started_at_ms":-5,"state":"ended",)"
+        R"("end":{"reason":"peer_request","detail":"Gegenstelle: \"Tschüss\""}})");
+    s.phase = SessionPhase::Opening;
+    s.end.reset();
+    EXPECT_EQ(to_json(s)["state"], "opening");
+}
+
+// What the registry reports about a session after a run of its events.
+TEST(SessionProgress, FollowsTheSessionsEventsToItsEnd) {
+    using session::EndReason;
+    using session::SessionEvent;
+    namespace ev = session::event;
+    namespace st = session::state;
+    const SessionEvent authenticating = ev::State{st::Authenticating{}};
+    const SessionEvent active = ev::State{st::Active{session::ConnectionPath::Lan}};
+    const SessionEvent reconnecting = ev::State{st::Reconnecting{}};
+    const SessionEvent closed_state = ev::State{st::Closed{EndReason::NetworkLost}};
+    const SessionEvent closed = ev::Closed{EndReason::PeerRequest, "von der Gegenstelle beendet"};
+    const SessionEvent waiting = ev::WaitingApproval{};
+    struct Case {
+        const char* name;
+        SessionPhase start;
+        std::vector<SessionEvent> events;
+        SessionPhase phase;
+        std::optional<SessionEnd> end;
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened yet", SessionPhase::Opening, {}, SessionPhase::Opening, std::nullopt},
+        {"still proving",
+         SessionPhase::Opening,
+         {authenticating, waiting},
+         SessionPhase::Opening,
+         std::nullopt},
+        {"granted", SessionPhase::Opening, {authenticating, active}, SessionPhase::Active, std::nullopt},
+        {"a reconnect is not an end",
+         SessionPhase::Active,
+         {reconnecting},
+         SessionPhase::Active,
+         std::nullopt},
+        {"ended before it ever ran",
+         SessionPhase::Opening,
+         {authenticating, closed},
+         SessionPhase::Ended,
+         SessionEnd{EndReason::PeerRequest, "von der Gegenstelle beendet"}},
+        {"the closed state alone",
+         SessionPhase::Active,
+         {closed_state},
+         SessionPhase::Ended,
+         SessionEnd{EndReason::NetworkLost, ""}},
+        {"the closed event's detail wins over the state before it",
+         SessionPhase::Active,
+         {closed_state, closed},
+         SessionPhase::Ended,
+         SessionEnd{EndReason::PeerRequest, "von der Gegenstelle beendet"}},
+        {"nothing after the end revives it",
+         SessionPhase::Active,
+         {closed, active, closed_state, ev::Closed{EndReason::Error, "später"}},
+         SessionPhase::Ended,
+         SessionEnd{EndReason::PeerRequest, "von der Gegenstelle beendet"}},
+        {"a state after a closed state does not revive it",
+         SessionPhase::Active,
+         {closed_state, active},
+         SessionPhase::Ended,
+         SessionEnd{EndReason::NetworkLost, ""}},
+    };
+    for (const auto& c : cases) {
+        SessionProgress progress(c.start);
+        for (const auto& e : c.events) progress.observe(e);
+        SessionSummary s = summary_of(1, SessionRole::Controller);
+        progress.apply(s);
+        EXPECT_EQ(s.phase, c.phase) << c.name;
+        EXPECT_EQ(s.end, c.end) << c.name;
+    }
+}
+
+// The list and a single summary both read the entry's progress at the
+// moment they are asked, not the summary it was entered with.
+TEST(SessionRegistry, ListedSummariesCarryTheSessionsProgress) {
+    rt::Runtime runtime({2, 1});
+    run(runtime, [&]() -> asio::awaitable<void> {
+        SessionRegistry registry;
+        auto progress = std::make_shared<SessionProgress>(SessionPhase::Opening);
+        auto [tx, rx] = rt::channel<session::CallSignal>(kCallSignalCapacity);
+        co_await registry.insert(
+            1, SessionEntry::for_controlled(summary_of(1, SessionRole::Controlled), tx, {}, progress));
+        FakeControllerSession fake;
+        co_await registry.insert(
+            2, SessionEntry::for_controller(summary_of(2, SessionRole::Controller), fake.handle()));
+        auto listed = co_await registry.list_sessions();
+        CO_ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].phase, SessionPhase::Opening);
+        EXPECT_EQ(listed[1].phase, SessionPhase::Active);  // no progress: the summary's own
+
+        progress->observe(session::event::State{session::state::Active{session::ConnectionPath::Lan}});
+        EXPECT_EQ((co_await registry.summary(1))->phase, SessionPhase::Active);
+
+        progress->observe(session::event::Closed{session::EndReason::AuthFailed, "Passwort falsch"});
+        auto ended = co_await registry.summary(1);
+        CO_ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->phase, SessionPhase::Ended);
+        EXPECT_EQ(ended->end, std::optional(SessionEnd{session::EndReason::AuthFailed, "Passwort falsch"}));
+        EXPECT_EQ((co_await registry.list_sessions())[0], *ended);
+    });
 }
 
 TEST(SessionRegistry, ControlledSessionTakesCallSignalsButNoCommandsOrFrames) {

@@ -200,6 +200,61 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
     EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }));
 }
 
+// What the lists and a late session window read: B lists a request its
+// owner has not answered as opening, not as controlled; once granted both
+// sides list it active; after B's owner ends it, A's entry (kept until A
+// disconnects it) says that it ended and why.
+TEST(TwoDevices, TheListsTellAWaitingRequestARunningSessionAndAnEndedOneApart) {
+    TwoDevices t;
+    const std::string b_id = t.b->register_id();
+    auto connecting = std::async(std::launch::async, [&] {
+        return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 30s);
+    });
+    const auto request = t.b->shell->wait_for_emit("core://access-request", 20s);
+    ASSERT_TRUE(request) << "B was not asked";
+    const auto waiting = sessions_of(*t.b);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["role"], "controlled");
+    EXPECT_EQ(waiting[0]["state"], "opening");
+    EXPECT_EQ(waiting[0]["end"], nullptr);
+    const auto b_session = waiting[0]["id"].get<std::uint64_t>();
+
+    const auto id = json::parse(*request)["request_id"].get<std::uint64_t>();
+    ASSERT_TRUE(t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(id) + ",\"accept\":true}")
+                    .resolved);
+    const auto connected = connecting.get();
+    ASSERT_TRUE(connected.resolved) << connected;
+    const auto session = json::parse(connected.json).get<std::uint64_t>();
+    const auto on_a = sessions_of(*t.a);
+    ASSERT_EQ(on_a.size(), 1u);
+    EXPECT_EQ(on_a[0]["state"], "active");
+    EXPECT_TRUE(eventually([&] {
+        const auto on_b = sessions_of(*t.b);
+        return on_b.size() == 1 && on_b[0]["state"] == "active";
+    }));
+
+    ASSERT_TRUE(
+        t.b->dispatch("session_disconnect", "{\"session\":" + std::to_string(b_session) + "}").resolved);
+    const auto a_event = "session://" + std::to_string(session);
+    ASSERT_TRUE(t.a->shell->wait_for_emits(
+        [&](const auto& emits) {
+            return std::any_of(emits.begin(), emits.end(), [&](const auto& e) {
+                return e.event == a_event && e.payload.find("\"kind\":\"closed\"") != std::string::npos;
+            });
+        },
+        10s));
+    const auto info = t.a->dispatch("session_info", "{\"session\":" + std::to_string(session) + "}");
+    ASSERT_TRUE(info.resolved) << info;
+    const auto summary = json::parse(info.json)["summary"];
+    EXPECT_EQ(summary["state"], "ended");
+    EXPECT_EQ(summary["end"]["reason"], "peer_request") << summary;
+    EXPECT_TRUE(summary["end"]["detail"].is_string()) << summary;
+    EXPECT_EQ(sessions_of(*t.a)[0], summary);
+    ASSERT_TRUE(
+        t.a->dispatch("session_disconnect", "{\"session\":" + std::to_string(session) + "}").resolved);
+    EXPECT_TRUE(sessions_of(*t.a).empty());
+}
+
 TEST(TwoDevices, AnUnansweredRequestIsWithdrawnWhenTheCoreStopsWaiting) {
     auto timings = testing::fast_core_timings();
     timings.session.owner_decision = 400ms;
