@@ -15,6 +15,11 @@ export interface CoreStatus {
   local_addr: string;
   rendezvous: string | null;
   rendezvous_online: string | null;
+  // How the device stands with the configured server: null without one;
+  // absent (an older shell) counts as following rendezvous_online.
+  rendezvous_state?: "connecting" | "online" | "unreachable" | "lost" | null;
+  // Why it is not online, when it is not.
+  rendezvous_detail?: string | null;
   key_store: string;
   has_access_password: boolean;
   device_name: string;
@@ -39,6 +44,11 @@ export interface SessionSummary {
   peer_confirmed?: boolean;
   path: ConnectionPath | null;
   started_at_ms: number;
+  // "opening" while an incoming session waits for the password proof or the
+  // owner's approval; "ended" for a controller session that has ended but is
+  // still listed (with `end`). Absent counts as active.
+  state?: "opening" | "active" | "ended";
+  end?: { reason: string; detail: string } | null;
 }
 
 export interface LanDevice {

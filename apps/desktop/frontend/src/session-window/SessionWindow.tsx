@@ -40,7 +40,7 @@ export function closedText(event: { reason: string; detail?: unknown }): string 
 }
 
 // The controller's view of one remote screen: start-up in a fixed order
-// (facts, decoder, frames, then the session's events), the picture on a
+// (the session's events, its facts, decoder, frames), the picture on a
 // canvas, the toolbar and the message bar.
 export function SessionWindow({
   session,
@@ -78,11 +78,25 @@ export function SessionWindow({
     let unlisten: Unsubscribe | null = null;
     let pipeline: VideoPipeline | null = null;
     let frameTries: Retrying | null = null;
+    // The session is over: its end came as an event or with its facts.
+    let over = false;
+
+    const showEnd = (end: { reason: string; detail?: unknown }) => {
+      over = true;
+      frameTries?.stop(); // an ended session has no frames to give
+      // Its decoder and pictures go at once; the window keeps only its end.
+      pipeline?.destroy();
+      pipelineRef.current = null;
+      setStatus("disconnected");
+      setStats(null);
+      setMessage(closedText(end));
+    };
 
     const onEvent = (event: SessionEvent) => {
       if (!mounted || typeof event !== "object" || event === null) return;
       switch (event.kind) {
         case "stats":
+          if (over) return;
           setStats({
             rtt: event.rtt_ms,
             fps: typeof event.fps === "number" ? Math.round(event.fps) : null,
@@ -90,6 +104,7 @@ export function SessionWindow({
           });
           return;
         case "state":
+          if (over) return; // the end is final
           if (event.state?.state === "active") {
             setStatus("connected");
             setPath(event.state.path ?? null);
@@ -98,12 +113,7 @@ export function SessionWindow({
           }
           return;
         case "closed":
-          frameTries?.stop(); // an ended session has no frames to give
-          // Its decoder and pictures go at once; the window keeps only its end.
-          pipeline?.destroy();
-          pipelineRef.current = null;
-          setStatus("disconnected");
-          setMessage(closedText(event));
+          showEnd(event);
           return;
         default:
           return;
@@ -116,6 +126,16 @@ export function SessionWindow({
         setMessage(BRIDGE_MISSING);
         return;
       }
+      // The events are followed before anything is read: an end reported
+      // from now on arrives here, and one reported before is in the facts
+      // read next. A session may end in its first moments, before this
+      // window is even shown.
+      const stop = await backend.onSessionEvent(session, onEvent);
+      if (!mounted) {
+        stop();
+        return;
+      }
+      unlisten = stop;
       try {
         const info = await backend.sessionInfo(session);
         if (!mounted) return;
@@ -124,11 +144,13 @@ export function SessionWindow({
         const title = windowTitle(info.summary.peer_name, info.summary.peer_confirmed);
         document.title = title;
         backend.window.setTitle(title).catch(() => {});
+        if (info.summary.state === "ended" && !over) showEnd(info.summary.end ?? { reason: "error" });
       } catch (error) {
         if (!mounted) return;
-        setMessage(failureText(error));
-        setStatus("error");
+        setMessage((shown) => (over ? shown : failureText(error)));
+        setStatus((shown) => (shown === "disconnected" ? shown : "error"));
       }
+      if (over) return; // nothing more to show
 
       const canvas = canvasRef.current;
       if (canvas) {
@@ -139,41 +161,30 @@ export function SessionWindow({
         };
         pipeline.onNeedKeyframe = throttle(requestKeyframe, timings.keyframeRequestMs);
         const decoding = await pipeline.init();
-        if (!mounted) return;
+        if (!mounted || over) return;
         if (decoding) {
           const target = pipeline;
-          // A channel that could not be opened is tried again until it opens
-          // or the window closes; the events are followed from the first
-          // try's end on, whether it opened or the tries go on.
-          let firstTryDone: () => void = () => {};
-          const firstTry = new Promise<void>((resolve) => (firstTryDone = resolve));
+          // A channel that could not be opened is tried again until it opens,
+          // the session ends or the window closes.
           const tries = keepOpening(() => backend.sessionFrames(session, (frame) => target.push(frame)), {
             waits: { firstMs: timings.frameRetryFirstMs, maxMs: timings.frameRetryMaxMs },
             onRetry: () => {
-              if (mounted) setMessage(FRAME_CHANNEL_RETRYING);
-              firstTryDone();
+              if (mounted && !over) setMessage(FRAME_CHANNEL_RETRYING);
             },
           });
           frameTries = tries;
-          tries.result
-            .then(
-              (outcome) => {
-                // The retry note goes once the channel is open; any other text stays.
-                if (outcome === "opened" && mounted)
-                  setMessage((shown) => (shown === FRAME_CHANNEL_RETRYING ? null : shown));
-              },
-              (error: unknown) => {
-                if (mounted) setMessage(failureText(error));
-              },
-            )
-            .finally(firstTryDone);
-          await firstTry;
+          tries.result.then(
+            (outcome) => {
+              // The retry note goes once the channel is open; any other text stays.
+              if (outcome === "opened" && mounted)
+                setMessage((shown) => (shown === FRAME_CHANNEL_RETRYING ? null : shown));
+            },
+            (error: unknown) => {
+              if (mounted && !over) setMessage(failureText(error));
+            },
+          );
         }
       }
-      if (!mounted) return;
-      const stop = await backend.onSessionEvent(session, onEvent);
-      if (mounted) unlisten = stop;
-      else stop();
     })();
 
     return () => {
@@ -233,8 +244,9 @@ export function SessionWindow({
         shown={toolbarShown}
         peerName={peerName}
         status={status}
-        path={path}
-        stats={stats}
+        ended={ended}
+        path={ended ? null : path}
+        stats={ended ? null : stats}
         viewOnly={viewOnlyBadge(facts)}
         monitors={facts?.monitors ?? []}
         fullscreen={fullscreen}

@@ -5,14 +5,25 @@ import type { ConnectionPath, MonitorInfo } from "../client/types";
 import { Badge, Button, ConnectionStatus, LogoMark, type ConnectionState } from "../components";
 import { spring } from "../motion/presets";
 
-export function ToolbarButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+export function ToolbarButton({
+  label,
+  onClick,
+  disabled,
+  children,
+}: {
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+  children: ReactNode;
+}) {
   return (
     <button
       type="button"
       aria-label={label}
       title={label}
       onClick={onClick}
-      className="kv-press inline-flex h-8 w-8 items-center justify-center rounded-pill text-[18px] text-secondary transition-colors hover:bg-surface3 hover:text-primary"
+      disabled={disabled}
+      className="kv-press inline-flex h-8 w-8 items-center justify-center rounded-pill text-[18px] text-secondary transition-colors hover:bg-surface3 hover:text-primary disabled:pointer-events-none disabled:opacity-40"
     >
       {children}
     </button>
@@ -24,13 +35,22 @@ export function initialMonitor(monitors: MonitorInfo[]): number {
   return monitors.find((monitor) => monitor.primary)?.index ?? 0;
 }
 
-function MonitorChoice({ monitors, onSelect }: { monitors: MonitorInfo[]; onSelect: (index: number) => void }) {
+function MonitorChoice({
+  monitors,
+  onSelect,
+  disabled,
+}: {
+  monitors: MonitorInfo[];
+  onSelect: (index: number) => void;
+  disabled: boolean;
+}) {
   return (
     <label className="flex items-center gap-1.5 text-secondary">
       <MonitorIcon aria-hidden="true" className="text-[16px]" />
       <select
         aria-label="Monitor"
         defaultValue={initialMonitor(monitors)}
+        disabled={disabled}
         onChange={(event) => onSelect(Number(event.target.value))}
         className="h-8 rounded-md border border-subtle bg-surface2 px-2 text-sm text-primary"
       >
@@ -50,6 +70,8 @@ export interface ToolbarProps {
   shown: boolean;
   peerName: string | null;
   status: ConnectionState;
+  // The session is over: nothing here can act on it any more.
+  ended: boolean;
   path: ConnectionPath | null;
   stats: { rtt: number; fps: number | null; kbps: number } | null;
   viewOnly: boolean;
@@ -89,11 +111,13 @@ export function Toolbar(props: ToolbarProps) {
       />
       {props.viewOnly && <Badge tone="warning">Nur ansehen</Badge>}
       <Divider />
-      {props.monitors.length > 1 && <MonitorChoice monitors={props.monitors} onSelect={props.onSelectMonitor} />}
-      <ToolbarButton label="Bild auffrischen" onClick={props.onRefresh}>
+      {props.monitors.length > 1 && (
+        <MonitorChoice monitors={props.monitors} onSelect={props.onSelectMonitor} disabled={props.ended} />
+      )}
+      <ToolbarButton label="Bild auffrischen" onClick={props.onRefresh} disabled={props.ended}>
         <ArrowsClockwiseIcon />
       </ToolbarButton>
-      <ToolbarButton label="Videoanruf starten" onClick={props.onStartCall}>
+      <ToolbarButton label="Videoanruf starten" onClick={props.onStartCall} disabled={props.ended}>
         <VideoCameraIcon />
       </ToolbarButton>
       {props.fullscreen ? (
@@ -105,7 +129,7 @@ export function Toolbar(props: ToolbarProps) {
           <ArrowsOutIcon />
         </ToolbarButton>
       )}
-      <Button variant="danger" size="sm" leading={<PlugsIcon />} onClick={props.onDisconnect}>
+      <Button variant="danger" size="sm" leading={<PlugsIcon />} onClick={props.onDisconnect} disabled={props.ended}>
         Trennen
       </Button>
     </motion.div>

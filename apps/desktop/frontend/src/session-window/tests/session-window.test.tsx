@@ -2,7 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { WebSocketServer, type WebSocket } from "ws";
 import type { SessionInfo } from "../../client/types";
-import { fakeShell, rejectWith, settle, until } from "../../test-support/fake";
+import { deferredCommand, fakeShell, rejectWith, settle, until } from "../../test-support/fake";
 import { renderWith } from "../../test-support/render";
 import { SessionWindow } from "../SessionWindow";
 import { fakeWebCodecs } from "./fake-webcodecs";
@@ -102,7 +102,7 @@ async function open(
 }
 
 describe("session window start-up", () => {
-  it("reads the facts, sets the title, opens the frames, then follows the session's events", async () => {
+  it("follows the session's events, reads the facts, sets the title and opens the frames", async () => {
     const { host, order, peer } = await open();
     expect(order).toEqual(["session_info", "session_frames"]);
     expect(peer()).not.toBeNull();
@@ -195,6 +195,79 @@ describe("frames", () => {
     // The status stays as it was.
     expect(screen.getByText("Verbunden")).toBeInTheDocument();
     await until(() => host.callsOf("session_command").length === 1);
+  });
+});
+
+// A session can end in its first moments, before its window has even asked
+// for anything: its end must show all the same, with the way to close the
+// window, and nothing in the toolbar may act on it any more.
+describe("a session that ends before the window is ready", () => {
+  function mount() {
+    const shell = fakeShell();
+    const { host } = shell;
+    host.frameChannelOffer = null;
+    for (const command of ["session_command", "session_input", "session_disconnect", "session_frames"]) host.respond(command, null);
+    const infos = deferredCommand(host, "session_info");
+    const codecs = fakeWebCodecs();
+    renderWith(<SessionWindow session={5} host={codecs.host} />, shell.backend, {});
+    return { host, infos };
+  }
+
+  function expectEnded(host: ReturnType<typeof fakeShell>["host"], text: string) {
+    expect(screen.getByRole("status")).toHaveTextContent(text);
+    expect(screen.getByText("Getrennt")).toBeInTheDocument();
+    expect(screen.queryByText("Verbunden")).toBeNull();
+    for (const name of ["Trennen", "Bild auffrischen", "Videoanruf starten"])
+      expect(screen.getByRole("button", { name })).toBeDisabled();
+    expect(host.callsOf("session_frames")).toEqual([]);
+  }
+
+  it("is subscribed before it asks for the facts, so an end meanwhile is seen", async () => {
+    const { host, infos } = mount();
+    // The facts are asked for only once the events are followed.
+    await until(() => infos.length === 1);
+    await act(async () => host.emit("session://5", { kind: "closed", reason: "peer_request", detail: "" }));
+    await screen.findByText("Verbindung beendet (peer_request).");
+    // The facts still say what they said when they were read.
+    await act(async () => infos[0].resolve(info()));
+    await until(() => document.title === "Büro-PC – KESTAVON");
+    expectEnded(host, "Verbindung beendet (peer_request).");
+    fireEvent.click(screen.getByRole("button", { name: "Fenster schließen" }));
+    await until(() => host.windowOps.some((op) => op.name === "windowClose"));
+  });
+
+  it.each([
+    ["with its detail", { reason: "network_lost", detail: "Netzwerk: Verbindung beendet: keine Antwort der Gegenstelle" }, "Netzwerk: Verbindung beendet: keine Antwort der Gegenstelle"],
+    ["without detail", { reason: "peer_request", detail: "" }, "Verbindung beendet (peer_request)."],
+    ["without an end record", null, "Verbindung beendet (error)."],
+  ])("shows an end its facts report %s, the event of which it never heard", async (_name, end, text) => {
+    const { host, infos } = mount();
+    await until(() => infos.length === 1);
+    await act(async () => infos[0].resolve(info({ summary: { ...info().summary, state: "ended", end } })));
+    await screen.findByText(text);
+    expectEnded(host, text);
+  });
+
+  it("after an end shows no figures and no active Trennen", async () => {
+    const { host, infos } = mount();
+    await until(() => infos.length === 1);
+    await act(async () => infos[0].resolve(info()));
+    await until(() => document.title === "Büro-PC – KESTAVON");
+    await act(async () => host.emit("session://5", { kind: "stats", rtt_ms: 12, fps: 30, kbps: 2500, loss_percent: 0, encoder: "x" }));
+    await screen.findByText("12 ms");
+    expect(screen.getByRole("button", { name: "Trennen" })).toBeEnabled();
+    await act(async () => host.emit("session://5", { kind: "closed", reason: "local_request", detail: "" }));
+    await screen.findByText("Verbindung beendet (local_request).");
+    await act(async () => host.emit("session://5", { kind: "stats", rtt_ms: 13, fps: 30, kbps: 2500, loss_percent: 0, encoder: "x" }));
+    expect(screen.queryByText(/\d+ ms/)).toBeNull();
+    expect(screen.queryByText(/FPS|Mbit\/s/)).toBeNull();
+    expect(screen.queryByText("Direkt")).toBeNull();
+    expect(screen.getByRole("button", { name: "Trennen" })).toBeDisabled();
+    fireEvent.click(screen.getByRole("button", { name: "Trennen" }));
+    expect(host.callsOf("session_disconnect")).toEqual([]);
+    // A stray state after the end does not bring the session back.
+    await act(async () => host.emit("session://5", { kind: "state", state: { state: "active", path: "direct" } }));
+    expectEnded(host, "Verbindung beendet (local_request).");
   });
 });
 
