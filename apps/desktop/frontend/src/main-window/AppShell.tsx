@@ -11,7 +11,7 @@ import {
   WifiHighIcon,
 } from "@phosphor-icons/react";
 import { LayoutGroup } from "motion/react";
-import type { ReactNode } from "react";
+import type { ReactNode, Ref } from "react";
 import { LogoMark, PRODUCT_NAME, Wordmark } from "../components";
 import type { CoreState } from "./core-state";
 import { CoreStatusLabel } from "./CoreStatusLabel";
@@ -37,10 +37,12 @@ export interface AppShellProps {
   page: PageId;
   onNavigate: (page: PageId) => void;
   coreState: CoreState;
+  // The page area, the one scroller of the window.
+  mainRef?: Ref<HTMLElement>;
   children: ReactNode;
 }
 
-export function AppShell({ page, onNavigate, coreState, children }: AppShellProps) {
+export function AppShell({ page, onNavigate, coreState, mainRef, children }: AppShellProps) {
   const entry = (item: (typeof topEntries)[number]) => (
     <li key={item.page}>
       <NavItem
@@ -90,7 +92,7 @@ export function AppShell({ page, onNavigate, coreState, children }: AppShellProp
           <ul className="m-0 flex list-none flex-col gap-0.5 p-0">{bottomEntries.map(entry)}</ul>
         </LayoutGroup>
       </nav>
-      <main id="main" className="overflow-y-auto px-8 py-7 compact:px-5">
+      <main id="main" ref={mainRef} className="overflow-y-auto px-8 py-7 compact:px-5">
         <div className="mx-auto w-full max-w-[1360px]">{children}</div>
       </main>
       <footer className="col-span-2 flex items-center justify-between border-t border-subtle px-4 text-xs text-secondary">

@@ -1,5 +1,6 @@
 import { StatusDot } from "../components";
 import type { CoreState } from "./core-state";
+import { rendezvousStanding, unreachableText } from "./rendezvous-standing";
 
 export function coreStatusLine(state: CoreState) {
   switch (state.phase) {
@@ -10,9 +11,18 @@ export function coreStatusLine(state: CoreState) {
     case "error":
       return { dot: "error", text: `Core-Fehler: ${state.error.message}` } as const;
     case "ready":
-      return state.status.rendezvous !== null
-        ? ({ dot: "online", text: "Bereit · Rendezvous konfiguriert" } as const)
-        : ({ dot: "warning", text: "Bereit · nur lokales Netz (kein Rendezvous)" } as const);
+      switch (rendezvousStanding(state.status)) {
+        case "none":
+          return { dot: "warning", text: "Bereit · nur lokales Netz (kein Rendezvous)" } as const;
+        case "online":
+          return { dot: "online", text: "Bereit · Rendezvous konfiguriert" } as const;
+        case "connecting":
+          return { dot: "connecting", text: "Verbinde mit dem Rendezvous-Server…" } as const;
+        case "unreachable":
+          return { dot: "error", text: `${unreachableText(state.status)} · neuer Versuch folgt` } as const;
+        case "lost":
+          return { dot: "warning", text: "Verbindung zum Rendezvous-Server verloren, verbinde neu…" } as const;
+      }
   }
 }
 

@@ -242,6 +242,8 @@
         local_addr: "0.0.0.0:41641",
         rendezvous: "127.0.0.1:21116",
         rendezvous_online: "198.51.100.7:41641",
+        rendezvous_state: "online",
+        rendezvous_detail: null,
         key_store: "os",
         has_access_password: false,
         device_name: "Werkbank",

@@ -1,18 +1,24 @@
 import { ArrowRightIcon } from "@phosphor-icons/react";
 import { useState, type FormEvent } from "react";
 import { useBackend } from "../../client/context";
-import { failureText } from "../../client/errors";
+import { errorText, toUiError } from "../../client/errors";
 import type { CoreStatus } from "../../client/types";
 import { Button, Card, TextField } from "../../components";
 import { normaliseDeviceIdInput } from "../../format";
 
 type Phase = "connecting" | "waiting" | null;
 
+// The refusals that are about the password typed (or not typed): shown under
+// the password field. Every other failure concerns the device asked for.
+const PASSWORD_CODES = new Set(["auth_failed", "auth_locked", "not_supported"]);
+
+type FieldError = { field: "id" | "password"; text: string } | null;
+
 export function ConnectCard({ status, refresh }: { status: CoreStatus | null; refresh: () => Promise<void> }) {
   const backend = useBackend();
   const [idText, setIdText] = useState("");
   const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<FieldError>(null);
   const [phase, setPhase] = useState<Phase>(null);
   const disabled = status === null || status.rendezvous === null;
   const digits = idText.replace(/\D/g, "");
@@ -22,7 +28,7 @@ export function ConnectCard({ status, refresh }: { status: CoreStatus | null; re
     event.preventDefault();
     if (disabled || phase !== null) return;
     if (!complete) {
-      setError("Eine Device-ID hat neun Ziffern.");
+      setError({ field: "id", text: "Eine Device-ID hat neun Ziffern." });
       return;
     }
     const title = idText;
@@ -41,7 +47,8 @@ export function ConnectCard({ status, refresh }: { status: CoreStatus | null; re
       await backend.sessionOpenWindow(session, title);
       await refresh();
     } catch (failure) {
-      setError(failureText(failure));
+      const e = toUiError(failure);
+      setError({ field: PASSWORD_CODES.has(e.code) ? "password" : "id", text: errorText(e) });
     } finally {
       unsubscribe?.();
       setPhase(null);
@@ -62,8 +69,12 @@ export function ConnectCard({ status, refresh }: { status: CoreStatus | null; re
           autoComplete="off"
           placeholder="123 456 789"
           value={idText}
-          onChange={(e) => setIdText(normaliseDeviceIdInput(e.target.value))}
-          error={error ?? undefined}
+          onChange={(e) => {
+            setIdText(normaliseDeviceIdInput(e.target.value));
+            // An error about this field goes with the change it asked for.
+            setError((shown) => (shown?.field === "id" ? null : shown));
+          }}
+          error={error?.field === "id" ? error.text : undefined}
           disabled={disabled}
           className="[&_input]:text-xl"
         />
@@ -73,7 +84,11 @@ export function ConnectCard({ status, refresh }: { status: CoreStatus | null; re
           autoComplete="off"
           placeholder="Zugriffspasswort, sonst Bestätigung am Ziel"
           value={password}
-          onChange={(e) => setPassword(e.target.value)}
+          onChange={(e) => {
+            setPassword(e.target.value);
+            setError((shown) => (shown?.field === "password" ? null : shown));
+          }}
+          error={error?.field === "password" ? error.text : undefined}
           hint={phase === "waiting" ? "Warte auf Bestätigung der Gegenstelle…" : undefined}
           disabled={disabled}
         />

@@ -6,6 +6,7 @@ import { staggerContainer } from "../../motion/presets";
 import type { CoreState } from "../core-state";
 import type { PageId } from "../pages";
 import { ConnectCard } from "./ConnectCard";
+import { ControlledNotice } from "./ControlledNotice";
 import { DeviceCard } from "./DeviceCard";
 import { InstallCard } from "./InstallCard";
 import { ActiveSessionsCard, SecurityCard, ServerCard } from "./SummaryCards";
@@ -23,6 +24,9 @@ export function Dashboard({ coreState, refresh, onNavigate, sessions }: Dashboar
     <motion.div variants={staggerContainer} initial="initial" animate="animate" className="flex flex-col gap-5">
       <Enter>
         <PageHead eyebrow="Dashboard" title="Bereit zum Verbinden" className="mb-1" />
+      </Enter>
+      <Enter className="empty:hidden">
+        <ControlledNotice sessions={sessions} />
       </Enter>
       {coreState.phase === "error" && (
         <Enter>

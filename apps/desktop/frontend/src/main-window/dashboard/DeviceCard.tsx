@@ -4,9 +4,28 @@ import { useBackend } from "../../client/context";
 import { errorText, toUiError } from "../../client/errors";
 import type { CoreStatus, UiError } from "../../client/types";
 import { Badge, Button, Card, DeviceIdDisplay, Fact } from "../../components";
+import type { BadgeTone } from "../../components/Badge";
 import { spacedId } from "../../format";
 import { useTimings } from "../../timings";
 import type { PageId } from "../pages";
+import { rendezvousStanding } from "../rendezvous-standing";
+
+// An ID alone is no registration: while its server is down nobody can reach
+// the device by it.
+function registrationBadge(status: CoreStatus | null): { tone: BadgeTone; text: string } {
+  if (!status || status.device_id === null) return { tone: "neutral", text: "Nicht registriert" };
+  switch (rendezvousStanding(status)) {
+    case "none":
+    case "online":
+      return { tone: "accent", text: "Registriert" };
+    case "connecting":
+      return { tone: "neutral", text: "Verbinde…" };
+    case "unreachable":
+      return { tone: "warning", text: "Server nicht erreichbar" };
+    case "lost":
+      return { tone: "warning", text: "Verbindung verloren" };
+  }
+}
 
 export interface DeviceCardProps {
   status: CoreStatus | null;
@@ -22,6 +41,7 @@ export function DeviceCard({ status, loading, refresh, onNavigate }: DeviceCardP
   const [registering, setRegistering] = useState(false);
   const [registerError, setRegisterError] = useState<UiError | null>(null);
   const deviceId = status?.device_id ?? null;
+  const badge = registrationBadge(status);
 
   useEffect(() => {
     if (!copied) return;
@@ -76,7 +96,7 @@ export function DeviceCard({ status, loading, refresh, onNavigate }: DeviceCardP
           <p className="text-xs font-medium uppercase tracking-[0.12em] text-muted">
             {`Deine Device-ID · ${status?.device_name ?? ""}`}
           </p>
-          {deviceId !== null ? <Badge tone="accent">Registriert</Badge> : <Badge tone="neutral">Nicht registriert</Badge>}
+          <Badge tone={badge.tone}>{badge.text}</Badge>
         </div>
         <DeviceIdDisplay id={deviceId} loading={loading} />
         <div className="flex flex-col items-start gap-2">

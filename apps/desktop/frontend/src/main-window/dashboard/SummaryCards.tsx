@@ -3,6 +3,7 @@ import type { CoreStatus, SessionSummary } from "../../client/types";
 import { Button, Card, EmptyState, SecuritySummary, StatusDot } from "../../components";
 import { SessionRow } from "../sessions/SessionRow";
 import type { PageId } from "../pages";
+import { rendezvousStanding } from "../rendezvous-standing";
 
 export function ActiveSessionsCard({
   sessions,
@@ -35,11 +36,12 @@ export function ActiveSessionsCard({
         </Button>
       }
     >
-      <div className="overflow-x-auto pb-2">
+      {/* No sideways scrolling: the rows fit the card, the names give way. */}
+      <div className="pb-2">
         <table className="w-full border-collapse text-left text-base">
           <tbody>
             {sessions.slice(0, 4).map((session) => (
-              <SessionRow key={session.id} session={session} />
+              <SessionRow key={session.id} session={session} compact />
             ))}
           </tbody>
         </table>
@@ -82,11 +84,16 @@ function Row({ label, children }: { label: string; children: React.ReactNode }) 
 }
 
 export function ServerCard({ status, onNavigate }: { status: CoreStatus | null; onNavigate: (page: PageId) => void }) {
-  const rendezvous = status?.rendezvous_online
-    ? { dot: "online" as const, text: "angemeldet" }
-    : status?.rendezvous
-      ? { dot: "connecting" as const, text: "verbinde…" }
-      : { dot: "offline" as const, text: "nicht konfiguriert" };
+  const standing = status ? rendezvousStanding(status) : "none";
+  const rendezvous = {
+    none: { dot: "offline" as const, text: "nicht konfiguriert" },
+    online: { dot: "online" as const, text: "angemeldet" },
+    connecting: { dot: "connecting" as const, text: "verbinde…" },
+    unreachable: { dot: "error" as const, text: "nicht erreichbar" },
+    lost: { dot: "warning" as const, text: "Verbindung verloren" },
+  }[standing];
+  // The reason, where the server was not reached or refused.
+  const why = status && (standing === "unreachable" || standing === "lost") ? status.rendezvous_detail : null;
   return (
     <Card title="Server">
       <dl className="m-0 flex flex-col">
@@ -104,6 +111,7 @@ export function ServerCard({ status, onNavigate }: { status: CoreStatus | null; 
           </span>
         </Row>
       </dl>
+      {why && <p className="mt-2 text-sm text-muted">{why}</p>}
       {status && status.rendezvous === null && (
         <Button variant="secondary" size="sm" className="mt-4" onClick={() => onNavigate("settings")}>
           Server eintragen

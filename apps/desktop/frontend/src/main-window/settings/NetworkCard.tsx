@@ -42,9 +42,13 @@ const fields: {
   },
 ];
 
-export function NetworkCard({ refresh }: { refresh: () => Promise<void> }) {
+// `announcedName`: the name the core tells peers (core_status), shown in the
+// name field while the settings hold none and the field was not edited: the
+// field says what others see, not an empty box.
+export function NetworkCard({ refresh, announcedName }: { refresh: () => Promise<void>; announcedName?: string | null }) {
   const backend = useBackend();
   const [form, setForm] = useState<Settings | null>(null);
+  const [nameEdited, setNameEdited] = useState(false);
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [defaults, setDefaults] = useState<Partial<Settings> | null>(null);
@@ -103,8 +107,9 @@ export function NetworkCard({ refresh }: { refresh: () => Promise<void> }) {
               mono={mono}
               autoComplete="off"
               spellCheck={false}
-              value={form[field] ?? ""}
+              value={form[field] ?? (field === "device_name" && !nameEdited ? (announcedName ?? "") : "")}
               onChange={(e) => {
+                if (field === "device_name") setNameEdited(true);
                 const value = storedValue(field, e.target.value);
                 setForm((current) => (current ? { ...current, [field]: value } : current));
               }}

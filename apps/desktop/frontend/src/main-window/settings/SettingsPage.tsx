@@ -12,7 +12,7 @@ export function SettingsPage({ coreState, refresh }: { coreState: CoreState; ref
     <div>
       <PageHead eyebrow="Einstellungen" title="Einstellungen" />
       <div className="flex max-w-[880px] flex-col gap-5">
-        <NetworkCard refresh={refresh} />
+        <NetworkCard refresh={refresh} announcedName={status?.device_name ?? null} />
         <StartCard />
         <AccessPasswordCard status={status} refresh={refresh} />
         <AppearanceCard />

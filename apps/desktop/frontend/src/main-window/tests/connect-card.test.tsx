@@ -1,7 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { deferredCommand, fakeShell, until } from "../../test-support/fake";
+import { deferredCommand, fakeShell, rejectWith, until } from "../../test-support/fake";
 import { readyStatus, renderWith, settled } from "../../test-support/render";
 import { ConnectCard } from "../dashboard/ConnectCard";
 
@@ -62,6 +62,35 @@ describe("connect card", () => {
     expect(refresh).not.toHaveBeenCalled();
     expect(id).toHaveAttribute("aria-invalid", "true");
     expect(password).toHaveValue("  ");
+  });
+
+  // Each refusal under the field it is about, marked there alone, and gone
+  // with the first change of that field, not of the other one.
+  it.each([
+    ["auth_failed", "Passwort falsch.", "password"],
+    ["auth_locked", "Zu viele Fehlversuche, das Gerät hat den Zugriff vorübergehend gesperrt.", "password"],
+    ["not_supported", "Das Gerät akzeptiert kein Passwort (keines gesetzt). Ohne Passwort verbinden, dann bestätigt die Gegenstelle.", "password"],
+    ["device_offline", "Das Gerät ist nicht online.", "id"],
+    ["device_unknown", "Diese Device-ID ist nicht bekannt.", "id"],
+    ["network", "Rendezvous-Server nicht erreichbar", "id"],
+    ["rejected_by_user", "Die Gegenstelle hat den Zugriff abgelehnt oder nicht bestätigt.", "id"],
+  ] as const)("shows %s under its field and clears it when that field changes", async (code, text, field) => {
+    const { host, id, password } = setup();
+    host.handle("session_connect", () => rejectWith({ code, message: "Rendezvous-Server nicht erreichbar" }));
+    await userEvent.type(id, "123456789");
+    await userEvent.type(password, "geheim-12");
+    await userEvent.click(screen.getByRole("button", { name: "Verbinden" }));
+    const shown = await screen.findByText(text);
+    const [own, other] = field === "password" ? [password, id] : [id, password];
+    expect(own).toHaveAttribute("aria-invalid", "true");
+    expect(own).toHaveAttribute("aria-describedby", shown.id);
+    expect(other).not.toHaveAttribute("aria-invalid");
+
+    await userEvent.type(other, "1");
+    expect(screen.getByText(text)).toBeInTheDocument();
+    await userEvent.type(own, "{backspace}");
+    expect(screen.queryByText(text)).toBeNull();
+    expect(own).not.toHaveAttribute("aria-invalid");
   });
 
   it("clears the phase and shows the error when the event subscription is refused", async () => {

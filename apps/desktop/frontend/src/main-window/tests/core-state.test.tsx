@@ -20,7 +20,9 @@ const status = (rendezvous: string | null, name = "A") => ({
   protocol_version: "1.0",
   local_addr: "0.0.0.0:1",
   rendezvous,
-  rendezvous_online: null,
+  rendezvous_online: rendezvous ? "198.51.100.7:1" : null,
+  rendezvous_state: rendezvous ? ("online" as const) : null,
+  rendezvous_detail: null,
   key_store: "os",
   has_access_password: false,
   device_name: name,
@@ -95,6 +97,23 @@ describe("CoreStateHolder", () => {
     await screen.findByText("Bereit · nur lokales Netz (kein Rendezvous)");
     expect(out.holder!.sessions).toEqual([{ id: 4 }]);
     expect(host.callsOf("core_status")).toHaveLength(1);
+  });
+
+  // The line follows the server, not just its setting: green only while the
+  // device is announced there.
+  it.each([
+    ["online", null, "online", "Bereit · Rendezvous konfiguriert"],
+    ["connecting", null, "connecting", "Verbinde mit dem Rendezvous-Server…"],
+    ["unreachable", "Rendezvous-Server nicht erreichbar", "error", "Rendezvous-Server nicht erreichbar · neuer Versuch folgt"],
+    ["unreachable", "Rendezvous: AuthFailed: unknown", "error", "Keine Anmeldung am Rendezvous: Rendezvous: AuthFailed: unknown · neuer Versuch folgt"],
+    ["lost", "Verbindung beendet: keine Antwort der Gegenstelle", "warning", "Verbindung zum Rendezvous-Server verloren, verbinde neu…"],
+  ] as const)("with the server %s (%s) shows a %s dot and its line", async (state, detail, dot, text) => {
+    const { host, backend } = fakeShell();
+    host.respond("core_status", { ...status("h:1"), rendezvous_online: null, rendezvous_state: state, rendezvous_detail: detail });
+    host.respond("sessions_list", []);
+    render(<Probe backend={backend} out={{}} />);
+    await screen.findByText(text);
+    expect(screen.getByTestId("core-status")).toHaveAttribute("data-status", dot);
   });
 
   it("is unavailable without the shell and calls nothing", async () => {

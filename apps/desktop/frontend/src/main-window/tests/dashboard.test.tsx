@@ -131,15 +131,26 @@ describe("dashboard", () => {
     expect(screen.getByText("Sichere Verbindung")).toBeInTheDocument();
   });
 
+  // The server card and the registration badge follow the server: an ID
+  // held while the server is down is no registration anyone can use.
+  const down = "Rendezvous-Server nicht erreichbar";
+  const gone = "Verbindung beendet: keine Antwort der Gegenstelle";
   it.each([
-    [{ rendezvous_online: "198.51.100.7:1" }, "angemeldet", "198.51.100.7:1"],
-    [{ rendezvous_online: null }, "verbinde…", "–"],
-    [{ rendezvous_online: null, rendezvous: null }, "nicht konfiguriert", "–"],
-  ])("server card %j", (overrides, state, address) => {
-    renderDashboard({ phase: "ready", status: readyStatus(overrides) });
+    [{ rendezvous_online: "198.51.100.7:1" }, "angemeldet", "198.51.100.7:1", null, "Registriert"],
+    [{ rendezvous_online: null, rendezvous_state: "connecting" }, "verbinde…", "–", null, "Verbinde…"],
+    [{ rendezvous_online: null, rendezvous_state: "unreachable", rendezvous_detail: down }, "nicht erreichbar", "–", down, "Server nicht erreichbar"],
+    [{ rendezvous_online: null, rendezvous_state: "lost", rendezvous_detail: gone }, "Verbindung verloren", "–", gone, "Verbindung verloren"],
+    [{ rendezvous_online: null, rendezvous_state: null, rendezvous: null }, "nicht konfiguriert", "–", null, "Registriert"],
+    // A shell that reports no state: the public address decides.
+    [{ rendezvous_online: null, rendezvous_state: undefined }, "verbinde…", "–", null, "Verbinde…"],
+    [{ rendezvous_state: "unreachable", device_id: null }, "nicht erreichbar", "198.51.100.7:41641", null, "Nicht registriert"],
+  ] as const)("server card %j", (overrides, state, address, why, badge) => {
+    renderDashboard({ phase: "ready", status: readyStatus(overrides as never) });
     const card = screen.getByText("Server").closest("section")!;
     expect(within(card).getByText(state)).toBeInTheDocument();
     expect(within(card).getByText("Öffentliche Adresse").nextElementSibling).toHaveTextContent(address);
+    if (why) expect(within(card).getByText(why)).toBeInTheDocument();
+    expect(within(screen.getByTestId("device-card")).getByText(badge)).toBeInTheDocument();
   });
 });
 
@@ -196,6 +207,47 @@ describe("session rows", () => {
       { session: 1, title: "Erika (Buero-PC) (nicht bestätigt)" },
       { session: 2, title: "Werkstatt" },
     ]);
+  });
+
+  // An incoming session is listed from its connection on; until the owner
+  // lets it in (or its password is proved) it controls nothing.
+  it.each([
+    ["controlled", "opening", "Wartet auf Freigabe", "connecting"],
+    ["controlled", "active", "Wird gesteuert", "online"],
+    ["controlled", undefined, "Wird gesteuert", "online"],
+    ["controller", "active", "Steuert", "online"],
+    ["controller", "ended", "Beendet", "offline"],
+  ] as const)("a %s session %s reads %s", (role, state, badge, dot) => {
+    renderWith(<SessionsPage sessions={[session(1, { role, state })]} />, fakeShell().backend);
+    const row = document.querySelector("tr[data-session]") as HTMLElement;
+    expect(within(row).getAllByRole("cell")[1]).toHaveTextContent(new RegExp(`^${badge}$`));
+    expect(row.querySelector("[data-status]")).toHaveAttribute("data-status", dot);
+  });
+
+  it("the dashboard says while this device is controlled, by whom, and ends it from there", async () => {
+    const sessions = [
+      session(1, { role: "controlled", state: "opening", peer_name: "Wartender" }),
+      session(2, { role: "controlled", state: "active", peer_name: "Laptop Anna", peer_id: 555000111 }),
+      session(3, { role: "controller", state: "active", peer_name: "Büro" }),
+    ];
+    const { host } = renderDashboard({ phase: "ready", status: readyStatus() }, sessions, (h) => h.respond("session_disconnect", null));
+    const notice = screen.getByTestId("controlled-notice");
+    expect(notice).toHaveTextContent("Dieses Gerät wird gerade gesteuert");
+    expect(notice).toHaveTextContent("von Laptop Anna555 000 111");
+    expect(notice).not.toHaveTextContent("Wartender");
+    expect(notice).not.toHaveTextContent("Büro");
+    await userEvent.click(within(notice).getByRole("button", { name: "Trennen" }));
+    await until(() => host.callsOf("session_disconnect").length === 1);
+    expect(host.callsOf("session_disconnect")).toEqual([{ session: 2 }]);
+  });
+
+  it.each([
+    ["waiting for approval", [session(1, { role: "controlled", state: "opening" })]],
+    ["only controlling another", [session(1, { role: "controller" })]],
+    ["nothing", []],
+  ])("the dashboard says nothing of being controlled while %s", (_name, sessions) => {
+    renderDashboard({ phase: "ready", status: readyStatus() }, sessions);
+    expect(screen.queryByTestId("controlled-notice")).toBeNull();
   });
 
   it("empty sessions page", () => {

@@ -10,10 +10,10 @@ import { storedValue } from "../settings/settings-form";
 
 const stored = { device_name: "Werkbank", rendezvous_addr: "10.0.0.1:21116", rendezvous_key_hex: null, start_minimized: false, stun_server: null, api_url: null };
 
-function setup(status = readyStatus(), defaults: Record<string, unknown> | null = null) {
+function setup(status = readyStatus(), defaults: Record<string, unknown> | null = null, settings: object = stored) {
   const shell = fakeShell();
   shell.host.settingsDefaults = defaults;
-  shell.host.respond("settings_get", stored);
+  shell.host.respond("settings_get", settings);
   shell.host.respond("install_status", { supported: true, installed: false, portable: true, autostart: false, install_dir: "/x" });
   shell.host.respond("settings_save", null);
   const refresh = vi.fn(async () => {});
@@ -82,6 +82,28 @@ describe("settings: network", () => {
     const labels = ["Gerätename", "Rendezvous-Server (host:port)", "Serverschlüssel (64 Hex-Zeichen)", "Konto-API (https://…)", "STUN-Server für Videoanrufe"];
     await screen.findByLabelText("Gerätename");
     await until(() => labels.every((label, i) => screen.getByLabelText(label).getAttribute("placeholder") === expected[i]));
+  });
+
+  // Without a name of its own in the settings the device is known to peers
+  // by the name the core announces (the host's, stored at the first start):
+  // the field shows that, and saving without touching it changes nothing.
+  it("shows the name peers see while the settings hold none", async () => {
+    const { host } = setup(readyStatus({ device_name: "werkstatt-pc" }), null, { ...stored, device_name: null });
+    const name = await screen.findByLabelText("Gerätename");
+    await until(() => (name as HTMLInputElement).value === "werkstatt-pc");
+    await userEvent.click(screen.getByRole("button", { name: "Speichern" }));
+    await until(() => host.callsOf("settings_save").length === 1);
+    expect(host.callsOf("settings_save")[0]).toEqual({ settings: { ...stored, device_name: null } });
+
+    // Cleared by hand, it stays empty and is sent as none.
+    await userEvent.clear(name);
+    expect(name).toHaveValue("");
+    await userEvent.type(name, "Büro");
+    await userEvent.clear(name);
+    expect(name).toHaveValue("");
+    await userEvent.click(screen.getByRole("button", { name: "Speichern" }));
+    await until(() => host.callsOf("settings_save").length === 2);
+    expect(host.callsOf("settings_save")[1]).toEqual({ settings: { ...stored, device_name: null } });
   });
 
   it("shows the backend's refusal, keeps the form and does not refresh", async () => {
