@@ -1,6 +1,7 @@
 #include "net/base/net_error.h"
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include <optional>
 #include <string_view>
@@ -136,7 +137,11 @@ std::string ConnectionError::description() const {
 }
 
 std::string NetError::os_error_text(std::error_code ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    // asio reports socket errors in a category of its own whose values are
+    // errno values, as the system category's are; this asio maps none of
+    // them to a portable condition.
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+        ec.category() == std::generic_category()) {
         switch (static_cast<std::errc>(ec.value())) {
             case std::errc::address_in_use: return "Adresse wird bereits verwendet";
             case std::errc::address_not_available: return "Adresse nicht verfügbar";

@@ -1,5 +1,10 @@
 #include "net/base/net_error.h"
 
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace kestavon::net {
@@ -94,6 +99,21 @@ TEST(NetError, SystemErrorsInGerman) {
     // One without a text of its own keeps its number.
     const auto rare = NetError::socket(std::make_error_code(std::errc::io_error)).message();
     EXPECT_EQ(rare.rfind("Socket: Systemfehler 5 (", 0), 0u) << rare;
+    // The same errno in the system category and in asio's own.
+    EXPECT_EQ(NetError::socket(std::error_code(EACCES, std::system_category())).message(),
+              "Socket: Zugriff verweigert");
+    EXPECT_EQ(NetError::socket(asio::error::connection_refused).message(), "Socket: Verbindung abgewiesen");
+}
+
+TEST(NetError, ARealBindToATakenPortReadsInGerman) {
+    asio::io_context io;
+    asio::ip::udp::socket first(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket second(io);
+    second.open(asio::ip::udp::v4());
+    std::error_code ec;
+    second.bind(first.local_endpoint(), ec);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(NetError::socket(ec).message(), "Socket: Adresse wird bereits verwendet");
 }
 
 TEST(NetError, ConnectRefusalsInGerman) {
