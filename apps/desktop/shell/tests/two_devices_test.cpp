@@ -212,12 +212,15 @@ TEST(TwoDevices, TheListsTellAWaitingRequestARunningSessionAndAnEndedOneApart) {
     });
     const auto request = t.b->shell->wait_for_emit("core://access-request", 20s);
     ASSERT_TRUE(request) << "B was not asked";
+    // A's other paths may have reached B as well and wait beside it until A
+    // drops them: none of them reads as controlled.
     const auto waiting = sessions_of(*t.b);
-    ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(waiting[0]["role"], "controlled");
-    EXPECT_EQ(waiting[0]["state"], "opening");
-    EXPECT_EQ(waiting[0]["end"], nullptr);
-    const auto b_session = waiting[0]["id"].get<std::uint64_t>();
+    ASSERT_FALSE(waiting.empty());
+    for (const auto& entry : waiting) {
+        EXPECT_EQ(entry["role"], "controlled") << entry;
+        EXPECT_EQ(entry["state"], "opening") << entry;
+        EXPECT_EQ(entry["end"], nullptr) << entry;
+    }
 
     const auto id = json::parse(*request)["request_id"].get<std::uint64_t>();
     ASSERT_TRUE(t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(id) + ",\"accept\":true}")
@@ -228,10 +231,15 @@ TEST(TwoDevices, TheListsTellAWaitingRequestARunningSessionAndAnEndedOneApart) {
     const auto on_a = sessions_of(*t.a);
     ASSERT_EQ(on_a.size(), 1u);
     EXPECT_EQ(on_a[0]["state"], "active");
-    EXPECT_TRUE(eventually([&] {
-        const auto on_b = sessions_of(*t.b);
-        return on_b.size() == 1 && on_b[0]["state"] == "active";
-    }));
+    std::uint64_t b_session = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto on_b = sessions_of(*t.b);
+            if (on_b.size() != 1 || on_b[0]["state"] != "active") return false;
+            b_session = on_b[0]["id"].get<std::uint64_t>();
+            return true;
+        },
+        20s));
 
     ASSERT_TRUE(
         t.b->dispatch("session_disconnect", "{\"session\":" + std::to_string(b_session) + "}").resolved);
