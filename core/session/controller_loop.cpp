@@ -1,27 +1,31 @@
 #include "session/controller_loop.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/overloaded.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "session/first_ready.h"
 #include "session/peer_inflow.h"
 #include "session/session_error.h"
 
@@ -29,7 +33,7 @@ namespace kestavon::session {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 using Read = rt::Result<protocol::ControlMessage, net::NetError>;
 using asio::experimental::deferred;
 
@@ -46,7 +50,10 @@ Ending failed(const SessionError& e) {
 }
 
 // Ticks are the Pings and the Stats that were kept for later.
-enum class Source { Command, Tick, Message };
+enum Source : std::size_t { Command, Tick, Message, kSources };
+
+struct TickDue {};
+using Input = std::variant<std::monostate, std::optional<SessionCommand>, TickDue, Read>;
 
 SessionError flooding(const Timings& t) {
     return SessionError::protocol(
@@ -54,73 +61,108 @@ SessionError flooding(const Timings& t) {
                     t.peer_messages_per_second));
 }
 
-struct Loop {
-    Loop(net::SendStream& s, rt::Receiver<SessionCommand>& c, rt::Receiver<Read>& m,
+class Loop {
+public:
+    Loop(net::SendStream& s, rt::Receiver<SessionCommand>& c, net::FramedReceiver& m,
          rt::Sender<SessionEvent>& e, const std::shared_ptr<net::QuicConnection>& conn, const Timings& t)
-        : send(s), commands(c), messages(m), events(e), connection(conn), timings(t), inflow(t) {}
+        : send(s),
+          commands(c),
+          messages(m),
+          events(e),
+          connection(conn),
+          timings(t),
+          clock(*t.clock),
+          next_tick(clock.now()),
+          inflow(t) {}
 
+    // The three sources keep their waits across passes (FirstReady); only the
+    // one whose item a pass took waits anew. However the loop ends (its own
+    // end, a failure, or the caller cancelling it), the waits still pending
+    // are cancelled and awaited before anything they use goes.
+    asio::awaitable<Ending> run() {
+        // The executor first: g++ 12 destroys a braced temporary (the array of
+        // branches) twice in a statement that also awaits.
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        FirstReady<Input, kSources> sources(ex, branches());
+        std::optional<Ending> ending;
+        std::exception_ptr failure;
+        try {
+            ending = co_await serve(sources);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_await asio::this_coro::reset_cancellation_state();
+        (void)co_await sources.close(0);  // what came meanwhile is of no use now
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*ending);
+    }
+
+private:
     net::SendStream& send;
     rt::Receiver<SessionCommand>& commands;
-    rt::Receiver<Read>& messages;
+    net::FramedReceiver& messages;
     rt::Sender<SessionEvent>& events;
     const std::shared_ptr<net::QuicConnection>& connection;
     const Timings& timings;
+    const rt::Clock& clock;
 
-    // Taken from a source but not handled yet. The inner none is the end of
-    // that source (command channel closed, control reader gone).
-    std::optional<std::optional<SessionCommand>> command;
-    std::optional<std::optional<Read>> message;
-    Clock::time_point next_tick = Clock::now();
+    rt::Clock::time_point next_tick;
     std::uint64_t ping_seq = 0;
-    std::mt19937 random{std::random_device{}()};
     PeerInflow inflow;
     bool told_dropped_signals = false;
+    // Wakes the tick's wait when a kept Stats record makes it due sooner than
+    // the time that wait began with. One wake-up is enough, so a full channel
+    // means it is on its way.
+    std::pair<rt::Sender<bool>, rt::Receiver<bool>> sooner = rt::channel<bool>(1);
 
     // The next Ping, or a kept Stats record due sooner.
-    Clock::time_point next_timer() const {
+    rt::Clock::time_point next_timer() const {
         const auto stats = inflow.stats_due();
         return stats ? std::min(next_tick, *stats) : next_tick;
     }
 
-    bool ready(Source s) {
-        switch (s) {
-            case Source::Command:
-                if (!command) {
-                    auto got = commands.try_receive();
-                    if (got.ok())
-                        command.emplace(std::move(*got));
-                    else if (got.error() == rt::TryReceiveError::Closed)
-                        command.emplace(std::nullopt);
+    // The branches run on the loop's own strand, between its steps, so they
+    // may read its state.
+    Branches<Input, kSources> branches() {
+        return {
+            [this]() -> asio::awaitable<Input> {
+                auto c = co_await commands.receive();
+                co_return Input{std::in_place_index<1>, std::move(c)};
+            },
+            [this]() -> asio::awaitable<Input> {
+                for (;;) {
+                    const auto at = next_timer();
+                    if (clock.now() >= at) co_return Input{TickDue{}};
+                    // Named first: g++ 12 and temporaries in an awaiting statement.
+                    auto slept = clock.sleep_until(at);
+                    auto woken = sooner.second.receive();
+                    try {
+                        (void)co_await (std::move(slept) || std::move(woken));
+                    } catch (const asio::multiple_exceptions& e) {
+                        // Both waits cancelled together: the loop is closing.
+                        std::rethrow_exception(e.first_exception());
+                    }
                 }
-                return command.has_value();
-            case Source::Tick: return Clock::now() >= next_timer();
-            case Source::Message:
-                if (!message) {
-                    auto got = messages.try_receive();
-                    if (got.ok())
-                        message.emplace(std::move(*got));
-                    else if (got.error() == rt::TryReceiveError::Closed)
-                        message.emplace(std::nullopt);
-                }
-                return message.has_value();
-        }
-        return false;
+            },
+            [this]() -> asio::awaitable<Input> {
+                auto m = co_await net::read_control_message(messages);
+                co_return Input{std::in_place_index<3>, std::move(m)};
+            },
+        };
     }
 
-    // Until any source may be ready; what the waits took is kept for the
-    // next pass, whichever wait completed first.
-    asio::awaitable<void> wait_for_any() {
-        const auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer tick(ex, next_timer());
-        auto [order, command_failure, next_command, tick_ec, message_failure, next_message] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, commands.receive(), deferred),
-                                                             tick.async_wait(deferred),
-                                                             asio::co_spawn(ex, messages.receive(), deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)tick_ec;
-        if (!command_failure) command.emplace(std::move(next_command));
-        if (!message_failure) message.emplace(std::move(next_message));
+    asio::awaitable<Ending> serve(FirstReady<Input, kSources>& sources) {
+        for (;;) {
+            auto [source, input] = co_await sources.next(random_start(kSources));
+            std::optional<Ending> ending;
+            switch (source) {
+                case Command: ending = co_await handle_command(std::get<1>(std::move(input))); break;
+                case Tick: ending = co_await handle_tick(); break;
+                case Message: ending = co_await handle_message(std::get<3>(std::move(input))); break;
+                default: break;
+            }
+            if (ending) co_return std::move(*ending);
+        }
     }
 
     asio::awaitable<std::optional<Ending>> write(const protocol::ControlMessage& m) {
@@ -129,14 +171,13 @@ struct Loop {
         co_return std::nullopt;
     }
 
-    asio::awaitable<std::optional<Ending>> handle_command() {
-        auto taken = std::move(*command);
-        command.reset();
+    // None: the command channel closed.
+    asio::awaitable<std::optional<Ending>> handle_command(std::optional<SessionCommand> taken) {
         if (!taken || std::holds_alternative<command::Disconnect>(*taken)) {
             // The session ends at the local request whether or not the Bye got
             // out, and does not wait for ever on a stream that takes nothing.
             const auto bye = control_message_for(command::Disconnect{});
-            (void)co_await rt::with_timeout(timings.bye_wait, net::write_control_message(send, bye));
+            (void)co_await rt::with_timeout(clock, timings.bye_wait, net::write_control_message(send, bye));
             co_return clean(EndReason::LocalRequest);
         }
         const auto message = control_message_for(*taken);
@@ -144,7 +185,7 @@ struct Loop {
     }
 
     asio::awaitable<std::optional<Ending>> handle_tick() {
-        if (auto stats = inflow.take_due_stats(Clock::now())) {
+        if (auto stats = inflow.take_due_stats(clock.now())) {
             SessionEvent e = std::move(*stats);
             co_await emit_session_event(events, std::move(e));
             co_return std::nullopt;
@@ -155,18 +196,13 @@ struct Loop {
         co_return co_await write(ping);
     }
 
-    asio::awaitable<std::optional<Ending>> handle_message() {
-        auto taken = std::move(*message);
-        message.reset();
-        // The reader ends only after handing on the failure that ended it.
-        if (!taken) co_return clean(EndReason::PeerRequest);
-        Read& read = *taken;
+    asio::awaitable<std::optional<Ending>> handle_message(Read read) {
         if (!read.ok()) {
             if (read.error().is(net::NetError::Kind::StreamClosed)) co_return clean(EndReason::PeerRequest);
             co_return failed(SessionError::network(std::move(read).error()));
         }
         const protocol::ControlMessage& m = *read;
-        if (!inflow.admit_message(Clock::now())) {
+        if (!inflow.admit_message(clock.now())) {
             rt::logger("kestavon_session::controller")
                 ->warn("Gegenstelle überschreitet {} Steuernachrichten je Sekunde, Session beendet",
                        timings.peer_messages_per_second);
@@ -182,16 +218,19 @@ struct Loop {
                 const auto& s = m.stats();
                 event::Stats stats{rtt_ms, s.fps_encode(), s.bitrate_kbps(), s.loss_percent(), s.encoder()};
                 // Sooner than the interval: kept for later, replaced by any newer one.
-                if (auto now = inflow.offer_stats(Clock::now(), std::move(stats))) {
+                const auto due_before = next_timer();
+                if (auto now = inflow.offer_stats(clock.now(), std::move(stats))) {
                     SessionEvent e = std::move(*now);
                     co_await emit_session_event(events, std::move(e));
+                } else if (next_timer() < due_before) {
+                    (void)sooner.first.try_send(true);
                 }
                 break;
             }
             case protocol::ControlMessage::kCallSignal: {
                 auto signal = call_signal_from_wire(m.call_signal());
                 if (!signal) break;  // oversized or empty: dropped without a word
-                if (!inflow.admit_call_signal(Clock::now(), m.call_signal().ByteSizeLong())) {
+                if (!inflow.admit_call_signal(clock.now(), m.call_signal().ByteSizeLong())) {
                     if (!std::exchange(told_dropped_signals, true))
                         rt::logger("kestavon_session::controller")
                             ->warn("Gegenstelle sendet mehr Anrufsignale als erlaubt, überzählige verworfen");
@@ -207,29 +246,6 @@ struct Loop {
             default: break;  // Ping (unanswered), Pong and the rest are not for this end
         }
         co_return std::nullopt;
-    }
-
-    asio::awaitable<Ending> run() {
-        std::uniform_int_distribution<int> first(0, 2);
-        for (;;) {
-            const int start = first(random);
-            std::optional<Source> chosen;
-            for (int i = 0; i < 3 && !chosen; ++i) {
-                const auto s = static_cast<Source>((start + i) % 3);
-                if (ready(s)) chosen = s;
-            }
-            if (!chosen) {
-                co_await wait_for_any();
-                continue;
-            }
-            std::optional<Ending> ending;
-            switch (*chosen) {
-                case Source::Command: ending = co_await handle_command(); break;
-                case Source::Tick: ending = co_await handle_tick(); break;
-                case Source::Message: ending = co_await handle_message(); break;
-            }
-            if (ending) co_return std::move(*ending);
-        }
     }
 };
 
@@ -265,21 +281,9 @@ asio::awaitable<void> run_controller_session(net::FramedStream control, net::Pee
     auto halves = std::move(control).split();
     std::unique_ptr<net::SendStream> send = std::move(halves.first);
 
-    // The control stream is read by a task of its own, one message ahead, so
-    // that every pass can see at once whether a message is waiting.
-    auto [message_tx, message_rx] = rt::channel<Read>(1);
-    auto reader = rt::ScopedTask<void>(rt::spawn(
-        ex,
-        [receiver = std::move(halves.second), tx = std::move(message_tx)]() mutable -> asio::awaitable<void> {
-            for (;;) {
-                Read read = co_await net::read_control_message(receiver);
-                const bool last = !read.ok();
-                if (!(co_await tx.send(std::move(read))).ok() || last) co_return;
-            }
-        },
-        "controller control reader"));
+    net::FramedReceiver receiver = std::move(halves.second);
 
-    Loop loop(*send, commands, message_rx, events, connection.connection, timings);
+    Loop loop(*send, commands, receiver, events, connection.connection, timings);
     auto [order, loop_failure, ending, stop_failure] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, loop.run(), deferred),
                                                          asio::co_spawn(ex, stop.wait(), deferred))
@@ -293,16 +297,17 @@ asio::awaitable<void> run_controller_session(net::FramedStream control, net::Pee
         // transport all of a frame or nothing), so a Bye can still follow,
         // unless the stream stays stalled.
         const auto bye = control_message_for(command::Disconnect{});
-        (void)co_await rt::with_timeout(timings.bye_wait, net::write_control_message(*send, bye));
+        (void)co_await rt::with_timeout(*timings.clock, timings.bye_wait,
+                                        net::write_control_message(*send, bye));
         ending = clean(EndReason::LocalRequest);
     } else if (loop_failure) {
         ending = {EndReason::Error, rt::TaskFailure::exception(loop_failure).description()};
     }
-    reader.abort();
 
     SessionEvent closed = event::Closed{ending.reason, std::move(ending.detail)};
     if (stopped)
-        (void)co_await rt::with_timeout(timings.bye_wait, emit_session_event(events, std::move(closed)));
+        (void)co_await rt::with_timeout(*timings.clock, timings.bye_wait,
+                                        emit_session_event(events, std::move(closed)));
     else
         co_await emit_session_event(events, std::move(closed));
     co_await net::close_gracefully(connection.connection, std::string("session end"));

@@ -7,10 +7,11 @@
 // reports Closed {reason, detail} and closes the connection gracefully
 // ("session end"), which also ends the video reception.
 //
-// Each pass waits for the first of: the next command, the next Ping tick, the
+// Each pass takes the first of: the next command, the next Ping tick, the
 // next control message, trying them in an order that starts at a source
-// drawn at random, so none can starve the others. Ticks are due every
-// ping_interval from the start (the first at once); ticks missed while the
+// drawn at random, so none can starve the others; each source keeps one wait
+// across passes (session/first_ready.h). Ticks are due every ping_interval
+// from the start (the first at once) on timings.clock; ticks missed while the
 // loop was held up follow each other without waiting.
 //
 // The peer is bounded (session/peer_inflow.h): its Stats are reported at

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "protocol/decode.h"
+#include "runtime/virtual_clock.h"
 #include "session/controller_loop.h"
 #include "session/tests/controller_fixture.h"
+#include "support/general/virtual_time.h"
 
 namespace kestavon::session {
 namespace {
@@ -51,67 +53,84 @@ asio::awaitable<std::optional<ReceivedControl>> next_ping(ScriptedControlledPeer
     }
 }
 
-TEST(ControllerLoop, FirstPingAtOnceThenEveryInterval) {
-    rt::Runtime runtime({4, 1});
-    run(runtime, [&]() -> asio::awaitable<void> {
-        // With a long interval the first Ping can only come from the tick due at the start.
-        auto o = co_await active_session(loop_timings(10s), 32, true);
-        auto first = co_await next_ping(*o.link.peer);
-        CO_ASSERT_TRUE(first.has_value());
-        EXPECT_EQ(first->message.ping().seq(), 1u);
-        EXPECT_FALSE(first->message.ping().has_sent_at());
-        EXPECT_FALSE((co_await o.link.peer->next_message(300ms)).has_value());
-        co_await end_session(o);
-    });
-    run(runtime, [&]() -> asio::awaitable<void> {
-        auto o = co_await active_session(loop_timings(150ms), 32, true);
-        std::vector<ReceivedControl> pings;
-        for (int i = 0; i < 4; ++i) {
-            auto p = co_await next_ping(*o.link.peer);
-            CO_ASSERT_TRUE(p.has_value());
-            pings.push_back(std::move(*p));
-        }
-        for (std::size_t i = 0; i < pings.size(); ++i) {
-            EXPECT_EQ(pings[i].message.ping().seq(), i + 1);
-            if (i > 0) {
-                EXPECT_GE(pings[i].at - pings[i - 1].at, 50ms) << "ping " << i + 1 << " came early";
-            }
-        }
-        co_await end_session(o);
-    });
+// The loop keeps its ticks on a virtual clock that moves only when the test
+// moves it, so each Ping's moment is exact however slowly the machine runs
+// the real connection beneath.
+Timings virtual_loop_timings(rt::VirtualClock& clock, std::chrono::milliseconds ping) {
+    Timings t = loop_timings(ping);
+    t.clock = &clock;
+    return t;
 }
 
-// A slow event consumer holds the loop up; the ticks it missed then follow
-// each other at once, with consecutive numbers.
-TEST(ControllerLoop, MissedTicksBurstAfterAStall) {
+TEST(ControllerLoop, FirstPingAtOnceThenEveryInterval) {
+    constexpr auto kInterval = 150ms;
     rt::Runtime runtime({4, 1});
+    rt::VirtualClock clock;
+    run(runtime, [&]() -> asio::awaitable<void> {
+        const auto start = clock.now();
+        auto o = co_await active_session(virtual_loop_timings(clock, kInterval), 32, true);
+        auto& peer = *o.link.peer;
+        for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+            if (seq > 1) {
+                // The tick waits for its moment on the grid from the start,
+                // and a moment before it wakes nothing.
+                const auto due = start + (seq - 1) * kInterval;
+                co_await testsupport::sleeper_at(clock, due);
+                EXPECT_EQ(clock.advance_to(due - 1ms), 0u) << "ping " << seq << " woke early";
+                CO_ASSERT_TRUE(clock.sleeps_until(due));
+                clock.advance_to(due);
+            }
+            auto p = co_await next_ping(peer);
+            CO_ASSERT_TRUE(p.has_value());
+            EXPECT_EQ(p->message.ping().seq(), seq);
+            EXPECT_FALSE(p->message.ping().has_sent_at());
+        }
+        co_await end_session(o);
+    });
+    clock.abandon_sleepers();
+}
+
+// A loop held up past several ticks (here the clock jumps over four while a
+// slow event consumer also holds it up) sends the missed Pings one after the
+// other without waiting, with consecutive numbers, and keeps its later ticks
+// on the grid from the start.
+TEST(ControllerLoop, MissedTicksBurstAfterAStall) {
+    constexpr auto kInterval = 150ms;
+    rt::Runtime runtime({4, 1});
+    rt::VirtualClock clock;
     run(runtime, [&]() -> asio::awaitable<void> {
         constexpr std::size_t kRoom = 4;
-        auto o = co_await active_session(loop_timings(150ms), kRoom, true);
+        const auto start = clock.now();
+        auto o = co_await active_session(virtual_loop_timings(clock, kInterval), kRoom, true);
         auto& peer = *o.link.peer;
-        CO_ASSERT_TRUE((co_await next_ping(peer)).has_value());
+        auto first = co_await next_ping(peer);
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->message.ping().seq(), 1u);
         protocol::ControlMessage ring;
         ring.mutable_call_signal()->set_ring(true);
         // Nobody takes the events: the last ring finds the channel full and
         // the loop waits there.
         for (std::size_t i = 0; i <= kRoom; ++i) CO_ASSERT_TRUE((co_await peer.send(ring)).ok());
-        co_await rt::sleep_for(700ms);  // four ticks and more go by
-        while ((co_await peer.next_message(20ms)).has_value()) {
+        clock.advance_to(start + 4 * kInterval + kInterval / 2);
+        std::size_t events = 0;
+        while (events <= kRoom) {
+            const auto e = co_await next_event(o.events, 5s);
+            CO_ASSERT_FALSE(e.empty());
+            events += e.find("call_signal") != std::string::npos;
         }
-        std::uint64_t seq = 0;
-        for (const auto& r : peer.received())
-            if (r.message.has_ping()) seq = r.message.ping().seq();
-        const auto released = Clock::now();
-        EXPECT_FALSE((co_await next_event(o.events, 1s)).empty());
-
-        for (std::uint64_t i = 1; i <= 3; ++i) {
+        // The clock stands still from here on: the missed ticks need no time.
+        for (std::uint64_t seq = 2; seq <= 5; ++seq) {
             auto p = co_await next_ping(peer);
             CO_ASSERT_TRUE(p.has_value());
-            EXPECT_EQ(p->message.ping().seq(), seq + i);
-            EXPECT_LT(p->at - released, 250ms) << "missed tick " << i << " waited for its time";
+            EXPECT_EQ(p->message.ping().seq(), seq);
         }
+        co_await testsupport::expire(clock, start + 5 * kInterval - clock.now());
+        auto sixth = co_await next_ping(peer);
+        CO_ASSERT_TRUE(sixth.has_value());
+        EXPECT_EQ(sixth->message.ping().seq(), 6u);
         co_await end_session(o);
     });
+    clock.abandon_sleepers();
 }
 
 TEST(ControllerLoop, EachCommandBecomesItsControlMessage) {
@@ -387,6 +406,8 @@ TEST(ControllerLoop, StopEndsASessionStuckOnAStalledStream) {
         for (int i = 0; i < 2000 && !full; ++i) {
             auto sent = handle.commands.try_send(command::RequestKeyframe{});
             if (!sent.ok()) full = sent.error() == rt::SendError::Full;
+            // The loop's writes fill the real transport's windows meanwhile;
+            // nothing of it tells when they are full, so it is given time.
             if (i % 100 == 99) co_await rt::sleep_for(5ms);
         }
         CO_ASSERT_TRUE(full);
@@ -411,7 +432,9 @@ TEST(ControllerLoop, DisconnectWhenThePeerIsGoneStillEndsAtTheLocalRequest) {
     run(runtime, [&]() -> asio::awaitable<void> {
         auto o = co_await active_session(loop_timings(10s), 32, false);
         o.link.peer->stop_reading();
-        co_await rt::sleep_for(100ms);  // the stop reaches the controller
+        // The peer's stop travels over the real socket, and nothing at this
+        // end tells when it has arrived: it is given time.
+        co_await rt::sleep_for(100ms);
         SessionCommand d = command::Disconnect{};
         CO_ASSERT_TRUE((co_await o.result->commands.send(std::move(d))).ok());
         EXPECT_EQ(co_await next_event(o.events, 5s),

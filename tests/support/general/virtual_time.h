@@ -174,19 +174,25 @@ private:
 };
 
 // For code on real threads and sockets that keeps its time limits on a
-// virtual clock nobody else moves: waits until a sleeper waits `limit` from
-// the clock's present moment (the wait with that limit has begun), then moves
-// the clock there, so just that wait runs out. Throws when no such wait
-// begins within `guard` of real time.
-inline asio::awaitable<void> expire(rt::VirtualClock& clock, rt::Clock::duration limit,
-                                    std::chrono::milliseconds guard = std::chrono::seconds(10)) {
-    const rt::Clock::time_point at = clock.now() + limit;
+// virtual clock nobody else moves: waits until a sleeper waits for exactly
+// `at` (the wait with that moment has begun), without moving the clock.
+// Throws when no such wait begins within `guard` of real time.
+inline asio::awaitable<void> sleeper_at(rt::VirtualClock& clock, rt::Clock::time_point at,
+                                        std::chrono::milliseconds guard = std::chrono::seconds(10)) {
     auto sleeps = clock.sleeps();
     auto reached = [&]() -> asio::awaitable<void> {
         while (!clock.sleeps_until(at)) (void)co_await sleeps.changed();
     };
     if (!(co_await rt::with_timeout(guard, reached())).ok())
-        throw std::runtime_error("virtual time: no wait with the limit to let run out");
+        throw std::runtime_error("virtual time: no wait for the moment expected");
+}
+
+// The same for a wait `limit` from the clock's present moment, which it then
+// lets run out by moving the clock there.
+inline asio::awaitable<void> expire(rt::VirtualClock& clock, rt::Clock::duration limit,
+                                    std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    const rt::Clock::time_point at = clock.now() + limit;
+    co_await sleeper_at(clock, at, guard);
     clock.advance_to(at);
 }
 
