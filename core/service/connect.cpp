@@ -12,12 +12,14 @@
 #include "runtime/coroutine_frame_warning.h"
 #include "runtime/logging.h"
 #include "runtime/task.h"
+#include "runtime/timeout.h"
 #include "service/connect_via_rendezvous.h"
 #include "service/core_event.h"
 #include "service/core_state.h"
 #include "service/error_codes.h"
 #include "service/incoming.h"
 #include "service/log_target.h"
+#include "service/punch_time.h"
 #include "service/registration.h"
 #include "service/session_opening.h"
 #include "service/session_progress.h"
@@ -29,22 +31,16 @@ UiError no_path() {
     return error_code_from_network(net::NetError::no_path());
 }
 
-// The rendezvous server could not be reached, or its exchange broke off:
-// it said nothing about the target.
-bool unreachable(const UiError& e) {
-    return e.code == "network" || e.code == "timeout";
-}
-
 // The LAN entry to dial for `target`, and whether its key is the one on
 // record for that ID. An announcement proves nothing (anyone on the LAN can
 // announce any ID with a key of its own): once a trusted source has vouched
 // for the target's key, only an entry with that key is dialled. Without a
 // key on record a configured rendezvous server is asked first, since its
-// offer carries the key the ID registered with; only without a server is the
-// announcement taken at its word, there being nothing better.
-// A server that cannot be reached vouches for nothing either: then, and
-// only while still no key is on record, the announcement is taken as it would
-// be without a server.
+// offer carries the key the ID registered with. A server that vouches for
+// nothing (it does not know the target, the target is not online there, or
+// it gives no answer within Timings::first_contact_server_wait) leaves the
+// announcement as it would be without a server: dialled, shown unconfirmed.
+// A server that vouches for another key refuses it.
 struct LanEntry {
     net::LanDevice device;
     bool key_on_record = false;
@@ -83,8 +79,19 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> lan_route(
     // The peer proved that it knows the password with this key, or its owner
     // let this device in (a first contact without a server, where the
     // announcement was all there was): from now on it is the key of that ID.
-    if (opened) remember_vouched_key(core, *summary.peer_id, device.key);
+    if (opened) remember_vouched_key(core, *summary.peer_id, device.key, KeySource::Session);
     co_return opened;
+}
+
+// What the server says of a target announced on the LAN whose key nothing
+// has vouched for yet: its offer, or why there is none. Registers first when
+// this device has no ID, as the rendezvous route needs one.
+asio::awaitable<rt::Result<protocol::PeerOffer, UiError>> ask_server_first(Core core, std::uint64_t target) {
+    if (!co_await core.device_id()) {
+        auto registered = co_await ensure_registered(core);
+        if (!registered) co_return rt::err(std::move(registered).error());
+    }
+    co_return co_await request_offer(std::move(core), target);
 }
 
 }  // namespace
@@ -100,16 +107,10 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
                                                             std::optional<std::string> password) {
     auto log = rt::logger(kCoreLog);
     auto lan = co_await lan_entry(core, target);
-    // Announced, but nothing vouches for its key yet.
-    std::optional<LanEntry> unvouched;
-    if (lan && lan->server_first) {
+    const bool server_first = lan && lan->server_first;
+    if (server_first) {
         log->info("Schlüssel des Ziels unbekannt, frage zuerst den Rendezvous-Server target={}", target);
-        unvouched = std::move(lan);
-        lan.reset();
-    }
-    // The server could not be reached before any session existed.
-    bool server_unreachable = false;
-    if (lan) {
+    } else if (lan) {
         log->info("Ziel im LAN gefunden, Direktverbindung ohne Server target={} peer={}", target,
                   lan->device.name);
     } else {
@@ -119,9 +120,7 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
                          "Gerät nicht im lokalen Netz gefunden und kein Rendezvous-Server konfiguriert"));
         if (!co_await core.device_id()) {
             auto registered = co_await ensure_registered(core);
-            if (!registered && !(unvouched && unreachable(registered.error())))
-                co_return rt::err(std::move(registered).error());
-            server_unreachable = !registered;
+            if (!registered) co_return rt::err(std::move(registered).error());
         }
     }
 
@@ -151,7 +150,28 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
     co_await emit_state(events, session::state::Resolving{});
 
     std::optional<rt::Result<session::ControllerHandle, UiError>> result;
-    if (lan) {
+    if (server_first) {
+        auto asked = co_await rt::with_timeout(core->timings().first_contact_server_wait,
+                                               ask_server_first(core, target));
+        const auto offered = asked.ok() && asked->ok() ? offered_key(**asked) : std::nullopt;
+        if (offered) {
+            // The server vouches for a key: the route it arranges dials the
+            // target's LAN addresses too, and an announcement with another
+            // key is never dialled.
+            if (*offered != lan->device.key)
+                log->warn("LAN-Eintrag mit fremdem Schlüssel übergangen target={} key={}", target,
+                          hex6(lan->device.key));
+            result.emplace(
+                co_await connect_by_offer(core, target, std::move(**asked), password, events, summary));
+        } else {
+            const std::string why = !asked.ok() ? "keine Antwort" : asked->error().display();
+            log->warn(
+                "Rendezvous-Server bürgt nicht für das Ziel, LAN-Ankündigung ungeprüft übernommen "
+                "target={} grund={}",
+                target, why);
+            result.emplace(co_await lan_route(core, std::move(*lan), std::move(password), events, summary));
+        }
+    } else if (lan) {
         result.emplace(co_await lan_route(core, std::move(*lan), password, events, summary));
         if (!*result && result->error().code == "no_path" && core->rendezvous_client) {
             log->warn("LAN-Direktverbindung fehlgeschlagen, versuche Vermittlung error={}",
@@ -163,14 +183,7 @@ asio::awaitable<rt::Result<std::uint64_t, UiError>> connect(Core core, std::uint
             }
         }
     }
-    if (!result && !server_unreachable)
-        result.emplace(co_await connect_via_rendezvous(core, target, password, events, summary));
-    if (unvouched && (server_unreachable ||
-                      (!*result && unreachable(result->error()) && !core->known_peers.lookup(target)))) {
-        log->warn("Rendezvous-Server nicht erreichbar, LAN-Ankündigung ungeprüft übernommen target={}",
-                  target);
-        result.emplace(co_await lan_route(core, std::move(*unvouched), std::move(password), events, summary));
-    }
+    if (!result) result.emplace(co_await connect_via_rendezvous(core, target, password, events, summary));
 
     if (!*result) {
         session::SessionEvent closed =

@@ -22,17 +22,33 @@ asio::awaitable<void> forget_probe_key(Core core, identity::PublicKey key) {
     core->probe_keys.erase(key);
 }
 
-asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rendezvous(
-    Core core, std::uint64_t target, std::optional<std::string> password,
-    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
-    const auto& timings = core->timings();
+asio::awaitable<rt::Result<protocol::PeerOffer, UiError>> request_offer(Core core, std::uint64_t target) {
     auto offer = co_await core->rendezvous_client->request_connection(target);
     if (!offer) co_return rt::err(error_code_from_network(offer.error()));
     const auto key = offered_key(*offer);
     if (!key) co_return rt::err(ui_error("rendezvous", "Angebot ohne Schlüssel"));
+    remember_vouched_key(core, target, *key, KeySource::Offer);
+    co_return std::move(*offer);
+}
+
+asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rendezvous(
+    Core core, std::uint64_t target, std::optional<std::string> password,
+    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
+    auto offer = co_await request_offer(core, target);
+    if (!offer) co_return rt::err(std::move(offer).error());
+    co_return co_await connect_by_offer(std::move(core), target, std::move(*offer), std::move(password),
+                                        std::move(events), summary);
+}
+
+asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_by_offer(
+    Core core, std::uint64_t target, protocol::PeerOffer offer_value, std::optional<std::string> password,
+    rt::Sender<session::SessionEvent> events, SessionSummary& summary) {
+    const auto& timings = core->timings();
+    const protocol::PeerOffer* offer = &offer_value;
+    const auto key = offered_key(*offer);
+    if (!key) co_return rt::err(ui_error("rendezvous", "Angebot ohne Schlüssel"));
     summary.peer_name = offer->has_peer() ? offer->peer().name() : std::string();
     summary.peer_confirmed = true;  // the server ties the ID to the key it registered with
-    remember_vouched_key(core, target, *key);
 
     co_await emit_state(events, session::state::Punching{});
     std::optional<std::uint64_t> punch_at;
@@ -63,7 +79,10 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rend
         connection = std::move(*relayed);
     }
     summary.path = session::connection_path_of(connection->path);
-    co_return co_await open_session(core, std::move(*connection), std::move(password), std::move(events));
+    auto opened = co_await open_session(core, std::move(*connection), std::move(password), std::move(events));
+    // One of the owner's own devices from now on: offers do not push it out.
+    if (opened) remember_vouched_key(core, target, *key, KeySource::Session);
+    co_return opened;
 }
 
 }  // namespace kestavon::core

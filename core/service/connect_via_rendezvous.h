@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/messages.h"
 #include "runtime/channel.h"
 #include "runtime/result.h"
 #include "service/core.h"
@@ -23,14 +24,24 @@
 
 namespace kestavon::core {
 
-// Sets the summary's peer name (from the offer) and path (from the
-// connection). Failures: the network mapping of the request's error ("network",
-// "device_offline", "device_unknown", "timeout"); "rendezvous" "Angebot ohne
-// Schlüssel"; "no_path" when neither the punch race nor the relay gave a
-// connection (the relay's own error is logged as "Relay-Pfad fehlgeschlagen");
-// the session opening's error.
+// Both steps below, one after the other.
 asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_via_rendezvous(
     Core core, std::uint64_t target, std::optional<std::string> password,
+    rt::Sender<session::SessionEvent> events, SessionSummary& summary);
+
+// The server's offer for `target`, its key remembered as vouched for by the
+// server. Failures: the network mapping of the request's error ("network",
+// "device_offline", "device_unknown", "timeout"); "rendezvous" "Angebot ohne
+// Schlüssel".
+asio::awaitable<rt::Result<protocol::PeerOffer, UiError>> request_offer(Core core, std::uint64_t target);
+
+// The rest of the route on an offer from request_offer(). Sets the summary's
+// peer name (from the offer) and path (from the connection). Failures:
+// "no_path" when neither the punch race nor the relay gave a connection (the
+// relay's own error is logged as "Relay-Pfad fehlgeschlagen"); the session
+// opening's error.
+asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_by_offer(
+    Core core, std::uint64_t target, protocol::PeerOffer offer, std::optional<std::string> password,
     rt::Sender<session::SessionEvent> events, SessionSummary& summary);
 
 // Takes the key out of the probe keys after Timings::probe_key_hold.

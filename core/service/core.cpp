@@ -8,14 +8,39 @@
 #include "service/core_state.h"
 
 namespace kestavon::core {
+namespace {
+
+// Tells the handler whether the asking key is on record here, so that its
+// bound on open requests can keep places for the owner's own devices.
+class MarkingOnRecord final : public session::AccessHandler {
+public:
+    MarkingOnRecord(std::shared_ptr<session::AccessHandler> inner, std::weak_ptr<CoreInner> core)
+        : inner_(std::move(inner)), core_(std::move(core)) {}
+    session::PendingDecision decide(session::AccessRequest request) override {
+        if (auto core = core_.lock()) request.peer_on_record = core->key_on_record(request.peer_key);
+        return inner_->decide(std::move(request));
+    }
+
+private:
+    std::shared_ptr<session::AccessHandler> inner_;
+    std::weak_ptr<CoreInner> core_;
+};
+
+}  // namespace
 
 CoreInner::CoreInner(CoreConfig cfg, asio::any_io_executor ex, IdentityRecord id)
     : config(std::move(cfg)),
       executor(std::move(ex)),
       identity(std::move(id)),
-      unproven(std::make_shared<UnprovenSessions>(config.timings.unproven_per_address,
-                                                  config.timings.unproven_total)),
-      answered_offers(std::make_shared<AnsweredOffers>(config.timings.offers_at_once)) {}
+      unproven(std::make_shared<UnprovenSessions>(
+          UnprovenSessions::Limits{config.timings.unproven_per_address, config.timings.unproven_total,
+                                   config.timings.unproven_on_record})),
+      answered_offers(std::make_shared<AnsweredOffers>(
+          AnsweredOffers::Limits{config.timings.offers_at_once, config.timings.offers_on_record})) {}
+
+bool CoreInner::key_on_record(const identity::PublicKey& key) {
+    return proven_peers->contains(key) || known_peers.vouched_by_session(key);
+}
 
 // Each operation keeps the state alive for as long as it runs.
 
@@ -115,7 +140,7 @@ asio::awaitable<session::SessionContext> Core::incoming_session_context(
     }
     {
         auto handler = co_await inner->access_handler.read();
-        context.access_handler = *handler;
+        if (*handler) context.access_handler = std::make_shared<MarkingOnRecord>(*handler, inner);
     }
     {
         auto identity = co_await inner->identity.read();

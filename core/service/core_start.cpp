@@ -166,6 +166,7 @@ asio::awaitable<void> shutdown(Core core) {
     // First what could still start sessions (offers being answered), then the
     // sessions themselves.
     core->tasks.abort_all();
+    core->answered_offers->abort_all();
     for (const auto id : co_await core->sessions.ids()) co_await core->sessions.disconnect_session(id);
     // A peer that never answers must not hold the caller, nor keep the old
     // state's connections (and their timers) for a closing period more: after

@@ -109,7 +109,7 @@ public:
 
     // --- the core's own bookkeeping ---
     const std::shared_ptr<UnprovenSessions> unproven;
-    // The offers being answered (Timings::offers_at_once).
+    // The offers being answered (Timings::offers_at_once, offers_on_record).
     const std::shared_ptr<AnsweredOffers> answered_offers;
     // Tasks that shutdown aborts (the rendezvous loop and what it starts).
     TaskList tasks;
@@ -119,12 +119,17 @@ public:
     // (the server was just asked). registrations_failed counts them.
     rt::Locked<std::optional<UiError>> registration;
     std::atomic<std::uint64_t> registrations_failed{0};
-    // The keys a rendezvous offer or a proved password vouched for, per
-    // device ID (one key-store entry); the LAN route checks announcements
-    // against them.
+    // The keys a rendezvous offer or a session vouched for, per device ID
+    // (one key-store entry); the LAN route checks announcements against them.
     KnownPeerKeys known_peers{config.key_store};
 
     const Timings& timings() const { return config.timings; }
+
+    // Whether `key` is on record for this device: it proved the access
+    // password here, or a session vouched for it (the owner let it in, or
+    // this device controlled it). Such keys have places of their own in
+    // everything a stranger can fill.
+    bool key_on_record(const identity::PublicKey& key);
 };
 
 // Publishes Started with the ID and the fingerprint of the key, read under

@@ -65,9 +65,12 @@ constexpr std::array<std::pair<SessionKind, std::string_view>, 9> kSessionCodes{
 
 // Refusals by their protocol error code. Internal (11) is what the
 // controlled device answers when it approved the session but could not
-// capture its screen: its text says so, not a password problem.
-constexpr std::array<std::pair<std::int32_t, std::string_view>, 4> kRefusalCodes{{
+// capture its screen: its text says so, not a password problem. RateLimited
+// (9) is what it answers when too many requests for approval are open: the
+// owner did not decline, and asking again later may well get through.
+constexpr std::array<std::pair<std::int32_t, std::string_view>, 5> kRefusalCodes{{
     {6, "auth_locked"},        // AuthLocked
+    {9, "rate_limited"},       // RateLimited
     {11, "session"},           // Internal
     {12, "rejected_by_user"},  // RejectedByUser
     {14, "not_supported"},     // NotSupported

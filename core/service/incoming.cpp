@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "identity/device_id.h"
 #include "identity/fingerprint.h"
 #include "net/discovery/discovery.h"
 #include "runtime/channel.h"
@@ -48,11 +49,36 @@ DescribedPeer describe_peer(CoreInner& core, const identity::PublicKey& key) {
 
 std::int64_t now_unix_ms() { return static_cast<std::int64_t>(rt::unix_millis_now()); }
 
-// An unproven session gives its place back once it is active or has ended.
-bool proves_or_ends(const SessionEvent& e) {
-    if (std::holds_alternative<session::event::Closed>(e)) return true;
+bool is_active(const SessionEvent& e) {
     const auto* s = std::get_if<session::event::State>(&e);
     return s && std::holds_alternative<session::state::Active>(s->state);
+}
+
+// A session that became active proved the password or was let in by the
+// owner: its key is on record from now on, under the ID when something
+// vouched for that (the server's offer, or the key already on record for
+// the announced ID), else alone.
+void remember_session_peer(CoreInner& core, const identity::PublicKey& key, std::optional<std::uint64_t> id) {
+    auto kept = id && identity::check_device_id(*id) ? core.known_peers.remember(*id, key, KeySource::Session)
+                                                     : core.known_peers.remember_session_key(key);
+    if (!kept)
+        rt::logger(kCoreLog)->warn("Schlüssel der Gegenstelle nicht gespeichert error={}",
+                                   kept.error().message());
+}
+
+// A place among the unproven sessions for the peer of `connection`; one
+// that makes room for it has its connection closed "busy".
+std::optional<UnprovenSessions::Slot> take_unproven_place(CoreInner& core,
+                                                          const net::PeerConnection& connection) {
+    UnprovenSessions::Peer peer;
+    peer.key = connection.peer_key;
+    peer.address = connection.connection->remote_address().address();
+    peer.relayed = connection.path == net::path_kind::Relay;
+    peer.on_record = core.key_on_record(connection.peer_key);
+    std::weak_ptr<net::QuicConnection> weak = connection.connection;
+    return core.unproven->take(peer, [weak] {
+        if (auto held = weak.lock()) net::close_connection(held, kCloseBusy);
+    });
 }
 
 asio::awaitable<void> register_session(Core core, net::PeerConnection connection, protocol::DeviceInfo peer,
@@ -83,9 +109,21 @@ asio::awaitable<void> register_session(Core core, net::PeerConnection connection
     auto [event_tx, event_rx] = rt::channel<SessionEvent>(kSessionEventCapacity);
     {
         auto held = std::make_shared<std::optional<UnprovenSessions::Slot>>(std::move(slot));
-        std::function<void(const SessionEvent&)> seen = [held, progress](const SessionEvent& e) {
+        std::optional<std::uint64_t> vouched_id;
+        if (peer.has_id() && (source == PeerSource::Offer || confirmed)) vouched_id = peer.id().value();
+        // Weak: the forwarder must not keep a replaced core alive.
+        std::function<void(const SessionEvent&)> seen = [held, progress,
+                                                         weak = std::weak_ptr<CoreInner>(core.shared()),
+                                                         key = connection.peer_key,
+                                                         vouched_id](const SessionEvent& e) {
             progress->observe(e);
-            if (proves_or_ends(e)) held->reset();
+            // The place is given back once the session is active or has ended.
+            if (is_active(e)) {
+                held->reset();
+                if (auto inner = weak.lock()) remember_session_peer(*inner, key, vouched_id);
+            } else if (std::holds_alternative<session::event::Closed>(e)) {
+                held->reset();
+            }
         };
         rt::spawn(
             inner.executor,
@@ -112,8 +150,8 @@ std::string hex6(const identity::PublicKey& key) {
 asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection connection,
                                                 protocol::DeviceInfo peer, PeerSource source) {
     // An offer says who asked, not that the peer knows the password: its
-    // session waits for a place like any other.
-    auto slot = core->unproven->try_take(connection.connection->remote_address().address());
+    // session takes a place like any other.
+    auto slot = take_unproven_place(core.inner(), connection);
     if (!slot) {
         net::close_connection(connection.connection, kCloseBusy);
         co_return;
@@ -139,7 +177,7 @@ asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConne
         net::close_connection(connection.connection, kCloseProbe);
         co_return;
     }
-    auto slot = core.unproven->try_take(connection.connection->remote_address().address());
+    auto slot = take_unproven_place(core, connection);
     if (!slot) {
         net::close_connection(connection.connection, kCloseBusy);
         co_return;

@@ -6,10 +6,11 @@
 //     offer ("late" when the offer's wait has already ended);
 //   - this device is punching towards that peer as controller: it is one of
 //     the peer's probes ("probe");
-//   - too many sessions from that address, or in all, have not yet proved
-//     anything ("busy");
 //   - else a new incoming session: registered with the role Controlled
 //     before it runs, run as a task of its own, removed when it has ended.
+//     It holds a place among the sessions that have proved nothing yet
+//     (unproven_sessions.h) until it is active; one that makes room for a
+//     newcomer is closed "busy".
 // Every close carries the application code 0.
 
 #include <asio/awaitable.hpp>
@@ -50,8 +51,8 @@ asio::awaitable<void> handle_incoming_connection(CoreInner& core, net::PeerConne
 
 // Registers the connection as a new incoming session under a new id, starts
 // forwarding its events and spawns the session; the session holds one of the
-// unproven places until it is active or has ended. Without a free place the
-// connection is closed "busy" instead.
+// unproven places until it is active or has ended. Only with caps of zero is
+// there no place, and the connection is closed "busy" instead.
 asio::awaitable<void> register_incoming_session(Core core, net::PeerConnection connection,
                                                 protocol::DeviceInfo peer, PeerSource source);
 

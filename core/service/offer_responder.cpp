@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/base/socket_addr_text.h"
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
 #include "runtime/logging.h"
@@ -24,25 +25,41 @@ asio::awaitable<void> answer_in_place(Core core, protocol::PeerOffer offer,
     co_await answer_peer_offer(std::move(core), std::move(offer));
 }
 
+// Who asked, as far as the server tells: the key, and the address the server
+// saw it at (its first server-reflexive address, which the asker cannot
+// choose, unlike the LAN addresses it states).
+AnsweredOffers::Asker asker_of(CoreInner& core, const protocol::PeerOffer& offer,
+                               const identity::PublicKey& key) {
+    AnsweredOffers::Asker asker;
+    asker.key = key;
+    for (const auto& text : offer.reflexive_addrs()) {
+        if (auto seen = net::parse_socket_addr(text)) {
+            asker.address = seen->address().to_string();
+            break;
+        }
+    }
+    asker.on_record = core.key_on_record(key);
+    return asker;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_offer_queue(Core core, rt::Receiver<protocol::PeerOffer> offers) {
     for (;;) {
         auto offer = co_await offers.receive();
         if (!offer) co_return;
-        auto place = core->answered_offers->try_take();
-        if (!place) {
-            if (core->answered_offers->first_refusal())
-                rt::logger(kCoreLog)->info("Angebot abgelehnt: zu viele Angebote gleichzeitig offen={}",
-                                           core->answered_offers->taken());
-            continue;
-        }
-        core->tasks.keep(rt::spawn(
+        const auto key = offered_key(*offer);
+        if (!key) continue;  // ignored without a message, and it takes no place
+        auto place = core->answered_offers->take(asker_of(core.inner(), *offer, *key));
+        if (!place) continue;
+        const auto ticket = place->ticket();
+        auto answer = rt::spawn(
             core->executor,
             [core, o = std::move(*offer), p = std::move(*place)]() mutable {
                 return answer_in_place(core, std::move(o), std::move(p));
             },
-            "answer_peer_offer"));
+            "answer_peer_offer");
+        core->answered_offers->run(ticket, std::move(answer));
     }
 }
 
@@ -52,11 +69,14 @@ asio::awaitable<void> answer_peer_offer(Core core, protocol::PeerOffer offer) {
     const protocol::DeviceInfo peer = offer.has_peer() ? offer.peer() : protocol::DeviceInfo{};
     // The server ties an ID to the key that registered it, so its offer
     // vouches for the pair; the LAN route checks announcements against it.
-    if (peer.has_id()) remember_vouched_key(core, peer.id().value(), *key);
+    if (peer.has_id()) remember_vouched_key(core, peer.id().value(), *key, KeySource::Offer);
 
     auto [waiter, arrival] = rt::oneshot<net::PeerConnection>();
     {
         auto waiters = co_await core->offer_waiters.lock();
+        // Answers that made room for others leave their waiters behind:
+        // their receiving ends are gone.
+        std::erase_if(*waiters, [](const auto& entry) { return entry.second.is_closed(); });
         // An earlier offer's waiter is released here: that offer's wait ends.
         (*waiters).insert_or_assign(*key, std::move(waiter));
     }

@@ -26,12 +26,14 @@ inline constexpr std::size_t kOfferQueueCapacity = 8;
 
 // Answers the offers of one rendezvous cycle in the order they leave the
 // queue, without waiting for any answer; ends when the queue is closed and
-// empty. The answers are kept with the core's tasks, so shutdown ends them;
-// the end of the cycle does not.
+// empty. Each answer takes a place among the answered offers (see
+// answered_offers.h), which ends it when it makes room for a newcomer and
+// at shutdown; the end of the cycle does not.
 asio::awaitable<void> run_offer_queue(Core core, rt::Receiver<protocol::PeerOffer> offers);
 
 // One offer, as above. An offer without a 32-byte peer key is ignored without
-// a message; a later offer for the same key takes over the waiter.
+// a message; a later offer for the same key takes over the waiter (and its
+// place: run_offer_queue ends this answer then).
 asio::awaitable<void> answer_peer_offer(Core core, protocol::PeerOffer offer);
 
 }  // namespace kestavon::core

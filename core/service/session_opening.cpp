@@ -31,9 +31,10 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> open_session(
     co_return std::move(*opened);
 }
 
-void remember_vouched_key(const Core& core, std::uint64_t id, const identity::PublicKey& key) {
+void remember_vouched_key(const Core& core, std::uint64_t id, const identity::PublicKey& key,
+                          KeySource source) {
     if (!identity::check_device_id(id)) return;
-    if (auto kept = core->known_peers.remember(id, key); !kept)
+    if (auto kept = core->known_peers.remember(id, key, source); !kept)
         rt::logger(kCoreLog)->warn("Schlüssel der Gegenstelle nicht gespeichert error={}",
                                    kept.error().message());
 }

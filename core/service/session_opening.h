@@ -13,6 +13,7 @@
 #include "runtime/channel.h"
 #include "runtime/result.h"
 #include "service/core.h"
+#include "service/known_peer_keys.h"
 #include "service/ui_error.h"
 #include "session/controller_handle.h"
 #include "session/session_event.h"
@@ -29,8 +30,10 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> open_session(
     Core core, net::PeerConnection connection, std::optional<std::string> password,
     rt::Sender<session::SessionEvent> events);
 
-// Remembers `key` as the key of device `id` (a rendezvous offer or a proved
-// password vouches for it); a store that cannot keep it is only logged.
-void remember_vouched_key(const Core& core, std::uint64_t id, const identity::PublicKey& key);
+// Remembers `key` as the key of device `id`: a rendezvous offer vouches for
+// it, or a session that opened (the peer proved the password, or its owner
+// let this device in). A store that cannot keep it is only logged.
+void remember_vouched_key(const Core& core, std::uint64_t id, const identity::PublicKey& key,
+                          KeySource source);
 
 }  // namespace kestavon::core

@@ -40,6 +40,10 @@ struct AccessRequest {
     // described the peer. Unconfirmed, the ID and the name are only what the
     // peer says about itself; the fingerprint is genuine either way.
     bool peer_confirmed = false;
+    // Whether peer_key is on record for this device: it proved the password
+    // here, the owner let it in before, or this device controlled it. Places
+    // for open requests that strangers can fill keep some for these.
+    bool peer_on_record = false;
     // The PathKind value of the session's connection.
     std::int32_t path = 0;
 };
@@ -59,16 +63,23 @@ public:
         protocol::Permissions permissions;
     };
     struct Deny {};
+    // Nobody decided: too many requests are open, and this one made room for
+    // a newer one (or got none). The controller is told so, not that the
+    // owner declined.
+    struct Busy {};
 
     // A decision nobody made is a refusal.
     AccessDecision() : v_(Deny{}) {}
     AccessDecision(Allow a) : v_(std::move(a)) {}
     AccessDecision(Deny d) : v_(d) {}
+    AccessDecision(Busy b) : v_(b) {}
 
     static AccessDecision allow(protocol::Permissions permissions) { return Allow{std::move(permissions)}; }
     static AccessDecision deny() { return Deny{}; }
+    static AccessDecision busy() { return Busy{}; }
 
     bool is_allow() const { return std::holds_alternative<Allow>(v_); }
+    bool is_busy() const { return std::holds_alternative<Busy>(v_); }
     // The granted flags; nullptr for a refusal.
     const protocol::Permissions* permissions() const {
         const auto* a = std::get_if<Allow>(&v_);
@@ -76,7 +87,7 @@ public:
     }
 
 private:
-    std::variant<Allow, Deny> v_;
+    std::variant<Allow, Deny, Busy> v_;
 };
 
 // The decision still to come: completes once. The session awaits it under

@@ -25,6 +25,8 @@ using Message = protocol::ControlMessage;
 using Body = Message::BodyCase;
 
 constexpr std::size_t kNonceLen = 32;
+// What a controller is told whose request for approval found no place.
+constexpr std::string_view kTooManyRequests = "zu viele offene Anfragen";
 constexpr std::size_t kResumeTokenLen = 32;
 
 std::string random_bytes(std::size_t n) {
@@ -260,6 +262,12 @@ private:
             if (answered.ok()) decision = std::move(answered).value();
         }
         if (decision && decision->is_allow()) co_return *decision->permissions();
+        if (decision && decision->is_busy()) {
+            auto busy = co_await refuse(
+                protocol::ERROR_CODE_RATE_LIMITED, kTooManyRequests,
+                SessionError::rejected(protocol::ERROR_CODE_RATE_LIMITED, std::string(kTooManyRequests)));
+            co_return rt::err(std::move(busy).error());
+        }
         auto refused = co_await refuse(protocol::ERROR_CODE_REJECTED_BY_USER, "Zugriff abgelehnt",
                                        SessionError::rejected(protocol::ERROR_CODE_REJECTED_BY_USER, "Benutzer hat abgelehnt"));
         co_return rt::err(std::move(refused).error());

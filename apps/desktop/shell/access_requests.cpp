@@ -65,17 +65,16 @@ asio::awaitable<session::AccessDecision> request_owner_approval(std::shared_ptr<
         co_return session::AccessDecision::deny();
     }
     auto [answer_tx, answer_rx] = rt::oneshot<session::AccessDecision>();
-    const auto entered =
-        state->pending_access.insert(request.request_id, request.fingerprint, std::move(answer_tx));
-    switch (entered.admission) {
-        case PendingAccess::Admission::Admitted:
-            for (const auto older : entered.withdrawn)
-                log->info("Zugriffsanfrage {} durch eine neuere derselben Gegenstelle ersetzt fingerprint={}",
-                          older, request.fingerprint);
-            break;
-        case PendingAccess::Admission::Full:
-            log->warn("Zugriffsanfrage abgelehnt: zu viele offene Anfragen fingerprint={}", request.fingerprint);
-            co_return session::AccessDecision::deny();
+    const auto entered = state->pending_access.insert(request.request_id, request.fingerprint,
+                                                      request.peer_on_record, std::move(answer_tx));
+    for (const auto& older : entered.withdrawn) {
+        if (!older.first) continue;
+        if (older.cause == PendingAccess::Cause::Replaced) {
+            log->info("Zugriffsanfrage {} durch eine neuere derselben Gegenstelle ersetzt fingerprint={}",
+                      older.id, request.fingerprint);
+        } else {
+            log->warn("Zugriffsanfrage {} verdrängt: zu viele offene Anfragen", older.id);
+        }
     }
     OpenRequest open(state, app, request.request_id, entered.token);
 

@@ -10,9 +10,10 @@
 // When the core stops waiting first (its 60 s ran out, the session ended),
 // the entry is removed and the closed event emitted all the same, exactly
 // once, from the waiting frame's destructor. A peer's new request replaces
-// its open one, which is then withdrawn like an unanswered one. A request
-// that arrives before the application state exists, or past the map's limit
-// on peers, is refused at once and shown to nobody.
+// its open one; past the map's limit the oldest stranger's request makes room
+// (see PendingAccess); either is withdrawn like an unanswered one, and its
+// controller told "zu viele offene Anfragen". A request that arrives before
+// the application state exists is refused at once and shown to nobody.
 
 #include <memory>
 

@@ -5,42 +5,36 @@
 
 namespace kestavon::desktop {
 
-PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_key,
+PendingAccess::PendingAccess() : places_({1, kStrangers, kOnRecord}) {}
+
+PendingAccess::Entered PendingAccess::insert(std::uint64_t id, std::string peer_key, bool on_record,
                                              rt::OneShotSender<session::AccessDecision> answer) {
-    // Released outside the lock: dropping a sender wakes its waiter.
-    std::vector<Entry> replaced;
-    std::lock_guard lock(m_);
-    std::vector<std::uint64_t> same_peer;
-    std::size_t others = 0;
-    for (const auto& [key, entry] : entries_) {
-        if (key == id) continue;
-        if (entry.peer_key == peer_key) {
-            same_peer.push_back(key);
-        } else {
-            ++others;
+    // Sent and released outside the lock: either wakes a waiter.
+    std::vector<rt::OneShotSender<session::AccessDecision>> busy;
+    std::optional<Entry> replaced;
+    Entered entered;
+    {
+        std::lock_guard lock(m_);
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            places_.release(it->second.ticket);
+            replaced.emplace(std::move(it->second));
+            entries_.erase(it);
         }
+        using Pool = rt::ContestedPlaces::Pool;
+        auto admitted = places_.admit(peer_key, peer_key, on_record ? Pool::Known : Pool::Strangers);
+        for (const auto& e : admitted.evicted) {
+            const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                         [&](const auto& entry) { return entry.second.ticket == e.ticket; });
+            if (it == entries_.end()) continue;
+            busy.push_back(std::move(it->second.answer));
+            entered.withdrawn.push_back({it->first, e.cause, e.first});
+            entries_.erase(it);
+        }
+        // The caps are constants above zero: there is always a place.
+        entered.token = admitted.ticket.value_or(0);
+        entries_.emplace(id, Entry{entered.token, std::move(answer)});
     }
-    if (others >= kTotal) return {Admission::Full, 0, {}};
-    Entered entered{Admission::Admitted, 0, {}};
-    // The peer's older requests give way to the newest: a controller that
-    // asks again while its first request waits has given up on that one.
-    // Oldest first, so that at most kPerPeer - 1 of them stay besides the new one.
-    std::sort(same_peer.begin(), same_peer.end(), [this](std::uint64_t a, std::uint64_t b) {
-        return entries_.at(a).token < entries_.at(b).token;
-    });
-    const std::size_t keep = kPerPeer - 1;
-    for (std::size_t i = 0; i + keep < same_peer.size(); ++i) {
-        auto it = entries_.find(same_peer[i]);
-        replaced.push_back(std::move(it->second));
-        entries_.erase(it);
-        entered.withdrawn.push_back(same_peer[i]);
-    }
-    if (auto it = entries_.find(id); it != entries_.end()) {
-        replaced.push_back(std::move(it->second));
-        entries_.erase(it);
-    }
-    entered.token = ++last_token_;
-    entries_.emplace(id, Entry{std::move(peer_key), entered.token, std::move(answer)});
+    for (auto& sender : busy) (void)sender.send(session::AccessDecision::busy());
     return entered;
 }
 
@@ -49,6 +43,7 @@ std::optional<rt::OneShotSender<session::AccessDecision>> PendingAccess::take(st
     const auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
     auto answer = std::move(it->second.answer);
+    places_.release(it->second.ticket);
     entries_.erase(it);
     return answer;
 }
@@ -57,7 +52,8 @@ bool PendingAccess::remove(std::uint64_t id, std::uint64_t token) {
     std::optional<Entry> removed;
     std::lock_guard lock(m_);
     const auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.token != token) return false;
+    if (it == entries_.end() || it->second.ticket != token) return false;
+    places_.release(it->second.ticket);
     removed.emplace(std::move(it->second));
     entries_.erase(it);
     return true;

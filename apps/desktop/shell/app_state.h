@@ -13,6 +13,7 @@
 #include "identity/key_store.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
+#include "runtime/contested_places.h"
 #include "runtime/oneshot.h"
 #include "service/core.h"
 #include "session/access_request.h"
@@ -27,31 +28,48 @@ namespace kestavon::desktop {
 // destructor of its waiting frame, which cannot wait for a lock.
 //
 // A peer can ask as often as it likes, and keys cost nothing, so the map
-// holds at most `kPerPeer` open requests per peer key and `kTotal` in all.
-// A peer's new request takes the place of its oldest open one (a controller
-// that reconnects while its first request waits asks again); a request of a
-// further peer past `kTotal` is refused at once without being shown.
+// holds a bounded number of open requests, shared out so that strangers
+// cannot keep anyone else from being shown (see rt::ContestedPlaces):
+//   - one open request per peer key: a peer's new request takes the place of
+//     its open one (a controller that reconnects while its first request
+//     waits asks again);
+//   - past kStrangers the oldest stranger's request makes room for the
+//     newcomer;
+//   - keys on record for this device (they proved the password here, the
+//     owner let them in, this device controlled them) have kOnRecord places
+//     of their own.
+// A request that makes room ends with AccessDecision::busy(): its controller
+// is told "zu viele offene Anfragen", not that the owner declined.
 class PendingAccess {
 public:
-    static constexpr std::size_t kPerPeer = 1;
-    static constexpr std::size_t kTotal = 3;
-    static_assert(kPerPeer >= 1);
+    static constexpr std::size_t kStrangers = 3;
+    static constexpr std::size_t kOnRecord = 3;
 
-    enum class Admission { Admitted, Full };
+    using Cause = rt::ContestedPlaces::Cause;
 
-    struct Entered {
-        Admission admission;
-        // Tells an admitted entry from a later one under the same id.
-        std::uint64_t token = 0;
-        // The same peer's requests this one replaced: their waiters see no
-        // answer (a refusal) and withdraw them.
-        std::vector<std::uint64_t> withdrawn;
+    struct Withdrawn {
+        std::uint64_t id;
+        Cause cause;
+        // The first of its cause since a request last found room: a flood
+        // is logged once.
+        bool first;
     };
 
-    // Enters the answer's sender under `id`. An entry under the same id is
-    // replaced (its waiter then sees no answer, a refusal) and does not count
-    // towards the limits; so are the peer's older entries beyond kPerPeer - 1.
-    Entered insert(std::uint64_t id, std::string peer_key, rt::OneShotSender<session::AccessDecision> answer);
+    struct Entered {
+        // Tells an entry from a later one under the same id.
+        std::uint64_t token = 0;
+        // The open requests that made room for this one: their waiters have
+        // been told busy() and withdraw them.
+        std::vector<Withdrawn> withdrawn;
+    };
+
+    PendingAccess();
+
+    // Enters the answer's sender under `id` for the peer `peer_key`. An entry
+    // under the same id is replaced (its waiter then sees no answer, a
+    // refusal) and does not count towards the limits.
+    Entered insert(std::uint64_t id, std::string peer_key, bool on_record,
+                   rt::OneShotSender<session::AccessDecision> answer);
 
     // Takes the entry out for the user's answer; none when no request with
     // this id is open.
@@ -65,13 +83,12 @@ public:
 
 private:
     struct Entry {
-        std::string peer_key;
-        std::uint64_t token;
+        rt::ContestedPlaces::Ticket ticket;
         rt::OneShotSender<session::AccessDecision> answer;
     };
     mutable std::mutex m_;
+    rt::ContestedPlaces places_;
     std::map<std::uint64_t, Entry> entries_;
-    std::uint64_t last_token_ = 0;
 };
 
 struct AppState {

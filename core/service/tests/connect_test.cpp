@@ -546,6 +546,59 @@ TEST_F(Connect, FirstContactWithoutAServerTakesTheAnnouncedKeyAndRecordsItOnceIn
     bed.run(shutdown(target));
 }
 
+// First contact when the server vouches for nothing: it does not know the
+// ID (two machines, each with a server of its own), the target is not online
+// there, or it gives no answer within the first-contact limit. The
+// announcement is dialled as without a server and shown unconfirmed; the
+// server's own exchange limit is not waited out.
+TEST_F(Connect, FirstContactWhenTheServerVouchesForNothingDialsTheAnnouncement) {
+    bed.timings.first_contact_server_wait = 300ms;
+    bed.timings.net.rendezvous_exchange = 20s;
+    protocol::RendezvousMessage offline;
+    offline.mutable_error()->set_code(protocol::ERROR_CODE_DEVICE_OFFLINE);
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> reply;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the server does not know the ID", std::nullopt, "device_unknown"},
+        {"the target is not online there", ScriptedReply::reply(offline), "device_offline"},
+        {"the server gives no answer", ScriptedReply::silence(), "keine Antwort"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture logs(kCoreLog);
+        auto target_store = std::make_shared<testing::ScriptedKeyStore>();
+        ASSERT_TRUE(target_store->store_device_id(123456782));
+        auto target = approving_target(false, target_store);
+        auto lan = start_lan(true);
+        auto& core = *lan.core;
+        online_id(core);
+        lan.sees(123456782, key_of(target), {testing::address_of(target)}, "Werkstatt");
+        if (c.reply) bed.server().script(Exchange::Connect, *c.reply);
+
+        const auto asked = bed.server().received(Exchange::Connect).size();
+        const auto started = std::chrono::steady_clock::now();
+        auto r = connect_to(core, 123456782);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bed.timings.net.rendezvous_exchange / 2);
+        EXPECT_EQ(bed.server().received(Exchange::Connect).size(), asked + 1) << "the server was asked first";
+        auto summary = bed.run(core.session_summary(*r));
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_FALSE(summary->peer_confirmed);
+        EXPECT_EQ(summary->peer_name, "Werkstatt");
+        EXPECT_NE(logs.text().find("LAN-Ankündigung ungeprüft übernommen target=123456782 grund="),
+                  std::string::npos);
+        EXPECT_NE(logs.text().find(c.why), std::string::npos) << logs.text();
+        // Let in by the target's owner: one of this device's own from now on.
+        EXPECT_EQ(core->known_peers.lookup(123456782), key_of(target));
+        EXPECT_TRUE(core->known_peers.vouched_by_session(key_of(target)));
+        bed.run(shutdown(core));
+        bed.run(shutdown(target));
+    }
+}
+
 // Refused on first contact, the announced key is not recorded.
 TEST_F(Connect, AFirstLanContactThatIsRefusedRecordsNoKey) {
     auto target_store = std::make_shared<testing::ScriptedKeyStore>();

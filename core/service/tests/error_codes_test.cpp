@@ -85,6 +85,8 @@ TEST(ErrorCodes, SessionErrorsByKindAndRefusalCode) {
         {SessionError::rejected(14, "Ziel akzeptiert kein Passwort (keins gesetzt)"), "not_supported"},
         // The controlled device approved but could not capture its screen.
         {SessionError::rejected(11, "Bildschirmaufnahme: kein Monitor gefunden"), "session"},
+        // Too many requests open: nobody declined.
+        {SessionError::rejected(9, "zu viele offene Anfragen"), "rate_limited"},
         {SessionError::rejected(5, "Passwort falsch"), "auth_failed"},
         {SessionError::rejected(13, ""), "auth_failed"},
         {SessionError::rejected(0, ""), "auth_failed"},

@@ -123,23 +123,26 @@ TEST_F(IncomingConnectionsTest, ConnectionsAreSortedByThePeersKey) {
 }
 
 // The caps on sessions that have proved nothing yet, as the sorting applies
-// them: the places are taken by hand, the connection past them is refused
-// before it reaches the registry.
-TEST_F(IncomingConnectionsTest, ConnectionPastTheUnprovenCapsIsBusyAndNeverRegistered) {
+// them: the places are taken by hand, and the connection past them is never
+// refused: the oldest place of its own address, or of the address holding
+// the most, makes room for it.
+TEST_F(IncomingConnectionsTest, ConnectionPastTheUnprovenCapsTakesTheOldestCrowdedPlace) {
     struct Case {
         const char* name;
         std::size_t per_address;
         std::size_t total;
-        // Places held before the dial: from the dialler's address, from others.
-        std::size_t held_here;
-        std::size_t held_elsewhere;
-        bool busy;
+        // Places held before the dial, oldest first: by the dialler's address
+        // (127.0.0.1) or by others.
+        std::vector<std::string> held;
+        // Index into `held` of the place that makes room, if any.
+        std::optional<std::size_t> gives_way;
     };
     const std::vector<Case> cases = {
-        {"below both caps", 2, 4, 1, 1, false},
-        {"address at its cap", 2, 8, 2, 0, true},
-        {"others fill the total", 2, 3, 0, 3, true},
-        {"others at their cap leave this address free", 1, 8, 0, 1, false},
+        {"below both caps", 2, 4, {"127.0.0.1", "10.0.0.1"}, std::nullopt},
+        {"address at its cap: its own oldest", 2, 8, {"10.0.0.1", "127.0.0.1", "127.0.0.1"}, 1},
+        {"others fill the total: the crowd's oldest", 2, 3, {"10.0.0.1", "10.0.0.2", "10.0.0.2"}, 1},
+        {"all alone: the oldest", 2, 3, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 0},
+        {"others at their cap leave this address free", 1, 8, {"10.0.0.1"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,55 +154,74 @@ TEST_F(IncomingConnectionsTest, ConnectionPastTheUnprovenCapsIsBusyAndNeverRegis
             auto rx = a->subscribe();
             auto& unproven = *a->inner().unproven;
             std::vector<UnprovenSessions::Slot> held;
-            for (std::size_t i = 0; i < c.held_here; ++i) {
-                held.push_back(*unproven.try_take(asio::ip::make_address("127.0.0.1")));
-            }
-            for (std::size_t i = 0; i < c.held_elsewhere; ++i) {
-                held.push_back(*unproven.try_take(asio::ip::make_address("10.0.0." + std::to_string(i + 1))));
+            std::vector<int> made_room(c.held.size(), 0);
+            for (std::size_t i = 0; i < c.held.size(); ++i) {
+                UnprovenSessions::Peer peer;
+                peer.key = identity::DeviceKey::generate().public_key();
+                peer.address = asio::ip::make_address(c.held[i]);
+                held.push_back(*unproven.take(peer, [&made_room, i] { ++made_room[i]; }));
             }
 
             auto dialled = co_await dial();
-            if (c.busy) {
-                EXPECT_TRUE(is_closed_with(co_await dialled_and_closed(dialled, 5s), "busy"));
-                EXPECT_EQ(a->inner().sessions.next_id(), 1u);  // no id was given out
-            } else {
-                CO_ASSERT_TRUE(dialled.ok());
-                EXPECT_TRUE(co_await session_reports(rx, 1));
+            CO_ASSERT_TRUE(dialled.ok());
+            EXPECT_TRUE(co_await session_reports(rx, 1));
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                const bool gone = c.gives_way == i;
+                EXPECT_EQ(made_room[i], gone ? 1 : 0) << i;
+                EXPECT_EQ(held[i].held(), !gone) << i;
             }
+            EXPECT_LE(unproven.total(), c.total);
             held.clear();
-            if (c.busy) {
-                EXPECT_EQ(unproven.total(), 0u);  // the refused one took no place
-            }
             co_await shutdown(*a);
             co_await shutdown(*b);
         });
     }
 }
 
-TEST(UnprovenSessions, PlacesArePerAddressAndInAllAndComeBackWhenReleased) {
-    auto unproven = std::make_shared<UnprovenSessions>(2, 3);
-    const auto one = asio::ip::make_address("192.0.2.1");
-    const auto two = asio::ip::make_address("2001:db8::2");
-    auto a1 = unproven->try_take(one);
-    auto a2 = unproven->try_take(one);
-    ASSERT_TRUE(a1 && a2);
-    EXPECT_FALSE(unproven->try_take(one));  // the address is full
-    auto b1 = unproven->try_take(two);
-    ASSERT_TRUE(b1);
-    EXPECT_FALSE(unproven->try_take(two));  // everybody together is full
+TEST(UnprovenSessions, RelayedSessionsCountByKeyAndKeysOnRecordHavePlacesOfTheirOwn) {
+    auto unproven = std::make_shared<UnprovenSessions>(UnprovenSessions::Limits{2, 3, 2});
+    const auto relay = asio::ip::make_address("192.0.2.1");
+    auto peer = [&](bool relayed, bool on_record, std::uint8_t key_byte) {
+        UnprovenSessions::Peer p;
+        p.key.fill(key_byte);
+        p.address = relay;
+        p.relayed = relayed;
+        p.on_record = on_record;
+        return p;
+    };
+    std::vector<int> made_room(8, 0);
+    auto take = [&](const UnprovenSessions::Peer& p, int i) {
+        return unproven->take(p, [&made_room, i] { ++made_room[i]; });
+    };
+    // Three relayed strangers from the relay's one address: each a group of
+    // its own, so none of them pushes the others out.
+    auto s1 = take(peer(true, false, 1), 1);
+    auto s2 = take(peer(true, false, 2), 2);
+    auto s3 = take(peer(true, false, 3), 3);
+    EXPECT_EQ(made_room, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+    // A fourth: the oldest makes room.
+    auto s4 = take(peer(true, false, 4), 4);
+    EXPECT_EQ(made_room[1], 1);
+    EXPECT_FALSE(s1->held());
+    // Directly from the same address, they would have shared two places.
+    auto d5 = take(peer(false, false, 5), 5);
+    auto d6 = take(peer(false, false, 6), 6);
+    auto d7 = take(peer(false, false, 7), 7);
+    EXPECT_EQ(made_room[5], 1) << "the address at its cap makes room from itself";
+    EXPECT_EQ(made_room[6], 0);
+    EXPECT_TRUE(d6->held() && d7->held());
+    // A key on record takes nobody's place and keeps its own.
+    auto k = take(peer(true, true, 9), 0);
+    std::vector<std::optional<UnprovenSessions::Slot>> flood;
+    for (std::uint8_t i = 10; i < 20; ++i) flood.push_back(take(peer(true, false, i), 0));
+    EXPECT_TRUE(k->held());
+    EXPECT_EQ(unproven->on_record(), 1u);
+    EXPECT_EQ(unproven->total(), 4u);
+    // Released places come back once.
+    k->release();
+    k->release();
+    EXPECT_EQ(unproven->on_record(), 0u);
     EXPECT_EQ(unproven->total(), 3u);
-
-    a1.reset();
-    EXPECT_EQ(unproven->total(), 2u);
-    auto b2 = unproven->try_take(two);
-    EXPECT_TRUE(b2);
-    // A moved-from slot gives nothing back twice.
-    auto moved = std::move(*b2);
-    b2.reset();
-    EXPECT_EQ(unproven->total(), 3u);
-    moved.release();
-    moved.release();
-    EXPECT_EQ(unproven->total(), 2u);
 }
 
 TEST_F(IncomingConnectionsTest, ShutdownReturnsWithinItsBoundWhileAPeerNeverAnswers) {

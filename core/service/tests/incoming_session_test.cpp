@@ -525,12 +525,20 @@ TEST_F(IncomingTest, FloodOfSilentPeersPastTheCapsLeavesTheOwnerAbleToConnect) {
         for (const auto& flooder : flooders) {
             for (int i = 0; i < 12; ++i) silent.push_back(co_await net::dial(flooder->endpoint, address_of(*a), a_key));
         }
+        // Each address keeps its newest few; the older ones made room for them.
         std::size_t busy = 0;
-        for (const auto& c : silent) {
-            if (is_closed_with(co_await dialled_and_closed(c, 100ms), "busy")) ++busy;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            const bool newest = i % 12 >= 12 - per_address;
+            if (is_closed_with(co_await dialled_and_closed(silent[i], newest ? 100ms : 5s), "busy")) ++busy;
         }
         EXPECT_EQ(busy, silent.size() - 3 * per_address);
-        EXPECT_EQ((co_await a->list_sessions()).size(), 3 * per_address);
+        // The sessions that made room leave the registry once they have ended.
+        bool listed = false;
+        for (int i = 0; i < 1000 && !listed; ++i) {
+            listed = (co_await a->list_sessions()).size() == 3 * per_address;
+            if (!listed) co_await rt::sleep_for(10ms);
+        }
+        EXPECT_TRUE(listed);
 
         auto [tx, events] = rt::channel<SessionEvent>(kSessionEventCapacity);
         auto owner = co_await open_session(*b, *a, std::move(tx), std::nullopt);

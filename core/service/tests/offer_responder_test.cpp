@@ -11,9 +11,11 @@
 #include "net/base/socket_addr_text.h"
 #include "net/connect/peer_connection.h"
 #include "net/connect/relay_client.h"
+#include "protocol/version.h"
 #include "runtime/clock.h"
 #include "service/log_target.h"
 #include "service_fixture.h"
+#include "session/controller_session.h"
 #include "support/general/log_capture.h"
 #include "support/net/dial_targets.h"
 #include "support/net/udp_relay.h"
@@ -40,7 +42,8 @@ protected:
     void SetUp() override {
         bed.timings.session.control_stream = 2s;
         bed.timings.session.hello = 2s;
-        core.emplace(bed.start(bed.config(std::make_shared<testing::ScriptedKeyStore>(), bed.rendezvous())));
+        configure();
+        core.emplace(bed.start(bed.config(store, bed.rendezvous())));
         log.emplace(bed.executor(), (*core).subscribe());
         // Online: registered, and announced at the server.
         ASSERT_TRUE(eventually([&] {
@@ -54,6 +57,8 @@ protected:
     void TearDown() override {
         if (core) bed.run(shutdown(*core));
     }
+    // Before the core starts: timings and the store as a test wants them.
+    virtual void configure() {}
 
     protocol::RendezvousMessage offer(std::optional<std::string> name = "Laptop",
                                       std::optional<std::uint64_t> peer_id = 123456782) {
@@ -74,6 +79,13 @@ protected:
             auto waiters = co_await c->offer_waiters.lock();
             co_return waiters->size();
         }(*core));
+    }
+    bool has_waiter(const identity::PublicKey& key) {
+        return bed.run([](Core c, identity::PublicKey k) -> asio::awaitable<bool> {
+            auto waiters = co_await c->offer_waiters.lock();
+            auto it = waiters->find(k);
+            co_return it != waiters->end() && !it->second.is_closed();
+        }(*core, key));
     }
     rt::Result<net::PeerConnection, net::NetError> dial_core() {
         return bed.run(net::dial(initiator.endpoint, testing::address_of(*core),
@@ -102,6 +114,7 @@ protected:
     }
 
     testing::ServiceBed bed;
+    std::shared_ptr<testing::ScriptedKeyStore> store = std::make_shared<testing::ScriptedKeyStore>();
     std::optional<Core> core;
     std::optional<EventLog> log;
     std::uint64_t id = 0;
@@ -183,11 +196,12 @@ TEST_F(OfferResponder, ALaterOfferForTheSameKeyTakesTheWaiterOver) {
     testsupport::LogCapture logs(kCoreLog);
     push(offer("Erstes"));
     ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
-    const auto second_at = std::chrono::steady_clock::now();
     push(offer("Zweites"));
-    // The first gives up at once, not after its full wait.
-    ASSERT_TRUE(eventually([&] { return logs.text().find("peer=Erstes") != std::string::npos; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - second_at, bed.timings.offer_wait / 2);
+    // The first is ended at once, not after its full wait: one answer per key.
+    ASSERT_TRUE(eventually([&] {
+        return logs.text().find("Angebot verdrängt: derselbe Schlüssel fragt erneut") != std::string::npos;
+    }));
+    ASSERT_TRUE(eventually([&] { return (*core)->answered_offers->taken() == 1; }));
     EXPECT_EQ(waiting(), 1u);
     // Held: a connection let go at once may end before the core takes it.
     auto conn = dial_core();
@@ -252,24 +266,27 @@ TEST_F(OfferResponder, AConnectionThroughTheRelayBecomesARelayedSession) {
     EXPECT_EQ(listed->peer_name, "Laptop");
 }
 
-TEST_F(OfferResponder, TheInitiatorsConnectionWaitsForAnUnprovenPlaceLikeAnyOther) {
+TEST_F(OfferResponder, TheInitiatorsConnectionTakesAnUnprovenPlaceLikeAnyOther) {
     // Every place the initiator's address may hold is taken by sessions that
-    // have proved nothing yet.
+    // have proved nothing yet: the oldest of them makes room.
     std::vector<UnprovenSessions::Slot> held;
-    const auto from = asio::ip::make_address("127.0.0.1");
-    for (std::size_t i = 0; i < bed.timings.unproven_per_address; ++i)
-        held.push_back(*(*core)->unproven->try_take(from));
+    std::vector<int> made_room(bed.timings.unproven_per_address, 0);
+    for (std::size_t i = 0; i < made_room.size(); ++i) {
+        UnprovenSessions::Peer peer;
+        peer.key = identity::DeviceKey::generate().public_key();
+        peer.address = asio::ip::make_address("127.0.0.1");
+        held.push_back(*(*core)->unproven->take(peer, [&made_room, i] { ++made_room[i]; }));
+    }
     push(offer());
     ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
     auto conn = dial_core();
-    if (conn) {
-        auto why = bed.run(rt::with_timeout(5s, conn->connection->closed()));
-        ASSERT_TRUE(why.ok());
-        EXPECT_EQ(why->kind, net::ConnectionError::Kind::ApplicationClosed);
-        EXPECT_EQ(why->reason, "busy");
-    }
-    EXPECT_TRUE(bed.run((*core).list_sessions()).empty());
-    EXPECT_EQ((*core)->unproven->total(), held.size());
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto listed = listed_session();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->peer_name, "Laptop");
+    EXPECT_EQ(made_room[0], 1);
+    EXPECT_FALSE(held[0].held());
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i].held()) << i;
 }
 
 TEST_F(OfferResponder, AnOfferOfTwentyThousandAddressesIsDialledAtOnlyAFew) {
@@ -299,32 +316,157 @@ protected:
         bed.timings.offer_wait = 20s;
         OfferResponder::SetUp();
     }
+
+    // An offer from a key of its own, asking from `seen` as the server saw it.
+    protocol::RendezvousMessage stranger_offer(const identity::PublicKey& key, const std::string& seen) {
+        auto m = offer("Fremder", std::nullopt);
+        auto& o = *m.mutable_peer_offer();
+        o.mutable_peer_key()->set_ed25519(bytes_of(key));
+        o.add_reflexive_addrs(seen);
+        return m;
+    }
 };
 
-TEST_F(OfferFlood, OffersBeyondTheCapAreRefusedWithOneLogLine) {
+// Eight keys behind one address ask again and again, every place is theirs;
+// a controller from elsewhere still gets its answer, keeps it through many
+// more rounds of the flood, and its connection becomes the session. The
+// crowd makes room only from itself, and the flood is logged once.
+TEST_F(OfferFlood, ACrowdOfKeysCannotKeepTheRealInitiatorsOfferOut) {
     testsupport::LogCapture logs(kCoreLog);
-    testsupport::DialTargets targets;
-    constexpr int kOffers = 50;
-    for (int n = 0; n < kOffers; ++n) {
-        auto m = offer();
-        auto& o = *m.mutable_peer_offer();
-        o.mutable_peer_key()->set_ed25519(bytes_of(identity::DeviceKey::generate().public_key()));
-        for (int i = 0; i < 20; ++i)
-            o.add_lan_addrs(targets.text("127.2." + std::to_string(n) + "." + std::to_string(i + 1)));
-        push(m);
-    }
     const std::size_t cap = bed.timings.offers_at_once;
-    ASSERT_TRUE(eventually([&] { return logs.text().find("Angebot abgelehnt") != std::string::npos; }));
+    std::vector<identity::PublicKey> crowd;
+    for (std::size_t i = 0; i < cap; ++i) crowd.push_back(identity::DeviceKey::generate().public_key());
+    auto round = [&] {
+        for (const auto& key : crowd) push(stranger_offer(key, "198.51.100.7:40000"));
+    };
+    round();
     ASSERT_TRUE(eventually([&] { return waiting() == cap; }));
-    ASSERT_TRUE(eventually([&] { return targets.targets().size() >= cap * bed.timings.offer_candidates; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(waiting(), cap);
-    EXPECT_EQ((*core)->answered_offers->taken(), cap);
-    EXPECT_EQ(targets.targets().size(), cap * bed.timings.offer_candidates);
+
+    auto honest = offer("Laptop");
+    honest.mutable_peer_offer()->add_reflexive_addrs(net::socket_addr_text(
+        {asio::ip::make_address("127.0.0.1"), initiator.endpoint->local_address().port()}));
+    push(honest);
+    ASSERT_TRUE(eventually([&] { return logs.text().find("Angebot verdrängt") != std::string::npos; }));
+    for (int r = 0; r < 5; ++r) round();
+    // Fresh keys from the crowd's address change nothing either.
+    identity::PublicKey last{};
+    for (int i = 0; i < 20; ++i) {
+        last = identity::DeviceKey::generate().public_key();
+        push(stranger_offer(last, "198.51.100.7:1"));
+    }
+    // Offers are answered in the order they came: the last one waiting means
+    // every one before it was taken on.
+    ASSERT_TRUE(eventually([&] { return has_waiter(last); }, 10s));
+    EXPECT_LE((*core)->answered_offers->taken(), cap);
+    EXPECT_TRUE(has_waiter(initiator.key.public_key()));
+
+    auto conn = dial_core();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto listed = listed_session();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->peer_name, "Laptop") << "the offer's description: its answer was still waiting";
+    EXPECT_EQ(logs.text().find("eingehende Direktverbindung"), std::string::npos);
     const auto text = logs.text();
-    EXPECT_EQ(text.find("Angebot abgelehnt"), text.rfind("Angebot abgelehnt"))
+    EXPECT_EQ(text.find("zu viele Angebote gleichzeitig offen"),
+              text.rfind("zu viele Angebote gleichzeitig offen"))
         << "one line for the whole flood";
 }
+
+// A key on record here (it proved the password before) has places of its
+// own: a flood of strangers from everywhere takes none of them.
+TEST_F(OfferFlood, KeysOnRecordKeepTheirPlacesThroughAFlood) {
+    ASSERT_TRUE((*core)->proven_peers->remember(initiator.key.public_key()));
+    push(offer("Eigenes Gerät"));
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+    for (int i = 0; i < 40; ++i)
+        push(stranger_offer(identity::DeviceKey::generate().public_key(),
+                            "203.0.113." + std::to_string(i + 1) + ":1"));
+    ASSERT_TRUE(eventually([&] { return waiting() >= bed.timings.offers_at_once; }));
+    auto conn = dial_core();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto listed = listed_session();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->peer_name, "Eigenes Gerät");
+}
+
+// Everything relayed comes from the relay's one address. Strangers that
+// connect through it and then say nothing hold a place each, by key, and
+// make room for controllers that come through the same relay to prove the
+// password; with every place taken the oldest staller goes, closed "busy".
+struct RelayedCase {
+    const char* name;
+    std::size_t total;  // unproven places in all
+    std::size_t stallers;
+    std::size_t evicted;  // stallers made to give way by the controllers, one at a time
+};
+
+class RelayedStrangers : public OfferResponder, public ::testing::WithParamInterface<RelayedCase> {
+protected:
+    static constexpr std::string_view kPassword = "relay-geheim";
+
+    void configure() override {
+        bed.timings.session.hello = 30s;  // the stallers outlast the test
+        bed.timings.unproven_total = GetParam().total;
+        ASSERT_TRUE(
+            store->store_secret(identity::kAccessPasswordSecret, identity::as_bytes(std::string(kPassword))));
+    }
+
+    // A connection from `key` through the relay, arranged by an offer.
+    rt::Result<net::PeerConnection, net::NetError> through_relay(const identity::DeviceKey& key) {
+        auto m = offer("Über Relay", std::nullopt);
+        auto& o = *m.mutable_peer_offer();
+        o.mutable_peer_key()->set_ed25519(bytes_of(key.public_key()));
+        auto& token = *o.mutable_relay();
+        token.set_relay_addr(net::socket_addr_text(relay->address()));
+        token.set_pair_id("paar-" + std::to_string(++pairs));
+        token.mutable_expires_at()->set_unix_millis(rt::unix_millis_now() + 60'000);
+        push(m);
+        EXPECT_TRUE(eventually([&] { return has_waiter(key.public_key()); }));
+        return bed.run(
+            net::connect_via_relay(key, token, (*core)->endpoint->device_key().public_key(), bed.timings.net),
+            5s);
+    }
+
+    std::shared_ptr<testsupport::UdpRelay> relay = testsupport::UdpRelay::start(bed.executor(), {}).value();
+    int pairs = 0;
+};
+
+TEST_P(RelayedStrangers, StallersThroughTheRelayKeepNoControllerOut) {
+    const auto& c = GetParam();
+    ASSERT_GE(bed.timings.unproven_per_address, c.stallers) << "more than the relay's address may hold";
+    std::vector<net::PeerConnection> stallers;
+    for (std::size_t i = 0; i < c.stallers; ++i) {
+        auto held = through_relay(identity::DeviceKey::generate());
+        ASSERT_TRUE(held) << held.error().message();
+        stallers.push_back(std::move(*held));
+    }
+    ASSERT_TRUE(eventually([&] { return (*core)->unproven->total() == c.stallers; }));
+    for (int i = 0; i < 8; ++i) {
+        const auto key = identity::DeviceKey::generate();
+        auto conn = through_relay(key);
+        ASSERT_TRUE(conn) << i << ": " << conn.error().message();
+        auto [events, ignored] = rt::channel<session::SessionEvent>(kSessionEventCapacity);
+        auto opened = bed.run(session::open_controller_session(
+            std::move(*conn), key.public_key(), protocol::own_device_info(std::nullopt, "Steuerndes Gerät"),
+            std::optional<std::string>(std::string(kPassword)), std::move(events), bed.timings.session));
+        ASSERT_TRUE(opened) << i << ": " << opened.error().message();
+        opened->stop.request();
+    }
+    const auto busy = [&] {
+        std::size_t n = 0;
+        for (auto& s : stallers) {
+            const auto why = s.connection->close_reason();
+            n += why && why->reason == "busy";
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return busy() == c.evicted; })) << busy();
+    EXPECT_EQ((*core)->unproven->total(), c.stallers - c.evicted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RelayedStrangers,
+                         ::testing::Values(RelayedCase{"spare", 32, 4, 0}, RelayedCase{"all_taken", 4, 4, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestavon::core

@@ -14,6 +14,7 @@ public:
         store_name_error, load_secret_error, store_id_error, delete_id_error;
     int name_stores = 0;
     int id_stores = 0;
+    int secret_stores = 0;
 
     identity::StoreResult<std::optional<identity::SecretBytes>> load_secret_key() override {
         if (load_key_error) return rt::err(*load_key_error);
@@ -51,6 +52,7 @@ public:
     }
     identity::StoreResult<void> store_secret(std::string_view name,
                                              std::optional<std::span<const std::uint8_t>> value) override {
+        ++secret_stores;
         return inner_.store_secret(name, value);
     }
 

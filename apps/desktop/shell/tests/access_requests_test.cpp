@@ -3,6 +3,7 @@
 #include "runtime/task.h"
 #include "shell/access_requests.h"
 #include "shell_bed.h"
+#include "support/general/eventually.h"
 
 namespace kestavon::desktop {
 namespace {
@@ -197,46 +198,96 @@ TEST(AccessRequests, ReplacementAndWithdrawalEndEachRequestWithOneClosedEvent) {
     EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed", "7"), 2u) << "one per request, no more";
 }
 
-TEST(AccessRequests, FloodLimitsAndRequestsBeforeTheStateExistsAreRefusedUnseen) {
+TEST(AccessRequests, RequestsBeforeTheStateExistsAreRefusedUnseen) {
     ShellBed bed;
     bed.context();
     // Before the setup hook stored the state.
     auto early = ask(bed, request(1));
     EXPECT_FALSE(outcome(bed, early).is_allow());
     EXPECT_TRUE(bed.shell->emits().empty());
+}
 
+// How often request `id` was shown.
+std::size_t shown(const std::vector<testsupport::RecordedEmit>& emits, std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& e : emits)
+        n += e.event == "core://access-request" &&
+             e.payload.find("\"request_id\":" + std::to_string(id) + ",") != std::string::npos;
+    return n;
+}
+
+// Asks and waits until the request is shown: the requests enter one by one,
+// in this order.
+DecisionTask ask_shown(ShellBed& bed, session::AccessRequest r) {
+    const auto id = r.request_id;
+    auto task = ask(bed, std::move(r));
+    EXPECT_TRUE(bed.shell->wait_for_emits([id](const auto& e) { return shown(e, id) == 1; }, 10s)) << id;
+    return task;
+}
+
+// Strangers holding every open place: a device on record is shown and stays
+// open however many follow; a newcomer is shown too, and each request that
+// makes room is told it found none ("zu viele offene Anfragen"), never that
+// the owner declined.
+TEST(AccessRequests, StrangersHoldingEveryPlaceKeepNobodyFromBeingShown) {
+    for (const std::uint64_t strangers : {std::uint64_t{3}, std::uint64_t{30}}) {
+        SCOPED_TRACE(strangers);
+        ShellBed bed;
+        bed.context();
+        auto state = bed.manage_without_core();
+        std::vector<DecisionTask> held;
+        for (std::uint64_t i = 1; i <= strangers; ++i)
+            held.push_back(ask_shown(bed, request(i, "fp-" + std::to_string(i))));
+        // Every stranger past the places made an older one give way.
+        for (std::uint64_t i = 0; i + PendingAccess::kStrangers < strangers; ++i)
+            EXPECT_TRUE(outcome(bed, held[i]).is_busy()) << i;
+
+        auto own = request(100, "fp-own");
+        own.peer_on_record = true;
+        auto known = ask_shown(bed, own);
+        auto newcomer = ask_shown(bed, request(101, "fp-new"));
+        // The stranger that came first of those still open made room.
+        EXPECT_TRUE(outcome(bed, held[strangers - PendingAccess::kStrangers]).is_busy());
+        EXPECT_EQ(count_emits(*bed.shell, "core://access-request-closed",
+                              std::to_string(strangers - PendingAccess::kStrangers + 1)),
+                  1u);
+        // More strangers: the device on record keeps its place.
+        std::vector<DecisionTask> more;
+        for (std::uint64_t i = 200; i < 210; ++i)
+            more.push_back(ask_shown(bed, request(i, "fp-" + std::to_string(i))));
+        EXPECT_TRUE(outcome(bed, newcomer).is_busy());
+        EXPECT_TRUE(state->pending_access.contains(100));
+        EXPECT_LE(state->pending_access.size(), PendingAccess::kStrangers + PendingAccess::kOnRecord);
+        EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":100,"accept":true})").resolved);
+        EXPECT_TRUE(outcome(bed, known).is_allow());
+        for (auto& t : more) t.abort();
+        for (auto& t : held) t.abort();
+        EXPECT_TRUE(testsupport::eventually([&] { return state->pending_access.size() == 0; }));
+    }
+}
+
+// The places on record make room only for one another.
+TEST(AccessRequests, DevicesOnRecordMakeRoomOnlyForOneAnother) {
+    ShellBed bed;
+    bed.context();
     auto state = bed.manage_without_core();
-    std::vector<DecisionTask> open;
-    for (std::uint64_t i = 1; i <= 3; ++i) open.push_back(ask(bed, request(i, "fp-" + std::to_string(i))));
-    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) { return e.size() == 3; }, 5s));
-    // A peer that asks again takes its own place, even with the map full.
-    auto same_peer = ask(bed, request(20, "fp-1"));
-    EXPECT_FALSE(outcome(bed, open[0]).is_allow());
-    ASSERT_TRUE(bed.shell->wait_for_emits([](const auto& e) { return e.size() == 5; }, 5s));
-    auto fourth = ask(bed, request(21, "fp-new"));
-    EXPECT_FALSE(outcome(bed, fourth).is_allow());
-    EXPECT_EQ(state->pending_access.size(), 3u);
-    EXPECT_TRUE(state->pending_access.contains(20));
-    EXPECT_EQ(bed.shell->emits_named("core://access-request").size(), 4u) << "refused ones are not shown";
-
-    // Answering one leaves the others and makes room again.
-    EXPECT_TRUE(bed.dispatch("access_respond", R"({"requestId":2,"accept":false})").resolved);
-    EXPECT_FALSE(outcome(bed, open[1]).is_allow());
-    EXPECT_EQ(state->pending_access.size(), 2u);
-    auto later = ask(bed, request(22, "fp-new"));
-    ASSERT_TRUE(bed.shell->wait_for_emits(
-        [](const auto& e) {
-            return std::count_if(e.begin(), e.end(),
-                                 [](const auto& x) { return x.event == "core://access-request"; }) == 5;
-        },
-        5s));
-    abandon(bed, same_peer);
-    abandon(bed, open[2]);
-    abandon(bed, later);
+    std::vector<DecisionTask> own;
+    for (std::uint64_t i = 1; i <= PendingAccess::kOnRecord + 1; ++i) {
+        auto r = request(i, "fp-own-" + std::to_string(i));
+        r.peer_on_record = true;
+        own.push_back(ask_shown(bed, r));
+    }
+    EXPECT_TRUE(outcome(bed, own[0]).is_busy());
+    auto stranger = ask_shown(bed, request(50, "fp-stranger"));
+    for (std::uint64_t i = 2; i <= PendingAccess::kOnRecord + 1; ++i)
+        EXPECT_TRUE(state->pending_access.contains(i));
+    for (std::size_t i = 1; i < own.size(); ++i) abandon(bed, own[i]);
+    abandon(bed, stranger);
 }
 
 // A controller that reconnects while its first request waits asks again: the
-// newer request is shown, the older one withdrawn and refused as unanswered.
+// newer request is shown, the older one withdrawn and ended as one that found
+// no place, not as the owner's refusal.
 TEST(AccessRequests, APeersRetryReplacesItsOpenRequest) {
     ShellBed bed;
     bed.context();
@@ -250,7 +301,7 @@ TEST(AccessRequests, APeersRetryReplacesItsOpenRequest) {
         },
         5s));
     auto retry = ask(bed, request(6, "fp-x"));
-    EXPECT_FALSE(outcome(bed, first).is_allow());
+    EXPECT_TRUE(outcome(bed, first).is_busy());
     ASSERT_TRUE(bed.shell->wait_for_emits(
         [](const auto& e) {
             return std::count_if(e.begin(), e.end(),

@@ -21,6 +21,7 @@ const texts: Record<string, string> = {
   auth_failed: "Passwort falsch.",
   auth_locked: "Zu viele Fehlversuche, das Gerät hat den Zugriff vorübergehend gesperrt.",
   rejected_by_user: "Die Gegenstelle hat den Zugriff abgelehnt oder nicht bestätigt.",
+  rate_limited: "Am Gerät sind zu viele offene Anfragen. Bitte gleich noch einmal versuchen.",
   not_supported:
     "Das Gerät akzeptiert kein Passwort (keines gesetzt). Ohne Passwort verbinden, dann bestätigt die Gegenstelle.",
   no_rendezvous: "Kein Rendezvous-Server eingetragen (Einstellungen → Netzwerk).",

@@ -15,6 +15,7 @@ describe("toUiError and errorText", () => {
     [{ code: "device_unknown", message: "m" }, { code: "device_unknown", message: "m" }, "Diese Device-ID ist nicht bekannt."],
     [{ code: "no_path", message: "m" }, { code: "no_path", message: "m" }, "Kein Verbindungsweg gefunden (LAN, direkt und Relay fehlgeschlagen)."],
     [{ code: "auth_failed", message: "m" }, { code: "auth_failed", message: "m" }, "Passwort falsch."],
+    [{ code: "rate_limited", message: "m" }, { code: "rate_limited", message: "m" }, "Am Gerät sind zu viele offene Anfragen. Bitte gleich noch einmal versuchen."],
     [{ code: "rejected_by_user", message: "m" }, { code: "rejected_by_user", message: "m" }, "Die Gegenstelle hat den Zugriff abgelehnt oder nicht bestätigt."],
     [{ code: "not_supported", message: "m" }, { code: "not_supported", message: "m" }, "Das Gerät akzeptiert kein Passwort (keines gesetzt). Ohne Passwort verbinden, dann bestätigt die Gegenstelle."],
     [{ code: "no_rendezvous", message: "m" }, { code: "no_rendezvous", message: "m" }, "Kein Rendezvous-Server eingetragen (Einstellungen → Netzwerk)."],
