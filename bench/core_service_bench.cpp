@@ -5,6 +5,11 @@
 // connections arrives. Prints figures; asserts nothing.
 //
 // Usage: core_service_bench [rounds, default 200] [silent connections, default 1000]
+//        core_service_bench strangers [core peer program]
+//
+// The second form measures a device (a core peer program, by default the one
+// built beside this, or an older build's) against strangers who hold what
+// they can (core_service_strangers.cpp).
 
 #include <asio/ip/udp.hpp>
 #include <spdlog/spdlog.h>
@@ -37,6 +42,7 @@
 #include "support/session/allowing_access_handler.h"
 
 #include "bench_helpers.h"
+#include "core_service_strangers.h"
 
 namespace {
 
@@ -198,6 +204,10 @@ void bench_flood(rt::Runtime& rt, std::shared_ptr<testsupport::FakeBackend> back
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "strangers") {
+        spdlog::set_level(spdlog::level::err);
+        return bench::run_strangers(argc > 2 ? argv[2] : KESTAVON_CORE_PEER);
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const int silent = argc > 2 ? std::atoi(argv[2]) : 1000;
     spdlog::set_level(spdlog::level::err);
