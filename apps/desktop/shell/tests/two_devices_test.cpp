@@ -5,6 +5,11 @@
 #include <iterator>
 #include <map>
 
+#include "net/tls/tls_config.h"
+#include "protocol/version.h"
+#include "support/general/run.h"
+#include "support/net/quic_test_bed.h"
+#include "support/session/scripted_controller.h"
 #include "two_devices.h"
 
 namespace kestavon::desktop {
@@ -287,8 +292,9 @@ TEST(TwoDevices, AnUnansweredRequestIsWithdrawnWhenTheCoreStopsWaiting) {
 }
 
 // A controller that connects again while its first request waits: B shows
-// the newer request and withdraws the older, whose connect ends refused; the
-// newer one is answered like any other.
+// the newer request and withdraws the older, whose connect ends as one that
+// found no place (not as the owner's refusal); the newer one is answered
+// like any other.
 TEST(TwoDevices, ARetryWhileTheFirstRequestWaitsReplacesIt) {
     TwoDevices t;
     const std::string b_id = t.b->register_id();
@@ -313,6 +319,8 @@ TEST(TwoDevices, ARetryWhileTheFirstRequestWaitsReplacesIt) {
     ASSERT_NE(second_id, first_id);
     const auto withdrawn = first.get();
     EXPECT_FALSE(withdrawn.resolved) << withdrawn;
+    // Not the owner's refusal: the request found no place.
+    EXPECT_EQ(json::parse(withdrawn.json)["code"], "rate_limited") << withdrawn;
     EXPECT_TRUE(eventually([&] {
         const auto closed = t.b->shell->emits_named("core://access-request-closed");
         return std::count_if(closed.begin(), closed.end(),
@@ -328,6 +336,103 @@ TEST(TwoDevices, ARetryWhileTheFirstRequestWaitsReplacesIt) {
     const auto bye = t.a->dispatch("session_disconnect", "{\"session\":" + granted.json + "}");
     EXPECT_TRUE(bye.resolved) << bye;
     EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
+}
+
+// A stranger of the test's own that asks B's owner for approval and then
+// waits: a bare endpoint on an address of its own, dialling B's core.
+struct ApprovalHolder {
+    identity::DeviceKey key = identity::DeviceKey::generate();
+    std::shared_ptr<net::DeviceEndpoint> endpoint;
+    std::optional<testsupport::ScriptedController> controller;
+
+    ApprovalHolder(rt::Runtime& runtime, const std::string& address, unsigned short port) {
+        asio::ip::udp::socket socket(runtime.io_context(), {asio::ip::make_address(address), 0});
+        endpoint = net::make_endpoint(std::move(socket), key, {}).value();
+        const std::string alpn(net::KESTAVON_ALPN);
+        auto tls = net::client_tls_config(key, net::PeerPin::any_ed25519(),
+                                          {reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size()})
+                       .value();
+        auto conn = testsupport::run(
+            runtime, testsupport::dial_with(endpoint, {asio::ip::make_address("127.0.0.1"), port}, tls), 10s);
+        EXPECT_TRUE(conn) << conn.error().message();
+        if (!conn) return;
+        controller.emplace(std::move(*conn), key.public_key());
+        testsupport::run(runtime, [this]() -> asio::awaitable<void> {
+            co_await controller->greet(protocol::own_device_info(std::nullopt, "Fremder"));
+            (void)co_await controller->send(testsupport::approval_request());
+        });
+    }
+    ~ApprovalHolder() {
+        if (controller) controller->connection().connection->close(0, "");
+        endpoint->close(0, "");
+    }
+    // The error code B answered with, 0 for none within `limit`.
+    std::int32_t answer_code(rt::Runtime& runtime, std::chrono::milliseconds limit) {
+        auto m = testsupport::run(runtime, controller->receive(limit), limit + 5s);
+        return m && m->has_auth_result() && m->auth_result().has_error() ? m->auth_result().error().code()
+                                                                         : 0;
+    }
+};
+
+std::size_t requests_shown(testing::Device& d) {
+    return d.shell->emits_named("core://access-request").size();
+}
+
+// Strangers holding every open approval request on B: A, let in before, is
+// shown and its request stays open however many strangers follow; a newcomer
+// is shown too. Each stranger that makes room is told it found none (error
+// 9, "zu viele offene Anfragen"), never that the owner declined.
+TEST(TwoDevices, StrangersHoldingEveryRequestKeepNeitherAKnownDeviceNorANewcomerOut) {
+    for (const int strangers : {3, 30}) {
+        SCOPED_TRACE(strangers);
+        TwoDevices t;
+        const std::string b_id = t.b->register_id();
+        const auto first = connect_with_approval(t, b_id, R"("accept":true)");
+        ASSERT_TRUE(first.resolved) << first;
+        ASSERT_TRUE(t.a->dispatch("session_disconnect", "{\"session\":" + first.json + "}").resolved);
+        ASSERT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 10s));
+        const auto status = json::parse(t.b->dispatch("core_status", "{}").json);
+        const auto local = status["local_addr"].get<std::string>();
+        const auto port = static_cast<unsigned short>(std::stoi(local.substr(local.rfind(':') + 1)));
+
+        // One by one, each from an address of its own, so that they enter in
+        // this order and no cap per address applies.
+        std::vector<std::unique_ptr<ApprovalHolder>> held;
+        auto one_more = [&] {
+            const auto before = requests_shown(*t.b);
+            held.push_back(std::make_unique<ApprovalHolder>(
+                t.runtime, "127.0.1." + std::to_string(held.size() + 1), port));
+            return eventually([&] { return requests_shown(*t.b) == before + 1; }, 10s);
+        };
+        for (int i = 0; i < strangers; ++i) ASSERT_TRUE(one_more()) << i;
+        for (int i = 0; i + 3 < strangers; ++i) EXPECT_EQ(held[i]->answer_code(t.runtime, 5s), 9) << i;
+        ASSERT_EQ(t.b->state()->pending_access.size(),
+                  std::min<std::size_t>(strangers, PendingAccess::kStrangers));
+
+        // A asks again: shown at once, and open through more strangers.
+        const auto before = requests_shown(*t.b);
+        auto known = std::async(std::launch::async, [&] {
+            return t.a->dispatch("session_connect", json{{"target", b_id}}.dump(), 40s);
+        });
+        ASSERT_TRUE(eventually([&] { return requests_shown(*t.b) == before + 1; }, 20s));
+        const auto request = json::parse(t.b->shell->emits_named("core://access-request").back().payload);
+        EXPECT_TRUE(request["peer_confirmed"].get<bool>()) << request;
+        const auto known_id = request["request_id"].get<std::uint64_t>();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(one_more()) << "newcomer " << i;
+        EXPECT_EQ(held[strangers - 3]->answer_code(t.runtime, 5s), 9) << "the oldest stranger made room";
+        EXPECT_EQ(t.b->state()->pending_access.size(), PendingAccess::kStrangers + 1);
+        EXPECT_TRUE(t.b->state()->pending_access.contains(known_id));
+
+        const auto answer = t.b->dispatch("access_respond",
+                                          "{\"requestId\":" + std::to_string(known_id) + ",\"accept\":true}");
+        EXPECT_TRUE(answer.resolved) << answer;
+        const auto granted = known.get();
+        EXPECT_TRUE(granted.resolved) << granted;
+        if (granted.resolved) {
+            EXPECT_TRUE(t.a->dispatch("session_disconnect", "{\"session\":" + granted.json + "}").resolved);
+        }
+        EXPECT_LE(t.b->state()->pending_access.size(), PendingAccess::kStrangers);
+    }
 }
 
 TEST(TwoDevices, ARefusedRequestEndsTheConnectWithTheUsersRefusal) {
