@@ -174,8 +174,10 @@ TEST(TwoDevices, ApprovedSessionFromConnectToDisconnectThroughTheCommands) {
         },
         10s));
     // The per-session event comes right before its core event. The last one
-    // seen may still have its core event on the way.
-    const auto emits = t.b->shell->emits();
+    // seen may still have its core event on the way. Emits of other kinds
+    // (the access request, from another thread) may come between the two.
+    auto emits = t.b->shell->emits();
+    std::erase_if(emits, [&](const auto& e) { return e.event != b_event && e.event != "core://event"; });
     for (std::size_t k = 0; k + 1 < emits.size(); ++k) {
         if (emits[k].event != b_event) continue;
         EXPECT_EQ(emits[k + 1].event, "core://event");
