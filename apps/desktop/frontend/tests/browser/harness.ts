@@ -111,6 +111,21 @@ export async function openPage(browser: Browser, options: PageOptions = {}): Pro
 // The page once it has settled: no finite animation or transition runs (the
 // endless ones, like a spinner's, may), and for two frames in a row no script
 // has moved an element by its style either.
+// Runs `body` on a page of its own, whose context goes afterwards however
+// the body ends.
+export async function withPage<T>(
+  browser: Browser,
+  options: PageOptions,
+  body: (page: Page, errors: string[]) => Promise<T>,
+): Promise<T> {
+  const { context, page, errors } = await openPage(browser, options);
+  try {
+    return await body(page, errors);
+  } finally {
+    await context.close();
+  }
+}
+
 export async function screenshot(page: Page, name: string) {
   mkdirSync(artifacts, { recursive: true });
   await page.evaluate(async () => {

@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { callsOf, emit, launchBrowser, openPage, screenshot, type PageOptions } from "./harness";
+import { callsOf, emit, launchBrowser, screenshot, withPage, type PageOptions } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -26,13 +26,8 @@ const scenario = `
   ]);
 `;
 
-async function withPage<T>(options: PageOptions, body: (page: Page, errors: string[]) => Promise<T>) {
-  const { context, page, errors } = await openPage(browser, { setup: scenario, ...options });
-  try {
-    return await body(page, errors);
-  } finally {
-    await context.close();
-  }
+function withScenario<T>(options: PageOptions, body: (page: Page, errors: string[]) => Promise<T>) {
+  return withPage(browser, { setup: scenario, ...options }, body);
 }
 
 const nav = (page: Page, label: string) => page.getByRole("button", { name: label, exact: true }).click();
@@ -47,7 +42,7 @@ const accessRequest = {
 
 describe.each(["dark", "light"] as const)("pages in the %s theme", (theme) => {
   it("dashboard, devices, sessions, settings and the access dialog render", async () => {
-    await withPage({ theme, width: 1440, height: 1000 }, async (page, errors) => {
+    await withScenario({ theme, width: 1440, height: 1000 }, async (page, errors) => {
       await page.getByText("Bereit zum Verbinden").waitFor();
       await page.getByText("Auf diesem PC installieren").waitFor();
       const sessionRows = page.locator("[data-testid='app-shell'] tr[data-session]");
@@ -82,7 +77,7 @@ describe.each(["dark", "light"] as const)("pages in the %s theme", (theme) => {
 
 describe("dashboard", () => {
   it("connects with the typed ID, waits for approval and opens the window titled with the ID", async () => {
-    await withPage(
+    await withScenario(
       {
         setup: `${scenario}
           host.handle("session_connect", (args, h) => new Promise((resolve) => {
@@ -108,7 +103,7 @@ describe("dashboard", () => {
   });
 
   it("copies the ID grouped", async () => {
-    await withPage({}, async (page) => {
+    await withScenario({}, async (page) => {
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
       await page.getByRole("button", { name: "ID kopieren" }).click();
       await page.getByRole("button", { name: "Kopiert" }).waitFor();
@@ -118,7 +113,7 @@ describe("dashboard", () => {
   });
 
   it("without a rendezvous server offers to enter one", async () => {
-    await withPage({ status: { device_id: null, rendezvous: null, rendezvous_online: null } }, async (page) => {
+    await withScenario({ status: { device_id: null, rendezvous: null, rendezvous_online: null } }, async (page) => {
       await page.getByText("Ohne Rendezvous-Server sind keine Verbindungen möglich.").waitFor();
       expect(await page.getByLabel("Device-ID", { exact: true }).isDisabled()).toBe(true);
       await page.getByText("Bereit · nur lokales Netz (kein Rendezvous)").waitFor();
@@ -132,7 +127,7 @@ describe("dashboard", () => {
 describe("access dialog by keyboard alone", () => {
   it("starts on Ablehnen, keeps Tab inside, and grants a view-only session with Enter", async () => {
     const options = { fakeClock: true, setup: `${scenario} host.respond("access_respond", null);` };
-    await withPage(options, async (page) => {
+    await withScenario(options, async (page) => {
       await page.getByLabel("Device-ID", { exact: true }).focus();
       // The page's time stands still from here, so the grants' guard lasts
       // exactly as long as the test says, however slow the machine.
@@ -179,7 +174,7 @@ describe("access dialog by keyboard alone", () => {
   });
 
   it("closes when the backend settles the request", async () => {
-    await withPage({}, async (page) => {
+    await withScenario({}, async (page) => {
       await emit(page, "core://access-request", accessRequest);
       await page.getByRole("dialog").waitFor();
       await emit(page, "core://access-request-closed", accessRequest.request_id);

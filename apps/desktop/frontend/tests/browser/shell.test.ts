@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, screenshot, type PageOptions } from "./harness";
+import { launchBrowser, openPage, screenshot, withPage } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -9,15 +9,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
 });
-
-async function withPage<T>(options: PageOptions, body: (page: Page, errors: string[]) => Promise<T>) {
-  const { context, page, errors } = await openPage(browser, options);
-  try {
-    return await body(page, errors);
-  } finally {
-    await context.close();
-  }
-}
 
 const canvasOf = (page: Page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
@@ -31,7 +22,7 @@ describe("themes", () => {
     ["system", "light", null, "rgb(242, 244, 247)"],
     ["purple", "light", "dark", "rgb(5, 6, 10)"],
   ] as const)("stored %s under a %s system", async (theme, colorScheme, attribute, canvas) => {
-    await withPage({ theme, colorScheme }, async (page, errors) => {
+    await withPage(browser, { theme, colorScheme }, async (page, errors) => {
       expect(await page.evaluate(() => (window as unknown as { __themeAtFirstFrame: string | null }).__themeAtFirstFrame)).toBe(attribute);
       expect(await canvasOf(page)).toBe(canvas);
       await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
@@ -41,7 +32,7 @@ describe("themes", () => {
   });
 
   it("follows the system scheme at once while the choice is system", async () => {
-    await withPage({ theme: "system", colorScheme: "dark" }, async (page) => {
+    await withPage(browser, { theme: "system", colorScheme: "dark" }, async (page) => {
       expect(await canvasOf(page)).toBe("rgb(5, 6, 10)");
       await page.emulateMedia({ colorScheme: "light" });
       expect(await canvasOf(page)).toBe("rgb(242, 244, 247)");
@@ -49,7 +40,7 @@ describe("themes", () => {
   });
 
   it("renders the embedded faces, not fall-backs", async () => {
-    await withPage({}, async (page) => {
+    await withPage(browser, {}, async (page) => {
       const loaded = await page.evaluate(() =>
         [...document.fonts].filter((face) => face.status === "loaded").map((face) => face.family.replace(/"/g, "")),
       );
@@ -80,7 +71,7 @@ describe("frame", () => {
     [1279, { sidebar: 64, compact: true, padding: "20px" }],
     [1280, { sidebar: 232, compact: false, padding: "32px" }],
   ] as const)("at %d px", async (width, expected) => {
-    await withPage({ width, height: 800 }, async (page) => {
+    await withPage(browser, { width, height: 800 }, async (page) => {
       await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
       const facts = await frameFacts(page);
       expect(facts.sidebar).toBe(expected.sidebar);
@@ -114,7 +105,7 @@ describe("frame", () => {
   });
 
   it("shows the preview state in a plain browser and calls nothing", async () => {
-    await withPage({ bridge: false }, async (page, errors) => {
+    await withPage(browser, { bridge: false }, async (page, errors) => {
       await page.getByText("Core nicht verbunden (Browser-Vorschau)").waitFor();
       expect(errors).toEqual([]);
       await screenshot(page, "shell-preview");
@@ -122,7 +113,7 @@ describe("frame", () => {
   });
 
   it("shows the core error in the status bar", async () => {
-    await withPage(
+    await withPage(browser, 
       { setup: "host.handle('core_status', () => FakeKestavon.reject({ code: 'network', message: 'Lokale Adresse unbekannt' }))" },
       async (page) => {
         await page.getByText("Core-Fehler: Lokale Adresse unbekannt").waitFor();
@@ -131,7 +122,7 @@ describe("frame", () => {
   });
 
   it("opens the session window for a numeric session query", async () => {
-    await withPage({ query: "?session=17" }, async (page) => {
+    await withPage(browser, { query: "?session=17" }, async (page) => {
       await page.getByLabel("Bildschirm von Gerät").waitFor();
       await page.getByRole("toolbar", { name: "Sitzung" }).waitFor();
       expect(await page.locator("nav").count()).toBe(0);
@@ -172,7 +163,7 @@ const entryTop = (page: Page, label: string) =>
 
 describe("navigation", () => {
   it("glides the one marker to the new entry and lets the old page leave before the new one enters", async () => {
-    await withPage({}, async (page) => {
+    await withPage(browser, {}, async (page) => {
       await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
       const from = await entryTop(page, "Dashboard");
       const to = await entryTop(page, "Einstellungen");
@@ -194,7 +185,7 @@ describe("navigation", () => {
   });
 
   it("under reduced motion jumps the marker and switches pages without animation", async () => {
-    await withPage({ reducedMotion: "reduce" }, async (page) => {
+    await withPage(browser, { reducedMotion: "reduce" }, async (page) => {
       await page.getByText("Bereit · Rendezvous konfiguriert").waitFor();
       const from = await entryTop(page, "Dashboard");
       const to = await entryTop(page, "Sessions");

@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { callsOf, emit, launchBrowser, openPage, screenshot, type PageOptions } from "./harness";
+import { callsOf, emit, launchBrowser, screenshot, withPage } from "./harness";
 
 // What the pages say about the state of things, in a real Chromium at the
 // sizes a user meets: the session list and its actions in the default
@@ -14,15 +14,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
 });
-
-async function withPage<T>(options: PageOptions, body: (page: Page, errors: string[]) => Promise<T>) {
-  const { context, page, errors } = await openPage(browser, options);
-  try {
-    return await body(page, errors);
-  } finally {
-    await context.close();
-  }
-}
 
 // Sessions with the longest names a row meets: an unannounced peer is
 // named by its fingerprint.
@@ -64,7 +55,7 @@ describe("the active sessions card", () => {
     [1279, 800],
     [1024, 768],
   ])("at %i×%i shows every row's actions inside the card, without sideways scrolling", async (width, height) => {
-    await withPage({ width, height, setup: sessions }, async (page, errors) => {
+    await withPage(browser, { width, height, setup: sessions }, async (page, errors) => {
       await expect.poll(() => page.locator("tr[data-session]").count()).toBe(3);
       const { buttons, scrolls, overflowing } = await actionsInCard(page);
       expect(buttons.map((b) => b.label)).toEqual(["Fenster", "Trennen", "Trennen", "Trennen"]);
@@ -78,7 +69,7 @@ describe("the active sessions card", () => {
   });
 
   it("lists a request not yet granted as waiting, and says while the device is controlled", async () => {
-    await withPage({ width: 1280, height: 800, setup: sessions }, async (page) => {
+    await withPage(browser, { width: 1280, height: 800, setup: sessions }, async (page) => {
       const row = (id: number) => page.locator(`tr[data-session="${id}"]`);
       await row(3).waitFor();
       expect(await row(3).innerText()).toContain("WARTET AUF FREIGABE");
@@ -94,7 +85,7 @@ describe("the active sessions card", () => {
 
 describe("pages", () => {
   it("each open at their top, whatever the page before was scrolled to", async () => {
-    await withPage({ width: 1280, height: 800, setup: sessions }, async (page) => {
+    await withPage(browser, { width: 1280, height: 800, setup: sessions }, async (page) => {
       const main = page.getByRole("main");
       const scrollTop = () => main.evaluate((m) => m.scrollTop);
       await nav(page, "Einstellungen");
@@ -116,7 +107,7 @@ describe("pages", () => {
 describe("the rendezvous server", () => {
   it("down: the status bar and the device card say so, not registered and ready", async () => {
     const down = "Rendezvous-Server nicht erreichbar";
-    await withPage(
+    await withPage(browser, 
       { width: 1280, height: 800, status: { rendezvous_online: null, rendezvous_state: "unreachable", rendezvous_detail: down } },
       async (page) => {
         const line = page.getByTestId("core-status");
@@ -159,7 +150,7 @@ async function expectEnded(page: Page, text: string) {
 describe("a session window whose session ended in its first moments", () => {
   it("shows the end its facts report and the way to close the window", async () => {
     const ended = { ...facts, summary: { ...facts.summary, state: "ended", end: { reason: "peer_request", detail: "" } } };
-    await withPage(
+    await withPage(browser, 
       {
         width: 1280,
         height: 800,
@@ -179,7 +170,7 @@ describe("a session window whose session ended in its first moments", () => {
   });
 
   it("shows an end reported while its facts are read", async () => {
-    await withPage(
+    await withPage(browser, 
       {
         width: 1280,
         height: 800,

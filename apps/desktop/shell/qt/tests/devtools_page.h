@@ -17,6 +17,10 @@
 
 namespace kestavon::desktop::qt::testkit {
 
+// A loopback TCP port nobody listens on now, for a program's debugging
+// server (which takes the fixed port it is given); 0 when none was found.
+int free_debugging_port();
+
 class DevToolsPage {
 public:
     // The first page on the debugging port whose address contains `url_part`,

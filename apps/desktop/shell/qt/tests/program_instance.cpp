@@ -15,22 +15,6 @@
 namespace kestavon::desktop::qt::testkit {
 namespace {
 
-// A loopback TCP port nobody listens on now (the program's debugging server
-// takes a fixed port).
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 // The command line that runs `program` inside `netns` (as it stands without).
 std::vector<std::string> in_netns(const std::string& netns, const std::string& program,
                                   std::vector<std::string> args) {
@@ -117,7 +101,7 @@ std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& progr
             return nullptr;
         }
     }
-    p->debug_port_ = free_port();
+    p->debug_port_ = free_debugging_port();
     EnvChanges env = {
         {"DISPLAY", p->xvfb_->display()},
         {"QT_QPA_PLATFORM", "xcb"},

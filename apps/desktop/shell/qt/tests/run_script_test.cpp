@@ -49,20 +49,6 @@ int free_udp_pair() {
     return 0;
 }
 
-int free_tcp_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 bool alive(pid_t pid) {
     if (pid <= 0 || kill(pid, 0) != 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -96,7 +82,7 @@ protected:
         }
         port_ = free_udp_pair();
         ASSERT_NE(port_, 0);
-        debug_port_ = free_tcp_port();
+        debug_port_ = free_debugging_port();
     }
     void TearDown() override {
         // What a failed test left running: the processes of the run, by their pid files.
