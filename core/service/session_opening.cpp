@@ -8,6 +8,8 @@
 #include "service/registration.h"
 #include "session/controller_session.h"
 
+#include "runtime/coroutine_frame_warning.h"
+
 namespace kestavon::core {
 
 asio::awaitable<void> emit_state(rt::Sender<session::SessionEvent>& events, session::SessionState state) {
