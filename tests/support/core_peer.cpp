@@ -202,8 +202,11 @@ int main(int argc, char** argv) {
             co_await core.set_access_handler(std::make_shared<testsupport::AllowingAccessHandler>(testsupport::remote_control_only()));
         });
     }
-    auto reporter = runtime.spawn([rx = core.subscribe()]() mutable { return report_events(std::move(rx)); },
-                                  "report_events");
+    // Every event since the core's start: the registration may be over before
+    // this line runs, and the tests wait for its "registered" line.
+    auto reporter =
+        runtime.spawn([rx = core.subscribe_from_start()]() mutable { return report_events(std::move(rx)); },
+                      "report_events");
     auto status =
         runtime.block_on([&]() -> asio::awaitable<core::CoreStatus> { co_return co_await core.status(); });
     if (!status) {

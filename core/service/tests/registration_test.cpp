@@ -252,6 +252,27 @@ TEST_F(Registration, CallersWaitingBehindAFailedRegistrationShareItsFailure) {
     EXPECT_EQ(bed.server().received(Exchange::Register).size(), 2u);
 }
 
+TEST_F(Registration, TheFirstReceiverFromTheStartSeesARegistrationOverBeforeItListened) {
+    using namespace std::chrono_literals;
+    // A started core registers on its own, possibly before its owner has
+    // subscribed: the owner's first receiver still gets the event.
+    auto core = bed.start(bed.config(std::make_shared<ScriptedKeyStore>(), bed.rendezvous()));
+    ASSERT_TRUE(eventually([&] { return bed.run(core.device_id()).has_value(); }, 10s));
+    const auto id = *bed.run(core.device_id());
+    // Announced: the registration's event was sent before that.
+    ASSERT_TRUE(eventually([&] { return bed.server().registry().presence_of(id).has_value(); }, 10s));
+    EventLog later(bed.executor(), core.subscribe());
+    EventLog from_start(bed.executor(), core.subscribe_from_start());
+    ASSERT_TRUE(from_start.wait_count<event::Registered>(1));
+    EXPECT_EQ(from_start.of<event::Registered>(), std::vector{event::Registered{id}});
+    EXPECT_TRUE(later.of<event::Registered>().empty());
+    // Only the first call reaches back to the start.
+    EventLog second(bed.executor(), core.subscribe_from_start());
+    ASSERT_TRUE(from_start.wait_count<event::Rendezvous>(1));
+    EXPECT_TRUE(second.of<event::Registered>().empty());
+    EXPECT_EQ(bed.server().received(Exchange::Register).size(), 1u);
+}
+
 TEST_F(Registration, OwnDescriptionBeforeAndAfterRegistration) {
     auto core = bed.bare(std::make_shared<ScriptedKeyStore>(), bed.rendezvous());
     auto before = bed.run(local_device_info(core));
