@@ -41,6 +41,7 @@
 #include "video/bgra_to_i420.h"
 #include "video/openh264_encoder.h"
 #include "video/openh264_params.h"
+#include "bench_helpers.h"
 
 namespace {
 
@@ -50,26 +51,11 @@ using testsupport::ScreenContent;
 
 constexpr double FPS = 30.0;
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
 // CPU time of this thread: each lane encodes on one thread at a time.
 double thread_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-template <class T>
-T at_fraction(std::vector<T> v, double p) {
-    if (v.empty()) return T{};
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
 }
 
 std::uint32_t hash(std::uint32_t v) {
@@ -361,12 +347,12 @@ void print_lane(const Lane& l, int frames) {
     const double kbit_s = double(l.steady_bytes) * 8.0 / seconds / 1000.0;
     std::printf("%-34s %6u | %7.0f %5.2f | %4d %4d %3d | %7zu %7zu %7zu |", l.variant.name.c_str(), l.kbps,
                 kbit_s, kbit_s / l.kbps, l.steady_pictures, l.skipped, l.keyframes,
-                at_fraction(l.p_sizes, 0.0), at_fraction(l.p_sizes, 0.5), at_fraction(l.p_sizes, 1.0));
+                bench::at_fraction(l.p_sizes, 0.0), bench::at_fraction(l.p_sizes, 0.5), bench::at_fraction(l.p_sizes, 1.0));
     if (l.qps.empty())
         std::printf(" %3s %3s %3s |", "-", "-", "-");
     else
-        std::printf(" %3d %3d %3d |", at_fraction(l.qps, 0.0), at_fraction(l.qps, 0.5),
-                    at_fraction(l.qps, 1.0));
+        std::printf(" %3d %3d %3d |", bench::at_fraction(l.qps, 0.0), bench::at_fraction(l.qps, 0.5),
+                    bench::at_fraction(l.qps, 1.0));
     std::printf(" %5.1f | %5.2f\n", l.psnr_n ? l.psnr_sum / l.psnr_n : 0.0,
                 l.cpu_ms / std::max(1, frames - int(FPS)));
 }
@@ -486,10 +472,10 @@ int main(int argc, char** argv) {
         if (a == "--frames" && has_value)
             frames = std::max(int(FPS) + 2, std::atoi(argv[++i]));
         else if (a == "--sizes" && has_value)
-            size_names = split(argv[++i]);
+            size_names = bench::split_list(argv[++i]);
         else if (a == "--targets" && has_value) {
             targets.clear();
-            for (const auto& t : split(argv[++i]))
+            for (const auto& t : bench::split_list(argv[++i]))
                 targets.push_back(std::uint32_t(std::max(1, std::atoi(t.c_str()))));
         } else if (a == "--source" && has_value)
             source = argv[++i];

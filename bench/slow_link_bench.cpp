@@ -47,6 +47,7 @@
 #include "support/video/screen_content.h"
 
 #include "view_only_session.h"
+#include "bench_helpers.h"
 
 extern char** environ;
 
@@ -65,20 +66,6 @@ std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
-}
-
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(item);
-    return out;
 }
 
 bool have_program(const char* name) {
@@ -523,9 +510,9 @@ void report(const std::string& link, const std::string& content, const CaseResul
     const double span = f.size() > 1 ? double(f.back().at_ms - f.front().at_ms) / 1e3 : double(seconds);
     std::printf(
         "| %-18s | %-9s | %7.0f | %7.0f | %7.0f | %6.0f / %6.0f | %5.1f | %6.0f | %3zu | %6.0f | %6u |\n",
-        link.c_str(), content.c_str(), percentile(age, 0.5), percentile(age, 0.95), percentile(age, 1.0),
-        percentile(first, 0.5), percentile(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
-        span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, percentile(pong_ms, 1.0),
+        link.c_str(), content.c_str(), bench::at_fraction(age, 0.5), bench::at_fraction(age, 0.95), bench::at_fraction(age, 1.0),
+        bench::at_fraction(first, 0.5), bench::at_fraction(last, 0.5), span > 0 ? double(f.size()) / span : 0.0,
+        span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, keyframes, bench::at_fraction(pong_ms, 1.0),
         r.last_bitrate);
     std::fflush(stdout);
 }
@@ -559,9 +546,9 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(3, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--links") && i + 1 < argc)
-            links = split(argv[++i]);
+            links = bench::split_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--contents") && i + 1 < argc)
-            contents = split(argv[++i]);
+            contents = bench::split_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc) {
             trace = std::fopen(argv[++i], "w");
             if (!trace) {
