@@ -1,5 +1,10 @@
 #include "session/controlled_setup.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include <chrono>
@@ -49,6 +54,14 @@ protocol::Permissions password_permissions() {
     p.set_restart(true);
     p.set_shutdown(true);
     return p;
+}
+
+// The owner's answer within `limit` of `clock`; none once the limit ran out.
+asio::awaitable<std::optional<AccessDecision>> answer_within(const rt::Clock& clock, std::chrono::milliseconds limit,
+                                                             PendingDecision pending) {
+    auto answered = co_await rt::with_timeout(clock, limit, std::move(pending));
+    if (!answered.ok()) co_return std::nullopt;
+    co_return std::move(answered).value();
 }
 
 // One opening, step by step; each step returns the error that ends it.
@@ -256,10 +269,9 @@ private:
 
         std::optional<session::AccessDecision> decision;
         if (ctx_.access_handler) {
-            session::PendingDecision pending = ctx_.access_handler->decide(std::move(request));
-            auto answered = co_await rt::with_timeout(*ctx_.timings.clock, ctx_.timings.owner_decision,
-                                                      std::move(pending));
-            if (answered.ok()) decision = std::move(answered).value();
+            auto answered = co_await owner_answer(ctx_.access_handler->decide(std::move(request)));
+            if (!answered.ok()) co_return rt::err(std::move(answered).error());
+            decision = std::move(answered).value();
         }
         if (decision && decision->is_allow()) co_return *decision->permissions();
         if (decision && decision->is_busy()) {
@@ -271,6 +283,28 @@ private:
         auto refused = co_await refuse(protocol::ERROR_CODE_REJECTED_BY_USER, "Zugriff abgelehnt",
                                        SessionError::rejected(protocol::ERROR_CODE_REJECTED_BY_USER, "Benutzer hat abgelehnt"));
         co_return rt::err(std::move(refused).error());
+    }
+
+    // The owner's answer within the decision limit (none once it ran out),
+    // or the connection's end if the peer leaves first: the request is then
+    // withdrawn from the owner at once instead of waiting out the limit for
+    // a peer that has gone.
+    asio::awaitable<rt::Result<std::optional<session::AccessDecision>, SessionError>> owner_answer(
+        session::PendingDecision pending) {
+        using asio::experimental::deferred;
+        const auto ex = co_await asio::this_coro::executor;
+        auto [order, answer_failure, answered, close_failure, closed] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, answer_within(*ctx_.timings.clock, ctx_.timings.owner_decision, std::move(pending)),
+                               deferred),
+                asio::co_spawn(ex, c_.connection->closed(), deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (answer_failure) std::rethrow_exception(answer_failure);
+            co_return std::move(answered);
+        }
+        if (close_failure) std::rethrow_exception(close_failure);
+        co_return rt::err(SessionError::network(net::NetError::connection_lost(std::move(closed))));
     }
 
     asio::awaitable<Outcome> grant(protocol::Permissions permissions, std::string own_confirmation) {

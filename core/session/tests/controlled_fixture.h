@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,8 +51,10 @@ public:
         std::lock_guard lock(m_);
         requests_.push_back(std::move(request));
         asked_.send(requests_.size());
-        return decision(answer_, permissions_);
+        return decision(answer_, permissions_, waiting_);
     }
+    // Decisions that have not ended yet (an owner who never answers).
+    int waiting() const { return waiting_->load(); }
 
     // Until `n` requests came, or `limit` passed (false).
     asio::awaitable<bool> until_asked(std::size_t n, std::chrono::milliseconds limit) {
@@ -63,8 +66,14 @@ public:
     }
 
 private:
-    static session::PendingDecision decision(Answer a, protocol::Permissions p) {
+    static session::PendingDecision decision(Answer a, protocol::Permissions p,
+                                             std::shared_ptr<std::atomic<int>> waiting) {
         if (a == Answer::Never) {
+            ++*waiting;
+            struct Ended {
+                std::atomic<int>& n;
+                ~Ended() { --n; }
+            } ended{*waiting};
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await forever.async_wait(asio::use_awaitable);
         }
@@ -77,6 +86,7 @@ private:
     protocol::Permissions permissions_;
     std::vector<session::AccessRequest> requests_;
     rt::WatchSender<std::size_t> asked_{std::size_t{0}};
+    std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
 };
 
 inline protocol::Permissions permissions(bool remote_control, bool view_only, bool clipboard = false,

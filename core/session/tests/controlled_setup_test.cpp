@@ -408,6 +408,25 @@ TEST_F(ControlledOpeningTest, ApprovalGrantsTheOwnersFlagsUnchanged) {
     });
 }
 
+// A stranger that asks and goes away: its request leaves the owner's screen
+// when its connection ends, not when the owner's time to decide runs out
+// (that limit never runs out here: the clock stands still).
+TEST_F(ControlledOpeningTest, ARequestEndsWhenItsControllerLeaves) {
+    access_->answer(ScriptedAccessHandler::Answer::Never);
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await start();
+        (void)co_await s->controller->greet(std::nullopt);
+        (void)co_await s->controller->send(testsupport::approval_request());
+        CO_ASSERT_TRUE(co_await access_->until_asked(1, 10s));
+        EXPECT_EQ(access_->waiting(), 1);
+        net::close_connection(s->pair.controller.connection, "weg");
+        auto result = co_await s->result();
+        CO_ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), SessionError::Kind::Network) << result.error().message();
+        EXPECT_EQ(access_->waiting(), 0) << "the owner's decision is still awaited";
+    });
+}
+
 TEST_F(ControlledOpeningTest, InjectorThatCannotBeOpenedEndsTheSessionAfterGranted) {
     access_->answer(ScriptedAccessHandler::Answer::Allow, permissions(true, false));
     backend_->fail_open_injector(remote::InputError::not_implemented());

@@ -385,12 +385,6 @@ std::size_t requests_shown(testing::Device& d) {
 // is shown too. Each stranger that makes room is told it found none (error
 // 9, "zu viele offene Anfragen"), never that the owner declined.
 TEST(TwoDevices, StrangersHoldingEveryRequestKeepNeitherAKnownDeviceNorANewcomerOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    // An open fault, not a timing: LeakSanitizer finds both devices' cores
-    // still held at the end once strangers were pushed out (always with
-    // thirty, now and then with three), a reference cycle not yet found.
-    GTEST_SKIP() << "under LeakSanitizer: pushed-out strangers leave the cores held (open fault)";
-#endif
     const std::vector<int> counts = {3, 30};
     for (const int strangers : counts) {
         SCOPED_TRACE(strangers);
@@ -441,16 +435,17 @@ TEST(TwoDevices, StrangersHoldingEveryRequestKeepNeitherAKnownDeviceNorANewcomer
             EXPECT_TRUE(t.a->dispatch("session_disconnect", "{\"session\":" + granted.json + "}").resolved);
         }
         EXPECT_LE(t.b->state()->pending_access.size(), PendingAccess::kStrangers);
-        // The owner declines what still waits before the devices go: a
-        // request still waiting when its device's runtime stops would hold
-        // the device for ever (a stranger's leaving does not end its request).
-        for (const auto& shown : t.b->shell->emits_named("core://access-request")) {
-            const auto id = json::parse(shown.payload)["request_id"].get<std::uint64_t>();
-            if (t.b->state()->pending_access.contains(id))
-                (void)t.b->dispatch("access_respond", "{\"requestId\":" + std::to_string(id) + ",\"accept\":false}");
-        }
+        // The strangers still waiting go away: their requests leave the
+        // owner's screen with them, long before the owner's time to decide.
+        const auto closed_before = t.b->shell->emits_named("core://access-request-closed").size();
+        const auto still_waiting = t.b->state()->pending_access.size();
+        held.clear();
         EXPECT_TRUE(eventually([&] { return t.b->state()->pending_access.size() == 0; }, 20s))
             << t.b->state()->pending_access.size() << " requests still wait";
+        EXPECT_EQ(t.b->shell->emits_named("core://access-request-closed").size(), closed_before + still_waiting);
+        // And every session has ended: one still running when the runtime
+        // stops is parked on its own core's stop signal and is never freed.
+        EXPECT_TRUE(eventually([&] { return sessions_of(*t.b).empty(); }, 20s)) << sessions_of(*t.b).size();
     }
 }
 
