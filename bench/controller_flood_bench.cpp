@@ -8,10 +8,14 @@
 // window as a user would: how long until the list shows, and until the
 // device gets the program's Bye. Prints figures; asserts nothing.
 //
-//   controller_flood_bench [--seconds N] [--rate MESSAGES_PER_SECOND] [--program PATH]
+//   controller_flood_bench [--seconds N] [--rate MESSAGES_PER_SECOND] [--settle N] [--idle]
+//                          [--program PATH]
 //
 // Without --rate the device sends at line rate; the program may end the
-// session on its own then, which the figures say.
+// session on its own then, which the figures say. --settle gives the session
+// window and the web engine N seconds (10) before the first sample: a
+// viewer's first minute grows on its own. --idle sends nothing, for the
+// same figures of a quiet session beside the flood's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +95,8 @@ double tree_resident_mb(pid_t root, std::string* parts = nullptr) {
 
 int main(int argc, char** argv) {
     int seconds = 60;
+    int settle = 10;
+    bool idle = false;
     double rate = 0;
     std::string program = KESTAVON_PROGRAM;
     for (int i = 1; i < argc; ++i) {
@@ -98,6 +104,10 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--rate") && i + 1 < argc)
             rate = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--settle") && i + 1 < argc)
+            settle = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--idle"))
+            idle = true;
         else if (!std::strcmp(argv[i], "--program") && i + 1 < argc)
             program = argv[++i];
     }
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The session window and the web engine settle before the measure.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < settle; ++i) {
         wait_until([] { return false; }, milliseconds(1000));
         a->pump();
     }
@@ -154,7 +164,7 @@ int main(int argc, char** argv) {
     std::printf("load average %.2f; program and web engine %.0f MB before the flood:%s\n", load_average(),
                 before, parts_before.c_str());
 
-    device->start_flood(rate);
+    if (!idle) device->start_flood(rate);
     double peak = before;
     std::vector<double> samples;
     const auto flood_start = Clock::now();
@@ -168,8 +178,10 @@ int main(int argc, char** argv) {
         if (!ended_after && device->failed())
             ended_after = std::chrono::duration<double>(Clock::now() - flood_start).count();
     }
-    std::printf("flood of %s: %llu messages in %d s; resident %.0f MB at the end, peak %.0f MB (+%.0f MB)\n",
-                rate > 0 ? (std::to_string(static_cast<int>(rate)) + " messages/s").c_str() : "line rate",
+    std::printf("%s: %llu messages in %d s; resident %.0f MB at the end, peak %.0f MB (+%.0f MB)\n",
+                idle       ? "no flood"
+                : rate > 0 ? ("flood of " + std::to_string(static_cast<int>(rate)) + " messages/s").c_str()
+                           : "flood at line rate",
                 static_cast<unsigned long long>(device->sent()), seconds, samples.back(), peak,
                 peak - before);
     std::string parts_after;

@@ -40,9 +40,9 @@ struct Timings {
     // Call signals forwarded to the user interface a second, by count and by
     // bytes, each with its burst; the rest are dropped. The byte burst holds
     // an offer, an answer and candidates of the largest size allowed.
-    std::uint32_t call_signals_per_second = 20;
+    std::uint32_t call_signals_per_second = 5;
     std::uint32_t call_signal_burst = 60;
-    std::uint32_t call_signal_bytes_per_second = 128 * 1024;
+    std::uint32_t call_signal_bytes_per_second = 32 * 1024;
     std::uint32_t call_signal_byte_burst = 512 * 1024;
 
     // --- video reception ---
