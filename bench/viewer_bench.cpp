@@ -20,13 +20,17 @@
 //     end: A's memory before and after.
 //
 //   viewer_bench [--program PATH] [--minutes N] [--still-minutes N] [--motion-seconds N]
-//                [--sample-seconds N] [--windows 1|2] [--memory-detail]
+//                [--sample-seconds N] [--windows 1|2] [--memory-detail] [--inject SCRIPT]
 //
 // --program runs another build of the program (a "before" beside "after"
-// in one run). Asserts nothing; prints figures.
+// in one run). --inject evaluates a script in the first session window's page
+// once it is found and prints its result: a variant of the page's styles or
+// drawing measured against the page as built. Asserts nothing; prints
+// figures.
 #include <unistd.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -61,6 +65,10 @@ struct Options {
     double sample_seconds = 10;
     int windows = 2;
     bool memory_detail = false;
+    // Script evaluated in the first session window's page once it is found
+    // (a variant of the page's drawing or styles to measure); its result is
+    // printed.
+    std::string inject;
 };
 
 // Counts, in the session window's page, what its decoder is handed, the
@@ -270,6 +278,12 @@ int start_and_motion(const Options& o, ProgramInstance& a, ProgramInstance& b,
     // In the document now and in any the window loads after it.
     if (!session->run_on_new_documents(kInstrument) || !session->evaluate(kInstrument))
         std::printf("page not instrumented: %s\n", qPrintable(session->last_error()));
+    if (!o.inject.empty()) {
+        const auto v = session->evaluate(QString::fromStdString(o.inject));
+        std::printf("injected script: %s\n",
+                    v ? qPrintable(QJsonDocument(QJsonArray{*v}).toJson(QJsonDocument::Compact))
+                      : qPrintable(session->last_error()));
+    }
     std::optional<Rect> spot;
     for (int i = 0; i < 50 && !spot; ++i) {
         spot = picture_spot(*session);
@@ -470,6 +484,8 @@ int main(int argc, char** argv) {
             o.sample_seconds = std::atof(next());
         else if (!std::strcmp(argv[i], "--windows"))
             o.windows = std::atoi(next());
+        else if (!std::strcmp(argv[i], "--inject"))
+            o.inject = next();
         else if (!std::strcmp(argv[i], "--memory-detail"))
             o.memory_detail = true;
         else {

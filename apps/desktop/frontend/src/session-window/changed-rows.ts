@@ -35,19 +35,35 @@ export function changedRows(
   if (end(v, chromaHeight, chromaWidth) > after.length) return null;
 
   const span = spanFinder(before, after);
+  return areasOfSpans(
+    width,
+    height,
+    (row) => span(y.offset + row * y.stride, width),
+    (c) => union(span(u.offset + c * u.stride, chromaWidth), span(v.offset + c * v.stride, chromaWidth)),
+  );
+}
+
+// The columns [first, end) of a row that differ, or null.
+export type Span = [number, number] | null;
+
+// The runs of neighbouring luma rows with a difference, from the spans of
+// each luma row and each chroma row (both chroma planes together): a chroma
+// sample stands for the two luma rows and columns it covers.
+export function areasOfSpans(
+  width: number,
+  height: number,
+  luma: (row: number) => Span,
+  chromaRow: (row: number) => Span,
+): Area[] {
   const areas: Area[] = [];
   let open: Area | null = null;
-  let chroma: [number, number] | null = null;
+  let chroma: Span = null;
   for (let row = 0; row < height; row++) {
-    // Both luma rows of a pair take their chroma row's columns.
     if ((row & 1) === 0) {
-      const c = row >> 1;
-      const cu = span(u.offset + c * u.stride, chromaWidth);
-      const cv = span(v.offset + c * v.stride, chromaWidth);
-      const both = union(cu, cv);
+      const both = chromaRow(row >> 1);
       chroma = both ? [both[0] * 2, Math.min(width, both[1] * 2)] : null;
     }
-    const columns = union(chroma, span(y.offset + row * y.stride, width));
+    const columns = union(chroma, luma(row));
     if (columns && !open) open = { top: row, bottom: row + 1, left: columns[0], right: columns[1] };
     else if (columns && open) {
       open.bottom = row + 1;
@@ -62,7 +78,7 @@ export function changedRows(
   return areas;
 }
 
-function union(a: [number, number] | null, b: [number, number] | null): [number, number] | null {
+export function union(a: Span, b: Span): Span {
   if (!a) return b;
   if (!b) return a;
   return [Math.min(a[0], b[0]), Math.max(a[1], b[1])];

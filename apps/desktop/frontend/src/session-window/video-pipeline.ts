@@ -1,5 +1,5 @@
 import type { Frame } from "../client/types";
-import { changedRows, type Area, type PlaneLayout } from "./changed-rows";
+import type { Area, PlaneLayout } from "./changed-rows";
 import { colourOf, PictureConverter, type Colour, type Geometry } from "./convert/picture-converter";
 import { intersect, outputBands, overlaps } from "./redraw-bands";
 
@@ -417,17 +417,15 @@ export class VideoPipeline {
       before.dest.bottom === dest.bottom &&
       this.image !== null &&
       converter.fits(geometry);
-    const changed =
-      samePlace && before.planes
-        ? changedRows(before.planes, next.planes, next.layout, next.width, next.height)
-        : null;
     if (before?.planes) this.keepSpare(before.planes);
-    if (!samePlace || !changed) {
-      if (!converter.fits(geometry) || !this.image) {
-        converter.prepare(geometry);
-        this.image = this.host.imageData(converter.pixels(), dstWidth, dstHeight);
-      }
-      converter.load(next.planes);
+    if (!converter.fits(geometry) || !this.image) {
+      converter.prepare(geometry);
+      this.image = this.host.imageData(converter.pixels(), dstWidth, dstHeight);
+    }
+    converter.load(next.planes);
+    // The converter still holds the picture shown, loaded at its draw.
+    const changed = samePlace ? converter.changedSincePrevious() : null;
+    if (!changed) {
       converter.convert(0, dstHeight);
       ctx.fillStyle = LETTERBOX_COLOUR;
       ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
@@ -441,10 +439,7 @@ export class VideoPipeline {
       left: b.left + place.left,
       right: b.right + place.left,
     }));
-    if (bands.length > 0) {
-      converter.load(next.planes);
-      for (const band of bands) converter.convert(band.top - place.top, band.bottom - place.top);
-    }
+    for (const band of bands) converter.convert(band.top - place.top, band.bottom - place.top);
     const reach = (tip: { x: number; y: number }): Area => ({
       top: Math.floor(tip.y - CURSOR_REACH.above * ratio),
       bottom: Math.ceil(tip.y + CURSOR_REACH.below * ratio),

@@ -175,3 +175,35 @@ __attribute__((export_name("convert_rows"))) void convert_rows(const Job* j, i32
         colour_row(j, j->out + r * j->dst_w * 4);
     }
 }
+
+// Where two copies of a plane differ, row by row: for each of `rows` rows of
+// `width` bytes, `stride` apart, spans[2·r] is the first byte that differs
+// and spans[2·r + 1] one past the last one, or both −1 where the row is the
+// same. Sixteen bytes at a time: what makes a typed glyph cheap to find in a
+// whole 1080p picture.
+__attribute__((export_name("row_spans"))) void row_spans(const u8* a, const u8* b, i32 stride, i32 rows,
+                                                         i32 width, i32* spans) {
+    const i32 whole = width & ~15;
+    for (i32 r = 0; r < rows; r++) {
+        const u8* ra = a + r * stride;
+        const u8* rb = b + r * stride;
+        i32 first = 0;
+        while (first < whole && !wasm_v128_any_true(wasm_v128_xor(wasm_v128_load(ra + first),
+                                                                  wasm_v128_load(rb + first))))
+            first += 16;
+        while (first < width && ra[first] == rb[first]) first++;
+        if (first == width) {
+            spans[2 * r] = -1;
+            spans[2 * r + 1] = -1;
+            continue;
+        }
+        i32 last = width;  // one past
+        while (last > first && ((last - first) & 15) != 0 && ra[last - 1] == rb[last - 1]) last--;
+        while (last - 16 >= first && !wasm_v128_any_true(wasm_v128_xor(wasm_v128_load(ra + last - 16),
+                                                                       wasm_v128_load(rb + last - 16))))
+            last -= 16;
+        while (last > first && ra[last - 1] == rb[last - 1]) last--;
+        spans[2 * r] = first;
+        spans[2 * r + 1] = last;
+    }
+}

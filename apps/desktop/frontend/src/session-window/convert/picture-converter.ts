@@ -1,5 +1,5 @@
 import wasm from "virtual:i420-to-rgba";
-import type { PlaneLayout } from "../changed-rows";
+import { areasOfSpans, union, type Area, type PlaneLayout, type Span } from "../changed-rows";
 
 // I420 pictures to opaque RGBA at the size they are shown, by the
 // WebAssembly kernel of i420-to-rgba.c. The page's engine, without a GPU,
@@ -94,6 +94,7 @@ export interface Geometry {
 interface Exports {
   heap_base(): number;
   convert_rows(job: number, from: number, to: number): void;
+  row_spans(a: number, b: number, stride: number, rows: number, width: number, spans: number): void;
 }
 
 const PAGE = 65536;
@@ -121,7 +122,12 @@ function compile(): Promise<WebAssembly.Module | null> {
 
 export class PictureConverter {
   private geometry: Geometry | null = null;
-  private planes = 0;
+  // Two buffers of planes: the picture loaded last and the one before it,
+  // which changedSincePrevious() compares.
+  private planes: [number, number] = [0, 0];
+  private current = 0;
+  private loads = 0; // since prepare()
+  private spans = [0, 0, 0]; // row spans of the Y, U and V planes
   private out = 0;
   private job = 0;
 
@@ -157,7 +163,9 @@ export class PictureConverter {
       return start;
     };
     const job = take(JOB_FIELDS * 4);
-    const planes = take(g.planesSize + PAD);
+    const planes: [number, number] = [take(g.planesSize + PAD), take(g.planesSize + PAD)];
+    const chromaHeight = Math.ceil(g.srcHeight / 2);
+    const spans = [g.srcHeight, chromaHeight, chromaHeight].map((rows) => take(rows * 8));
     const tables = Array.from({ length: 6 }, () => take(g.dstWidth * 4));
     const scratch = [g.srcWidth, chromaWidth, chromaWidth, g.dstWidth, g.dstWidth, g.dstWidth].map((n) => take(n + PAD));
     const out = take(g.dstWidth * g.dstHeight * 4 + PAD);
@@ -170,9 +178,9 @@ export class PictureConverter {
     const [y, u, v] = g.layout;
     const c = g.colour;
     new Int32Array(this.memory.buffer, job, JOB_FIELDS).set([
-      planes + y.offset,
-      planes + u.offset,
-      planes + v.offset,
+      planes[0] + y.offset,
+      planes[0] + u.offset,
+      planes[0] + v.offset,
       y.stride,
       u.stride,
       v.stride,
@@ -192,6 +200,9 @@ export class PictureConverter {
     ]);
     this.geometry = { ...g, layout: g.layout.map((p) => ({ ...p })) };
     this.planes = planes;
+    this.current = 0;
+    this.loads = 0;
+    this.spans = spans;
     this.out = out;
     this.job = job;
   }
@@ -215,10 +226,42 @@ export class PictureConverter {
   }
 
   // The picture's planes, as VideoFrame.copyTo wrote them for the prepared layout.
+  // The one loaded before it stays for changedSincePrevious().
   load(planes: Uint8Array) {
     const g = this.geometry;
     if (!g || planes.length !== g.planesSize) throw new RangeError("planes do not fit the prepared geometry");
-    new Uint8Array(this.memory.buffer, this.planes, g.planesSize).set(planes);
+    this.current = this.loads === 0 ? 0 : 1 - this.current;
+    const base = this.planes[this.current];
+    new Uint8Array(this.memory.buffer, base, g.planesSize).set(planes);
+    const [y, u, v] = g.layout;
+    new Int32Array(this.memory.buffer, this.job, 3).set([base + y.offset, base + u.offset, base + v.offset]);
+    this.loads++;
+  }
+
+  // Where the picture loaded last differs from the one loaded before it, as
+  // changedRows() finds it; null until two pictures were loaded since
+  // prepare().
+  changedSincePrevious(): Area[] | null {
+    const g = this.geometry;
+    if (!g || this.loads < 2) return null;
+    const width = g.srcWidth;
+    const chromaWidth = Math.ceil(width / 2);
+    const chromaHeight = Math.ceil(g.srcHeight / 2);
+    const now = this.planes[this.current];
+    const before = this.planes[1 - this.current];
+    const rows = [g.srcHeight, chromaHeight, chromaHeight];
+    const widths = [width, chromaWidth, chromaWidth];
+    g.layout.forEach((plane, i) =>
+      this.exports.row_spans(before + plane.offset, now + plane.offset, plane.stride, rows[i], widths[i], this.spans[i]),
+    );
+    const view = this.spans.map((at, i) => new Int32Array(this.memory.buffer, at, rows[i] * 2));
+    const span = (plane: Int32Array, row: number): Span => (plane[2 * row] < 0 ? null : [plane[2 * row], plane[2 * row + 1]]);
+    return areasOfSpans(
+      width,
+      g.srcHeight,
+      (row) => span(view[0], row),
+      (c) => union(span(view[1], c), span(view[2], c)),
+    );
   }
 
   // Converts output rows [from, to) of the loaded picture.
