@@ -50,10 +50,27 @@ describe.each([
 });
 
 describe("compare with the picture shown", () => {
-  bench("nothing changed", () => {
+  bench("nothing changed, in script", () => {
     changedRows(shown, shown.slice(0, size), layout, W, H);
   });
-  bench("one glyph changed", () => {
+  bench("one glyph changed, in script", () => {
     changedRows(shown, typed, layout, W, H);
+  });
+  // The kernel compares the converter's copies of the last two pictures
+  // loaded: the load (which the drawing needs anyway) and the comparison.
+  const geometry = { srcWidth: W, srcHeight: H, layout, planesSize: size, dstWidth: 1280, dstHeight: 720, colour: colourFor("bt601", false) };
+  bench("one glyph changed, in the kernel, loaded and compared", () => {
+    if (!converter.fits(geometry)) converter.prepare(geometry);
+    converter.load(shown);
+    converter.load(typed);
+    converter.changedSincePrevious();
+  });
+  bench("one glyph changed, in the kernel, compared only", () => {
+    if (!converter.fits(geometry)) {
+      converter.prepare(geometry);
+      converter.load(shown);
+      converter.load(typed);
+    }
+    converter.changedSincePrevious();
   });
 });
