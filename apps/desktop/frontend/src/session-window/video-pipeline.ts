@@ -39,9 +39,9 @@ export const DECODE_BEHIND_MS = 200;
 // The sequence of the first frame the peer's streaming task sends.
 export const FIRST_SEQUENCE = 1;
 
-// Decoded pictures' planes kept for reuse beyond the one shown and the one
-// waiting: one picture is being copied while another waits.
-const SPARE_PLANES = 2;
+// Decoded pictures' planes kept for reuse beyond the one waiting: the one
+// drawn last, whose planes the converter copied, takes the next picture.
+const SPARE_PLANES = 1;
 
 export interface Rect {
   x: number;
@@ -100,15 +100,15 @@ type Pending =
   | { planes: Uint8Array; layout: PlaneLayout[]; width: number; height: number; colour: Colour; frame?: never }
   | { frame: VideoFrame; planes?: never };
 
-// What the canvas shows: the geometry it was drawn with, the planes of the
+// What the canvas shows: the geometry it was drawn with, whether the
+// converter drew it (and so holds its planes for the next comparison) and
 // picture and where the pointer was drawn.
 interface Shown {
   backingWidth: number;
   backingHeight: number;
   // The picture's place on the canvas, in whole device pixels.
   dest: Area;
-  planes: Uint8Array | null;
-  layout: PlaneLayout[] | null;
+  converted: boolean;
   cursor: { x: number; y: number } | null; // the tip, in device pixels
 }
 
@@ -363,11 +363,10 @@ export class VideoPipeline {
       } finally {
         next.frame.close();
       }
-      if (before?.planes) this.keepSpare(before.planes);
-      this.shown = { backingWidth, backingHeight, dest, planes: null, layout: null, cursor };
+      this.shown = { backingWidth, backingHeight, dest, converted: false, cursor };
     } else {
       this.drawConverted(ctx, next, before, dest, cursor, ratio);
-      this.shown = { backingWidth, backingHeight, dest, planes: next.planes, layout: next.layout, cursor };
+      this.shown = { backingWidth, backingHeight, dest, converted: true, cursor };
     }
   }
 
@@ -408,7 +407,7 @@ export class VideoPipeline {
     const place = { ...dest, right: dest.left + dstWidth, bottom: dest.top + dstHeight };
     const samePlace =
       before !== null &&
-      before.planes !== null &&
+      before.converted &&
       before.backingWidth === this.canvas.width &&
       before.backingHeight === this.canvas.height &&
       before.dest.left === dest.left &&
@@ -417,12 +416,13 @@ export class VideoPipeline {
       before.dest.bottom === dest.bottom &&
       this.image !== null &&
       converter.fits(geometry);
-    if (before?.planes) this.keepSpare(before.planes);
     if (!converter.fits(geometry) || !this.image) {
       converter.prepare(geometry);
       this.image = this.host.imageData(converter.pixels(), dstWidth, dstHeight);
     }
     converter.load(next.planes);
+    // The converter has its own copy now.
+    this.keepSpare(next.planes);
     // The converter still holds the picture shown, loaded at its draw.
     const changed = samePlace ? converter.changedSincePrevious() : null;
     if (!changed) {
