@@ -75,7 +75,8 @@ struct Options {
 // pictures it draws on a canvas (all puts and draws of one task count as one
 // picture) and the keyframe requests it sends through the page bridge. Works
 // on any build of the page: it wraps the engine's own VideoDecoder, canvas
-// context and the bridge's transport, which every build uses.
+// contexts (of a canvas element and of an OffscreenCanvas) and the bridge's
+// transport, which every build uses.
 const QString kInstrument = R"JS((() => {
   if (globalThis.__viewerBench) return true;
   const s = { href: location.href, decodes: 0, keys: 0, keyRequests: 0, firstKeyTimestamp: null, firstTimestamp: null,
@@ -88,8 +89,9 @@ const QString kInstrument = R"JS((() => {
     if (chunk.type === 'key') { s.keys++; s.keyTimes.push(performance.now() - s.start); }
     return decode.call(this, chunk);
   };
-  const context = CanvasRenderingContext2D.prototype;
-  for (const name of ['putImageData', 'drawImage']) {
+  const contexts = [CanvasRenderingContext2D.prototype];
+  if (globalThis.OffscreenCanvasRenderingContext2D) contexts.push(OffscreenCanvasRenderingContext2D.prototype);
+  for (const context of contexts) for (const name of ['putImageData', 'drawImage']) {
     const original = context[name];
     context[name] = function (...args) {
       if (!s.drawing) {

@@ -116,6 +116,26 @@ export interface PipelineOptions {
   behindMs?: number;
 }
 
+type Context2D = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+
+// A canvas gives its control away once; a later pipeline on the same canvas
+// (the window's start-up run again) draws on the same OffscreenCanvas.
+const offscreens = new WeakMap<HTMLCanvasElement, OffscreenCanvas>();
+
+// The canvas's OffscreenCanvas, or null where the engine has none.
+function offscreenOf(canvas: HTMLCanvasElement): OffscreenCanvas | null {
+  const known = offscreens.get(canvas);
+  if (known) return known;
+  if (typeof canvas.transferControlToOffscreen !== "function") return null;
+  try {
+    const offscreen = canvas.transferControlToOffscreen();
+    offscreens.set(canvas, offscreen);
+    return offscreen;
+  } catch {
+    return null;
+  }
+}
+
 const describe = (error: unknown) =>
   typeof error === "object" && error !== null && typeof (error as Error).message === "string"
     ? (error as Error).message
@@ -133,7 +153,13 @@ const describe = (error: unknown) =>
 // canvas never scales.
 export class VideoPipeline {
   readonly canvas: HTMLCanvasElement;
-  readonly ctx: CanvasRenderingContext2D | null;
+  // What is drawn on: the canvas's OffscreenCanvas where the engine offers
+  // one, else the canvas itself. An OffscreenCanvas hands each drawn picture
+  // to the compositor as a frame of its own; a canvas element's changes are
+  // painted into the page's tiles again, and those composited, on every
+  // picture (some 4 % of a core more at 10 changes a second without a GPU).
+  readonly surface: HTMLCanvasElement | OffscreenCanvas;
+  readonly ctx: Context2D | null;
   decoder: VideoDecoder | null = null;
   codec = "";
   gotKey = false;
@@ -165,7 +191,8 @@ export class VideoPipeline {
     options: PipelineOptions = {},
   ) {
     this.canvas = canvas;
-    this.ctx = canvas.getContext("2d", { alpha: false });
+    this.surface = offscreenOf(canvas) ?? canvas;
+    this.ctx = this.surface.getContext("2d", { alpha: false }) as Context2D | null;
     this.behindMs = options.behindMs ?? DECODE_BEHIND_MS;
   }
 
@@ -340,10 +367,10 @@ export class VideoPipeline {
     const ratio = this.host.pixelRatio() || 1;
     const backingWidth = Math.round(this.canvas.clientWidth * ratio);
     const backingHeight = Math.round(this.canvas.clientHeight * ratio);
-    if (this.canvas.width !== backingWidth || this.canvas.height !== backingHeight) {
+    if (this.surface.width !== backingWidth || this.surface.height !== backingHeight) {
       // A new size clears the canvas: all of it is painted again.
-      this.canvas.width = backingWidth;
-      this.canvas.height = backingHeight;
+      this.surface.width = backingWidth;
+      this.surface.height = backingHeight;
       this.shown = null;
     }
     const rect = this.imageRect();
@@ -372,20 +399,20 @@ export class VideoPipeline {
 
   // The whole picture as the webview draws it: the way without a converter.
   private drawWhole(
-    ctx: CanvasRenderingContext2D,
+    ctx: Context2D,
     picture: VideoFrame,
     device: Rect,
     cursor: { x: number; y: number } | null,
     ratio: number,
   ) {
     ctx.fillStyle = LETTERBOX_COLOUR;
-    ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+    ctx.fillRect(0, 0, this.surface.width, this.surface.height);
     ctx.drawImage(picture, device.x, device.y, device.w, device.h);
     if (cursor) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
   }
 
   private drawConverted(
-    ctx: CanvasRenderingContext2D,
+    ctx: Context2D,
     next: Extract<Pending, { planes: Uint8Array }>,
     before: Shown | null,
     dest: Area,
@@ -408,8 +435,8 @@ export class VideoPipeline {
     const samePlace =
       before !== null &&
       before.converted &&
-      before.backingWidth === this.canvas.width &&
-      before.backingHeight === this.canvas.height &&
+      before.backingWidth === this.surface.width &&
+      before.backingHeight === this.surface.height &&
       before.dest.left === dest.left &&
       before.dest.top === dest.top &&
       before.dest.right === dest.right &&
@@ -428,7 +455,7 @@ export class VideoPipeline {
     if (!changed) {
       converter.convert(0, dstHeight);
       ctx.fillStyle = LETTERBOX_COLOUR;
-      ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+      ctx.fillRect(0, 0, this.surface.width, this.surface.height);
       ctx.putImageData(this.image!, place.left, place.top);
       if (cursor) this.drawCursor(ctx, cursor.x, cursor.y, ratio);
       return;
@@ -460,8 +487,8 @@ export class VideoPipeline {
 
   // Paints an area of the canvas as a whole draw would: the converted
   // picture where it lies, the letterbox colour around it.
-  private repaint(ctx: CanvasRenderingContext2D, area: Area, place: Area) {
-    const canvasArea = intersect(area, { top: 0, left: 0, bottom: this.canvas.height, right: this.canvas.width });
+  private repaint(ctx: Context2D, area: Area, place: Area) {
+    const canvasArea = intersect(area, { top: 0, left: 0, bottom: this.surface.height, right: this.surface.width });
     if (!canvasArea) return;
     const inside = intersect(canvasArea, place);
     if (!inside || inside.top > canvasArea.top || inside.bottom < canvasArea.bottom || inside.left > canvasArea.left || inside.right < canvasArea.right) {
@@ -518,8 +545,8 @@ export class VideoPipeline {
     if (decoder && decoder.state !== "closed") decoder.close();
     // The canvas's pixels too: a window that stays open after its session
     // shows only its end.
-    this.canvas.width = 0;
-    this.canvas.height = 0;
+    this.surface.width = 0;
+    this.surface.height = 0;
   }
 
   private restartAtKeyframe() {
@@ -528,7 +555,7 @@ export class VideoPipeline {
   }
 
   // The tip at (x, y) in device pixels.
-  private drawCursor(ctx: CanvasRenderingContext2D, x: number, y: number, ratio: number) {
+  private drawCursor(ctx: Context2D, x: number, y: number, ratio: number) {
     ctx.beginPath();
     CURSOR_ARROW.forEach(([dx, dy], index) => {
       const px = x + dx * ratio;

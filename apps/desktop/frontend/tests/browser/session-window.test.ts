@@ -79,7 +79,19 @@ afterAll(async () => {
 // that each whole draw of the picture seems fast or slow.
 async function sessionWindow(deviceScaleFactor: number, clock = "", fakeClock = false) {
   peers = [];
+  // What the canvas shows, read back: the window draws through the canvas's
+  // OffscreenCanvas, so the element itself has no context to read; a copy
+  // of what it shows has.
   const setup = `
+    globalThis.__shown = (x, y, w, h) => {
+      const canvas = document.querySelector("canvas");
+      const copy = document.createElement("canvas");
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const ctx = copy.getContext("2d");
+      ctx.drawImage(canvas, 0, 0);
+      return ctx.getImageData(x, y, w ?? copy.width, h ?? copy.height);
+    };
     ${clock}
     host.frameChannelOffer = { url: ${JSON.stringify(url)}, channel: "tok" };
     host.respond("session_info", ${JSON.stringify(facts)});
@@ -125,10 +137,9 @@ type Rgb = [number, number, number];
 // Samples of the canvas's backing store, in device pixels.
 function pixels(page: Page, points: [number, number][]): Promise<Rgb[]> {
   return page.evaluate((points) => {
-    const canvas = document.querySelector("canvas")!;
-    const ctx = canvas.getContext("2d")!;
+    const shown = (globalThis as unknown as { __shown: (x: number, y: number, w: number, h: number) => ImageData }).__shown;
     return points.map(([x, y]) => {
-      const d = ctx.getImageData(x, y, 1, 1).data;
+      const d = shown(x, y, 1, 1).data;
       return [d[0], d[1], d[2]] as [number, number, number];
     });
   }, points);
@@ -190,6 +201,17 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
         return [canvas.width, canvas.height];
       });
       expect(size).toEqual([1500, 1500]);
+      // Drawn through the canvas's OffscreenCanvas: the element gave its
+      // control away, and what it shows is read back from it.
+      const drawnOn = await page.evaluate(() => {
+        try {
+          document.querySelector("canvas")!.getContext("2d");
+          return "the element";
+        } catch {
+          return "its OffscreenCanvas";
+        }
+      });
+      expect(drawnOn).toBe("its OffscreenCanvas");
       const [barTop, barBottom, barEdge, pictureEdge] = await pixels(page, [
         [750, 40],
         [750, 1460],
@@ -215,10 +237,9 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
       // The arrow: 18 CSS pixels high whatever the picture's scale, so 27
       // device pixels (with its outline a little more), over the blue quadrant.
       const arrow = await page.evaluate(() => {
-        const canvas = document.querySelector("canvas")!;
-        const ctx = canvas.getContext("2d")!;
+        const shown = (globalThis as unknown as { __shown: (x: number, y: number, w: number, h: number) => ImageData }).__shown;
         const x0 = 130, y0 = 800, w = 60, h = 100;
-        const d = ctx.getImageData(x0, y0, w, h).data;
+        const d = shown(x0, y0, w, h).data;
         const rows: number[] = [];
         for (let y = 0; y < h; y++) {
           for (let x = 0; x < w; x++) {
@@ -246,8 +267,10 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
     // stale (a square where none is any more) differs by far more.
     const puts = `
       globalThis.partialPuts = 0;
-      const put = CanvasRenderingContext2D.prototype.putImageData;
-      CanvasRenderingContext2D.prototype.putImageData = function (...args) { if (args.length === 7) globalThis.partialPuts++; return put.apply(this, args); };`;
+      for (const ctx of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype]) {
+        const put = ctx.putImageData;
+        ctx.putImageData = function (...args) { if (args.length === 7) globalThis.partialPuts++; return put.apply(this, args); };
+      }`;
     const noWasm = `WebAssembly.compile = () => Promise.reject(new Error("no WebAssembly here"));`;
     const changes = await sessionWindow(1, puts);
     const whole = await sessionWindow(1, noWasm);
@@ -257,7 +280,8 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
       const canvasOf = (page: Page) =>
         page.evaluate(() => {
           const canvas = document.querySelector("canvas")!;
-          const { data } = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height);
+          const shown = (globalThis as unknown as { __shown: (x: number, y: number, w: number, h: number) => ImageData }).__shown;
+          const { data } = shown(0, 0, canvas.width, canvas.height);
           let text = "";
           for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
           return btoa(text);
@@ -293,11 +317,11 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
       window.requestAnimationFrame = function (f) { seen.frames++; return raf.call(this, f); };
       window.setTimeout = function (...args) { seen.timers++; return timeout.apply(this, args); };
       window.setInterval = function (...args) { seen.timers++; return interval.apply(this, args); };
-      const ctx = CanvasRenderingContext2D.prototype;
-      for (const name of ["putImageData", "drawImage", "fillRect"]) {
-        const original = ctx[name];
-        ctx[name] = function (...args) { seen.draws++; return original.apply(this, args); };
-      }`;
+      for (const ctx of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype])
+        for (const name of ["putImageData", "drawImage", "fillRect"]) {
+          const original = ctx[name];
+          ctx[name] = function (...args) { seen.draws++; return original.apply(this, args); };
+        }`;
     const { page, context, peer, errors } = await sessionWindow(1, watch, true);
     try {
       await streamDrawn(page, peer, 20, 1);
