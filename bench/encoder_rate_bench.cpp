@@ -13,11 +13,15 @@
 // nothing. Run by hand:
 //
 //   encoder_rate_bench [--frames N] [--sizes 720p,1080p] [--targets 800,1500,3000,6000,8000]
-//                      [--content moving|scrolling|typing] [--source mandelbrot] [--jobs N] [--no-sweep]
-//                      [--no-qp]
+//                      [--content moving|scrolling|typing] [--source mandelbrot|panning] [--jobs N]
+//                      [--no-sweep]
+//                      [--no-qp] [--speed [--only TEXT]]
 //
 // --source mandelbrot takes the pictures from ffmpeg's mandelbrot source
-// (what slow_link_bench shows) instead of the synthetic moving pictures.
+// (what slow_link_bench shows), --source panning viewer_bench's panned
+// picture, instead of the synthetic moving pictures. --speed measures only
+// how fast set-ups of the library encode (threads, slices, complexity),
+// --only TEXT those whose name holds TEXT.
 
 #include <algorithm>
 #include <barrier>
@@ -32,16 +36,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <wels/codec_api.h>
 
+#include "bench_helpers.h"
+#include "panorama.h"
 #include "support/video/h264_decoder.h"
 #include "support/video/screen_content.h"
 #include "video/bgra_to_i420.h"
 #include "video/openh264_encoder.h"
 #include "video/openh264_params.h"
-#include "bench_helpers.h"
 
 namespace {
 
@@ -119,6 +125,27 @@ public:
 private:
     std::size_t bytes_;
     FILE* pipe_ = nullptr;
+};
+
+// The picture viewer_bench pans across its 1080p screen, scaled to the size
+// asked, moving as there: a copy of rows, which motion search finds.
+class PanningSource final : public Source {
+public:
+    PanningSource(std::uint32_t w, std::uint32_t h)
+        : w_(w), h_(h), wide_(bench::panorama(int(2 * w), int(h))) {}
+    bool next(Picture& p) override {
+        p.bgra.resize(std::size_t{w_} * h_ * 4);
+        const std::size_t offset = (n_++ * bench::PANORAMA_STEP) % w_;
+        for (std::uint32_t y = 0; y < h_; ++y)
+            std::memcpy(&p.bgra[std::size_t{y} * w_ * 4], &wide_[std::size_t{y} * 2 * w_ + offset],
+                        std::size_t{w_} * 4);
+        return true;
+    }
+
+private:
+    std::uint32_t w_, h_;
+    std::vector<std::uint32_t> wide_;
+    std::size_t n_ = 0;
 };
 
 // --- one encoder under test -------------------------------------------------
@@ -298,6 +325,7 @@ std::vector<Variant> variants() {
 
 std::unique_ptr<Source> make_source(const std::string& source, ContentKind kind, const Size& s) {
     if (source == "mandelbrot") return std::make_unique<MandelbrotSource>(s.w, s.h);
+    if (source == "panning") return std::make_unique<PanningSource>(s.w, s.h);
     return std::make_unique<SyntheticSource>(kind, s.w, s.h);
 }
 
@@ -456,6 +484,213 @@ void bench_sweep(const Size& s, const std::string& source_name, ContentKind kind
                 total_keyframes, SETTLE);
 }
 
+// --- speed: can the encoder keep up at 30 pictures a second? ----------------
+
+// CPU time of the whole process: the library's own threads count too.
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3 +
+           (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+}
+
+struct SpeedSetup {
+    std::string name;
+    int threads = 1;  // iMultipleThreadIdc
+    int slices = 1;   // 1: one slice; more: that many slices of the picture
+    ECOMPLEXITY_MODE complexity = MEDIUM_COMPLEXITY;
+    bool ours = false;    // through OpenH264Encoder as it is set up now
+    bool camera = false;  // CAMERA_VIDEO_REAL_TIME instead of screen content
+    bool background_detection = true;
+    bool adaptive_quant = true;
+};
+
+// One encoder of the speed table with what it measured.
+struct SpeedLane {
+    SpeedSetup setup;
+    std::unique_ptr<video::OpenH264Encoder> ours;
+    ISVCEncoder* library = nullptr;
+    std::string failure;
+    testsupport::H264Decoder decoder;
+    std::vector<double> wall;
+    double cpu = 0, psnr_sum = 0;
+    int psnr_n = 0, undecoded = 0, decoded = 0;
+    std::size_t steady_bytes = 0;
+
+    explicit SpeedLane(SpeedSetup s) : setup(std::move(s)) {}
+    SpeedLane(const SpeedLane&) = delete;
+    ~SpeedLane() {
+        if (library) {
+            library->Uninitialize();
+            WelsDestroySVCEncoder(library);
+        }
+    }
+
+    void open(const Size& s, std::uint32_t kbps) {
+        if (setup.ours) {
+            auto opened = video::OpenH264Encoder::open(s.w, s.h, kbps, 30);
+            if (!opened)
+                failure = opened.error().message();
+            else
+                ours = std::move(opened).value();
+            return;
+        }
+        if (WelsCreateSVCEncoder(&library) != 0 || !library) {
+            failure = "WelsCreateSVCEncoder";
+            library = nullptr;
+            return;
+        }
+        int quiet = WELS_LOG_QUIET;
+        library->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        SEncParamExt defaults{};
+        library->GetDefaultParams(&defaults);
+        SEncParamExt p = video::openh264_params(defaults, s.w, s.h, kbps, 30);
+        p.iMultipleThreadIdc = setup.threads;
+        p.iComplexityMode = setup.complexity;
+        if (setup.camera) p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+        p.bEnableBackgroundDetection = setup.background_detection;
+        p.bEnableAdaptiveQuant = setup.adaptive_quant;
+        p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+            setup.slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+        p.sSpatialLayers[0].sSliceArgument.uiSliceNum = unsigned(setup.slices);
+        if (int rc = library->InitializeExt(&p); rc != 0) {
+            failure = "InitializeExt " + std::to_string(rc);
+            return;
+        }
+        int format = videoFormatI420;
+        library->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    }
+
+    void encode(const Size& s, const Picture& pic, int i, int steady_from) {
+        if (!failure.empty()) return;
+        std::vector<std::uint8_t> au;
+        const double cpu_start = process_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        if (ours) {
+            video::CapturedFrame frame;
+            frame.captured_at = std::chrono::steady_clock::time_point(std::chrono::hours(1)) +
+                                std::chrono::microseconds(capture_us(i));
+            frame.data = rt::SharedBytes::copy_of(std::span<const std::uint8_t>(pic.bgra));
+            frame.width = s.w;
+            frame.height = s.h;
+            auto out = ours->encode(frame, false);
+            if (!out) {
+                failure = out.error().message();
+                return;
+            }
+            au.assign(out->data.data(), out->data.data() + out->data.size());
+        } else {
+            SSourcePicture src{};
+            src.iColorFormat = videoFormatI420;
+            src.iPicWidth = int(s.w);
+            src.iPicHeight = int(s.h);
+            src.iStride[0] = int(s.w);
+            src.iStride[1] = src.iStride[2] = int(s.w / 2);
+            src.pData[0] = const_cast<std::uint8_t*>(pic.y.data());
+            src.pData[1] = const_cast<std::uint8_t*>(pic.u.data());
+            src.pData[2] = const_cast<std::uint8_t*>(pic.v.data());
+            SFrameBSInfo info{};
+            if (int rc = library->EncodeFrame(&src, &info); rc != 0) {
+                failure = "EncodeFrame " + std::to_string(rc);
+                return;
+            }
+            for (int l = 0; l < info.iLayerNum; ++l) {
+                const SLayerBSInfo& layer = info.sLayerInfo[l];
+                std::size_t bytes = 0;
+                for (int n = 0; n < layer.iNalCount; ++n) bytes += std::size_t(layer.pNalLengthInByte[n]);
+                au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + bytes);
+            }
+        }
+        if (i >= steady_from) {
+            wall.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            cpu += process_cpu_ms() - cpu_start;
+            steady_bytes += au.size();
+        }
+        if (au.empty()) return;
+        auto out = decoder.decode(au);
+        if (!out) {
+            ++undecoded;
+            return;
+        }
+        ++decoded;
+        if (i % 10 == 9) {
+            psnr_sum += testsupport::psnr(out->y, pic.y);
+            ++psnr_n;
+        }
+    }
+};
+
+// Each set-up encodes the same pictures as fast as it can (as the streaming
+// task does when the screen changes faster than it encodes), the set-ups
+// taking turns picture by picture so that a changing load falls on all of
+// them alike: the wall time of a picture (what limits the rate), the CPU the
+// process spent on it (every thread of the library), bitrate after the first
+// second against the target at the 30 a second the library is told, luma
+// PSNR and whether every access unit decodes.
+void bench_speed(const Size& s, const std::string& source_name, ContentKind kind, int frames,
+                 std::uint32_t kbps, const std::string& only) {
+    std::vector<std::unique_ptr<SpeedLane>> lanes;
+    for (SpeedSetup setup : std::vector<SpeedSetup>{
+             {"ours (as built)", 0, 0, MEDIUM_COMPLEXITY, true},
+             {"1 thread, 1 slice, medium", 1, 1, MEDIUM_COMPLEXITY},
+             {"1 thread, 1 slice, low", 1, 1, LOW_COMPLEXITY},
+             {"1 thread, 4 slices, medium", 1, 4, MEDIUM_COMPLEXITY},
+             {"2 threads, 2 slices, medium", 2, 2, MEDIUM_COMPLEXITY},
+             {"2 threads, 4 slices, medium", 2, 4, MEDIUM_COMPLEXITY},
+             {"3 threads, 3 slices, medium", 3, 3, MEDIUM_COMPLEXITY},
+             {"4 threads, 4 slices, medium", 4, 4, MEDIUM_COMPLEXITY},
+             {"4 threads, 4 slices, low", 4, 4, LOW_COMPLEXITY},
+             {"4 threads, 8 slices, medium", 4, 8, MEDIUM_COMPLEXITY},
+             {"library's threads, 4 slices", 0, 4, MEDIUM_COMPLEXITY},
+             {"1 thread, no background det.", 1, 1, MEDIUM_COMPLEXITY, false, false, false, true},
+             {"1 thread, no adaptive quant", 1, 1, MEDIUM_COMPLEXITY, false, false, true, false},
+             {"1 thread, camera", 1, 1, MEDIUM_COMPLEXITY, false, true},
+             {"4 threads, 4 slices, camera", 4, 4, MEDIUM_COMPLEXITY, false, true},
+             {"4 threads, 4 slices, no bgd/aq", 4, 4, MEDIUM_COMPLEXITY, false, false, false, false},
+         })
+        if (setup.name.find(only) != std::string::npos)
+            lanes.push_back(std::make_unique<SpeedLane>(std::move(setup)));
+    for (auto& l : lanes) l->open(s, kbps);
+    auto source = make_source(source_name, kind, s);
+    Picture pic;
+    pic.y.resize(std::size_t{s.w} * s.h);
+    pic.u.resize(pic.y.size() / 4);
+    pic.v.resize(pic.y.size() / 4);
+    const int steady_from = int(FPS);
+    for (int i = 0; i < frames; ++i) {
+        if (!source->next(pic)) {
+            std::printf("speed: the source ended after %d pictures\n", i);
+            frames = i;
+            break;
+        }
+        video::bgra_to_i420(pic.bgra.data(), std::size_t{s.w} * 4, s.w, s.h, pic.y.data(), pic.u.data(),
+                            pic.v.data());
+        for (auto& l : lanes) l->encode(s, pic, i, steady_from);
+    }
+    std::printf("\nspeed, %s, %d pictures (%s) encoded back to back, target %u kbit/s told 30/s\n",
+                s.name.c_str(), frames, source_name.c_str(), kbps);
+    std::printf("%-30s | %6s %6s %6s | %6s | %7s %5s | %5s | %s\n", "set-up", "wall", "p95", "pic/s", "cpu",
+                "kbit/s", "ratio", "PSNR", "decoded");
+    const int n = std::max(1, frames - steady_from);
+    for (const auto& l : lanes) {
+        if (!l->failure.empty()) {
+            std::printf("%-30s | failed: %s\n", l->setup.name.c_str(), l->failure.c_str());
+            continue;
+        }
+        const double med = bench::at_fraction(l->wall, 0.5);
+        const double kbit_s = double(l->steady_bytes) * 8.0 / (n / FPS) / 1000.0;
+        std::printf("%-30s | %6.1f %6.1f %6.1f | %6.1f | %7.0f %5.2f | %5.1f | %d of %d\n",
+                    l->setup.name.c_str(), med, bench::at_fraction(l->wall, 0.95),
+                    med > 0 ? 1000.0 / med : 0.0, l->cpu / n, kbit_s, kbit_s / kbps,
+                    l->psnr_n ? l->psnr_sum / l->psnr_n : 0.0, l->decoded, l->decoded + l->undecoded);
+    }
+    std::printf(
+        "  wall: ms per picture (median, p95) after the first second, pic/s what that median allows; cpu:\n"
+        "  ms of the process's CPU per picture (every thread of the library); decoded: access units that\n"
+        "  OpenH264's decoder took, of those sent\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,7 +700,8 @@ int main(int argc, char** argv) {
     std::string source = "synthetic";
     ContentKind kind = ContentKind::Moving;
     int jobs = int(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-    bool sweep = true, with_qp = true;
+    bool sweep = true, with_qp = true, speed_only = false;
+    std::string only;  // the speed table's set-ups whose name holds this
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -490,11 +726,16 @@ int main(int argc, char** argv) {
             sweep = false;
         else if (a == "--no-qp")
             with_qp = false;
+        else if (a == "--speed")
+            speed_only = true;
+        else if (a == "--only" && has_value)
+            only = argv[++i];
         else {
-            std::fprintf(stderr,
-                         "usage: encoder_rate_bench [--frames N] [--sizes 720p,1080p] [--targets K,...] "
-                         "[--content moving|scrolling|typing] [--source mandelbrot] [--jobs N] [--no-sweep] "
-                         "[--no-qp]\n");
+            std::fprintf(
+                stderr,
+                "usage: encoder_rate_bench [--frames N] [--sizes 720p,1080p] [--targets K,...] "
+                "[--content moving|scrolling|typing] [--source mandelbrot|panning] [--jobs N] [--no-sweep] "
+                "[--no-qp] [--speed [--only TEXT]]\n");
             return 2;
         }
     }
@@ -504,6 +745,11 @@ int main(int argc, char** argv) {
         if (n == "720p") sizes.push_back({n, 1280, 720});
         if (n == "1080p") sizes.push_back({n, 1920, 1080});
         if (n == "360p") sizes.push_back({n, 640, 360});
+    }
+    if (speed_only) {
+        for (const Size& s : sizes)
+            for (std::uint32_t kbps : targets) bench_speed(s, source, kind, frames, kbps, only);
+        return 0;
     }
     for (const Size& s : sizes) bench_targets(s, targets, source, kind, frames, jobs, with_qp);
     if (sweep)

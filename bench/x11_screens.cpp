@@ -1,5 +1,7 @@
 #include "x11_screens.h"
 
+#include "panorama.h"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -250,39 +252,6 @@ TypingLoop::~TypingLoop() {
 
 // ---- a picture in motion ----
 
-namespace {
-
-// The picture twice as wide as the screen, so that a pan is a copy of rows.
-std::vector<std::uint32_t> panorama(int w, int h) {
-    std::vector<std::uint32_t> px(std::size_t(w) * h);
-    std::mt19937 rng(5);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const double fx = double(x) / w, fy = double(y) / h;
-            auto r = std::uint32_t(127 + 120 * std::sin(fx * 12.6 + fy * 3));
-            auto g = std::uint32_t(127 + 120 * std::sin(fy * 9.4 + 1));
-            auto b = std::uint32_t(127 + 120 * std::cos((fx + fy) * 7.1));
-            // A grid and colour bars: sharp edges an encoder has to follow.
-            if (x % 160 < 3 || y % 120 < 3) r = g = b = 20;
-            if (y > h / 3 && y < h / 3 + 90) {
-                static constexpr std::uint32_t bars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
-                                                         0xff00ff, 0xff0000, 0x0000ff, 0x000000};
-                const std::uint32_t c = bars[(x / 120) % 8];
-                r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
-            }
-            px[std::size_t(y) * w + x] = (r << 16) | (g << 8) | b;
-        }
-    // Blocks of noise: detail that moves with the rest.
-    for (int k = 0; k < 60; ++k) {
-        const int bx = int(rng() % unsigned(w - 64)), by = int(rng() % unsigned(h - 64));
-        for (int y = by; y < by + 48; ++y)
-            for (int x = bx; x < bx + 48; ++x) px[std::size_t(y) * w + x] = rng() & 0xffffff;
-    }
-    return px;
-}
-
-}  // namespace
-
 MovingPicture::MovingPicture(const std::string& display, int fps) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
@@ -304,7 +273,7 @@ MovingPicture::MovingPicture(const std::string& display, int fps) {
             const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps));
             auto next = Clock::now();
             for (std::uint64_t n = 0; image.ok() && !stop_.load(); ++n) {
-                const int offset = int((n * 6) % std::uint64_t(kScreenWidth));
+                const int offset = int((n * PANORAMA_STEP) % std::uint64_t(kScreenWidth));
                 for (int y = 0; y < kScreenHeight; ++y)
                     std::memcpy(image.row(y), &source[std::size_t(y) * wide + offset],
                                 std::size_t(kScreenWidth) * 4);

@@ -26,8 +26,12 @@ SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, 
     layer.fFrameRate = frame_rate;
     layer.iSpatialBitrate = bitrate;
     layer.iMaxSpatialBitrate = bitrate;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = 1;
+    // One thread encodes a 1080p picture of moving content in 25-45 ms
+    // (more under load), too slow for 30 a second; its slices are encoded
+    // side by side.
+    const std::uint32_t slices = slices_for(width, height);
+    layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = slices;
     // The colours as bgra_to_i420 makes them: BT.601 limited range from sRGB.
     // Unsaid, a decoder takes BT.709 and shows a red as orange.
     layer.bVideoSignalTypePresent = true;
@@ -54,7 +58,7 @@ SEncParamExt openh264_params(const SEncParamExt& defaults, std::uint32_t width, 
     p.iMaxQp = 51;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 0;  // the library chooses
+    p.iMultipleThreadIdc = static_cast<unsigned short>(slices);
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;

@@ -21,6 +21,17 @@ constexpr int library_bitrate(std::uint32_t kbps) {
     return static_cast<int>(bits < 2'000'000'000 ? bits : 2'000'000'000);
 }
 
+// How many slices (and library threads, one per slice) a picture is encoded
+// in: one per 960 × 540 pixels, 1 to 4. The library runs one thread per slice,
+// so a 1080p picture of moving content is encoded on four threads, and a
+// 720p one (what slow links carry) keeps the single slice that packs the
+// bits best at low rates.
+inline constexpr std::uint32_t MAX_SLICES = 4;
+constexpr std::uint32_t slices_for(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t n = std::uint64_t{width} * height / (960u * 540u);
+    return n < 1 ? 1 : n > MAX_SLICES ? MAX_SLICES : static_cast<std::uint32_t>(n);
+}
+
 // Fills the fields this system sets on top of the library's defaults for an
 // even width × height picture at kbps and fps; every other field keeps its
 // default.

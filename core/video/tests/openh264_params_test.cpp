@@ -48,7 +48,7 @@ TEST(OpenH264Params, ScreenContentWithoutPeriodicKeyframesOrSkipping) {
     EXPECT_EQ(p.sSpatialLayers[0].iVideoHeight, 1080);
     EXPECT_EQ(p.iSpatialLayerNum, 1);
     EXPECT_EQ(p.iTemporalLayerNum, 1);
-    EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_SINGLE_SLICE);
+    EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_FIXEDSLCNUM_SLICE);  // see OpenH264Slices
     EXPECT_EQ(p.uiIntraPeriod, 0u);
     EXPECT_TRUE(p.bEnableFrameSkip);
     EXPECT_EQ(p.eSpsPpsIdStrategy, CONSTANT_ID);
