@@ -23,8 +23,9 @@ float interval_loss_percent(PacketCounts before, PacketCounts now) {
 }
 
 RateController::RateController(Clock::time_point start, PacketCounts baseline, const Timings& timings,
-                               std::uint64_t acked_at_start)
+                               std::uint64_t acked_at_start, std::uint32_t probe_from_kbps)
     : step_interval_(timings.rate_step),
+      start_step_(timings.rate_start_step),
       stable_after_(timings.rate_stable),
       queue_limit_(timings.rate_queue_delay),
       rtt_window_(timings.rate_rtt_base_window),
@@ -33,6 +34,7 @@ RateController::RateController(Clock::time_point start, PacketCounts baseline, c
       previous_counts_(baseline) {
     samples_.push_back({start, acked_at_start, 0, 0});
     asked_since_ = samples_.back();
+    if (probe_from_kbps > 0 && probe_from_kbps < kbps_) probe_ = probe_from_kbps;
 }
 
 void RateController::set_caps(std::uint32_t max_kbps, std::uint32_t max_fps) {
@@ -102,6 +104,7 @@ void RateController::note_rtt(Clock::time_point now, const LinkReading& reading)
         const std::chrono::nanoseconds base(static_cast<std::int64_t>(rtt_lows_.front().ns));
         if (reading.rtt > base) queue_delay_ = reading.rtt - base;
     }
+    raw_queue_delay_ = queue_delay_;
     // Each picture queues behind itself: its packets wait on average half
     // the time the whole picture takes on the link (at least at the rate it
     // delivers). That is the picture's size, not a standing queue; without
@@ -121,7 +124,7 @@ std::optional<RateController::SenderView> RateController::sender_over_window(boo
     const Sample& from =
         since_asked && asked_since_.at > samples_.front().at ? asked_since_ : samples_.front();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(latest.at - from.at).count();
-    if (latest.sent <= from.sent || latest.pictures <= from.pictures || latest.at - from.at < step_interval_)
+    if (latest.sent <= from.sent || latest.pictures <= from.pictures || latest.at - from.at < interval())
         return std::nullopt;
     return SenderView{
         kbps_of(latest.sent - from.sent, ms),
@@ -221,6 +224,36 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
     return true;
 }
 
+bool RateController::follow_probe() {
+    // A doubled probe that holds the pictures longer than the limit is more
+    // than the link carries; the lag of the smoothed round trip is why this
+    // does not wait for the queue rule's own measure.
+    const bool overfilled = probe_shown_ > 0 && raw_queue_delay_ > queue_limit_;
+    if (queue_delay_ > queue_limit_ || overfilled) {
+        // The link has shown what it carries: the rate is the last probe it
+        // took, and the queue rule steps down from there when it must.
+        kbps_ = std::min(kbps_, probe_shown_ > 0 ? probe_shown_ : *probe_);
+        probe_.reset();
+        return false;
+    }
+    // Room: the link delivered nearly all of the probe in the last step,
+    // and nothing queued, not even behind the pictures themselves: a link
+    // that carries just the probe holds each picture for its own time and
+    // more. A screen that does not fill the probe shows no room, and the
+    // probe waits for pictures that do.
+    const bool room = step_delivered_kbps_ && *step_delivered_kbps_ >= *probe_ - *probe_ / 8 &&
+                      queue_delay_ <= queue_limit_ / 2 && raw_queue_delay_ <= queue_limit_;
+    if (room) {
+        probe_shown_ = *probe_;
+        probe_ = *probe_ * 2;
+        if (*probe_ >= kbps_) {
+            probe_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
 RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds rtt, PacketCounts counts,
                                  bool follow_link) {
     bool jumped = false;
@@ -234,11 +267,20 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
     previous_counts_ = counts;
     last_step_ = now;
 
+    // Steps without the link's readings know no delivery to probe by.
+    if (!follow_link) probe_.reset();
     if (interval_loss_ > kLossThresholdPercent) {
         kbps_ = std::max(kMinKbps, kbps_ * 3 / 4);
         fps_ = fps_ / 2 < 6 ? kLowestFps : fps_ / 2;
         stable_since_.reset();
         if (follow_link) previous_queue_delay_ = queue_delay_;
+        if (probe_ && kbps_ <= *probe_) probe_.reset();
+        return target();
+    }
+    if (probe_ && follow_probe()) {
+        // Steady counts from the probe's end on.
+        stable_since_.reset();
+        previous_queue_delay_ = queue_delay_;
         return target();
     }
     if (follow_link && follow_queue(now, rtt)) {
@@ -267,7 +309,9 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
 RateTarget RateController::target() const {
     std::uint32_t fps = std::min(fps_, cap_fps_);
     if (link_fps_) fps = std::min(fps, *link_fps_);
-    return {std::min(kbps_, cap_kbps_), fps};
+    std::uint32_t kbps = std::min(kbps_, cap_kbps_);
+    if (probe_) kbps = std::min(kbps, *probe_);
+    return {kbps, fps};
 }
 
 }  // namespace kestavon::session

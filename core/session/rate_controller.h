@@ -47,6 +47,25 @@
 // The loss rule goes first: a step with loss above 2 % takes its quarter
 // and halves the frame rate, whatever the queue.
 //
+// The start probes (when asked to, as the streaming task does): a link's
+// rate is unknown until it has delivered something, and a quarter of a
+// second at 6000 kbit/s is a second of queue on a 1.5 Mbit/s link. So the
+// encoder is first asked for no more than `kProbeStartKbps`, and the
+// probe doubles every start step (`rate_start_step`) in which the link
+// delivered at least 7/8 of it without loss, with a queue below half the
+// limit and a round trip less than the limit above its lowest (the
+// pictures' own time counted: a link that just carries the probe holds
+// them that long): a fast link is at the rate within a few tenths of a
+// second, a thin one never gets more than it showed it carries. The probe
+// is a cap on the target like the user's: the rate itself starts at 6000
+// kbit/s as always and the loss rule's quarters run on it unchanged (a
+// lossy step only keeps the probe from rising). The probe ends when it
+// reaches the rate, when the rate falls to it, or at the first queue above
+// the limit, or, once it has doubled, a round trip more than the limit
+// above its lowest: the last probe the link showed room for (or the first,
+// if none) becomes the rate, and the queue rule takes it from there. From
+// then on the steps are the ordinary ones.
+//
 // No I/O and no clock of its own: the streaming task passes in the time and
 // the transport's readings, so tests steer it step by step.
 
@@ -91,6 +110,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::uint32_t kStartKbps = 6'000;
+    static constexpr std::uint32_t kProbeStartKbps = 1'500;
     static constexpr std::uint32_t kMinKbps = 800;
     static constexpr std::uint32_t kMaxKbps = 20'000;
     static constexpr std::uint32_t kMaxFps = 60;
@@ -104,15 +124,17 @@ public:
     // step sees only what was lost since; `acked_at_start` likewise for the
     // delivered bytes. From `timings`: rate_step (at least this long between
     // two steps), rate_stable (steady this long before the rate grows),
-    // rate_queue_delay, rate_rtt_base_window and rate_delivery_window.
+    // rate_queue_delay, rate_rtt_base_window, rate_delivery_window and
+    // rate_start_step. `probe_from_kbps`: where the start's probe begins (see
+    // above); 0, or a value not below the rate, starts without a probe.
     RateController(Clock::time_point start, PacketCounts baseline, const Timings& timings,
-                   std::uint64_t acked_at_start = 0);
+                   std::uint64_t acked_at_start = 0, std::uint32_t probe_from_kbps = 0);
 
     // A non-zero value replaces that cap; 0 keeps it. Takes effect with the
     // next step.
     void set_caps(std::uint32_t max_kbps, std::uint32_t max_fps);
 
-    bool step_due(Clock::time_point now) const { return now - last_step_ >= step_interval_; }
+    bool step_due(Clock::time_point now) const { return now - last_step_ >= interval(); }
 
     // One step with the connection's current round-trip estimate and its
     // counts alone: loss and RTT jumps only. Returns what the encoder is to
@@ -127,6 +149,8 @@ public:
     RateTarget target() const;
     // The frame rate the queue holds the encoder to; none: not held.
     std::optional<std::uint32_t> link_fps() const { return link_fps_; }
+    // The start's probe while it caps the target; none once it ended.
+    std::optional<std::uint32_t> probe_kbps() const { return probe_; }
     // The rate itself, before the caps: what the statistics report.
     std::uint32_t bitrate_kbps() const { return kbps_; }
     std::uint32_t fps() const { return fps_; }
@@ -168,8 +192,12 @@ private:
     std::optional<SenderView> sender_over_window(bool since_asked) const;
     // The queue's part of a step; true when it stepped the rate down.
     bool follow_queue(Clock::time_point now, std::chrono::nanoseconds rtt);
+    // The probe's part of a step without loss; true while it goes on.
+    bool follow_probe();
+    std::chrono::milliseconds interval() const { return probe_ ? start_step_ : step_interval_; }
 
     std::chrono::milliseconds step_interval_;
+    std::chrono::milliseconds start_step_;
     std::chrono::milliseconds stable_after_;
     std::chrono::nanoseconds queue_limit_;
     std::chrono::milliseconds rtt_window_;
@@ -179,6 +207,8 @@ private:
     std::uint32_t cap_kbps_ = kMaxKbps;
     std::uint32_t cap_fps_ = kMaxFps;
     std::optional<std::uint32_t> link_fps_;
+    std::optional<std::uint32_t> probe_;  // the start's cap on the target while it lasts
+    std::uint32_t probe_shown_ = 0;        // the last probe the link showed room for; 0: none yet
     std::uint32_t overfed_fps_ = 0;    // the picture rate that overfed the link when it was held
     Clock::time_point last_fps_rise_;  // of the held frame rate
     std::optional<std::chrono::nanoseconds> previous_rtt_;
@@ -191,6 +221,7 @@ private:
     std::deque<RttLow> rtt_lows_;  // increasing values: the front is the lowest
     std::uint64_t last_min_rtt_ = 0;
     std::chrono::nanoseconds queue_delay_{0};
+    std::chrono::nanoseconds raw_queue_delay_{0};  // before the pictures' own time is left out
     std::optional<std::chrono::nanoseconds> previous_queue_delay_;
     std::optional<QueueCut> last_cut_;
     Sample asked_since_{};  // the counters when the encoder was asked for its current bitrate

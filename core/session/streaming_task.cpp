@@ -75,7 +75,7 @@ public:
         : t_(std::move(task)),
           clock_(t_.timings.clock),
           rate_(clock_->now(), counts_of(t_.connection->readings()), t_.timings,
-                t_.connection->readings().bytes_acked),
+                t_.connection->readings().bytes_acked, t_.probe_from_kbps),
           window_{clock_->now()} {
         const auto monitors = t_.capturer->monitors();
         for (const auto& m : monitors) {

@@ -28,6 +28,7 @@
 #include "runtime/channel.h"
 #include "runtime/result.h"
 #include "runtime/watch.h"
+#include "session/rate_controller.h"
 #include "session/session_error.h"
 #include "session/stream_command.h"
 #include "session/timings.h"
@@ -43,6 +44,9 @@ struct StreamingTask {
     std::shared_ptr<net::QuicConnection> connection;
     std::int32_t path = 0;  // the connection's PathKind value, which Stats reports
     Timings timings;        // the clock, rate_step, rate_stable, stats_interval
+    // Where the start's probe of the link begins (see rate_controller.h); 0
+    // starts at the rate itself.
+    std::uint32_t probe_from_kbps = RateController::kProbeStartKbps;
 };
 
 // Success on Stop or when every command sender is gone. Otherwise:

@@ -70,6 +70,10 @@ struct Timings {
     // time, so only a peer that stopped reading gets near this.
     Millis control_write{10'000};
     Millis rate_step{250};         // least time between two rate-control steps
+    // The same while the start's probe still rises (see rate_controller.h):
+    // a slow link must be found before a quarter second of too many bits
+    // queues in front of it.
+    Millis rate_start_step{50};
     Millis rate_stable{3'000};     // calm time before the rate grows again
     // Least time between two Stats messages, and between two that the
     // controller reports.

@@ -85,7 +85,9 @@ Message select_first_monitor() {
     m.mutable_select_monitor()->set_index(0);
     return m;
 }
-constexpr std::uint32_t kCappedKbps = 3000;
+// Below the start's probe too, so that the encoder is asked for the cap
+// itself whether the probe still lasts or not.
+constexpr std::uint32_t kCappedKbps = 1000;
 Message cap_the_rate() {
     Message m;
     m.mutable_set_quality()->set_max_kbps(kCappedKbps);
@@ -187,6 +189,7 @@ TEST_F(ControlledLoopTest, EveryMessageIsHandledByThePermissionsGranted) {
     };
     // Every sent picture is a rate step, so a new cap shows at the next one.
     context_.timings.rate_step = 1ms;
+    context_.timings.rate_start_step = 1ms;
     // Stalls of a loaded machine look like a queue in front of the loopback
     // link; a step down below the cap would hide it.
     context_.timings.rate_queue_delay = std::chrono::hours(1);

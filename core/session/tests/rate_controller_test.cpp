@@ -1,6 +1,7 @@
 #include "session/rate_controller.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,160 @@ TEST(RateControllerLink, ACountThatGoesBackwardsStartsTheDeliveryOver) {
     EXPECT_FALSE(rc.delivered_kbps().has_value());
     rc.step(t0 + 750ms, LinkReading{20ms, 20ms, 20ms, {}, 31'260});
     EXPECT_EQ(rc.delivered_kbps(), 1000u);
+}
+
+// The start's probe, stepped every 50 ms as it is: each step the sender
+// hands over and the link delivers `delivered` (what the sender was asked
+// for, unless it says less: a screen that does not fill it), the
+// round trip is `rtt` over a lowest of 20 ms, and `lost` of 100 packets
+// are lost.
+class Start {
+public:
+    Start() : rc_(t0_, {}, Timings{}, 0, RateController::kProbeStartKbps) {}
+
+    RateTarget step(std::optional<std::uint32_t> delivered = std::nullopt, std::chrono::nanoseconds rtt = 20ms,
+                    std::uint64_t lost = 0) {
+        const std::uint32_t asked = rc_.target().kbps;
+        const std::uint32_t kbps = delivered.value_or(asked);
+        now_ += 50ms;
+        acked_ += std::uint64_t{kbps} * 50 / 8;
+        sent_ += std::uint64_t{kbps} * 50 / 8;  // what the sender handed over, all of it delivered
+        pictures_ += 3;
+        counts_.sent += 100;
+        counts_.lost += lost;
+        return rc_.step(now_, LinkReading{rtt, rtt, 20ms, counts_, acked_, sent_, pictures_});
+    }
+    Clock::time_point now() const { return now_; }
+    RateController& rc() { return rc_; }
+
+private:
+    Clock::time_point t0_{std::chrono::seconds(1000)};
+    Clock::time_point now_ = t0_;
+    PacketCounts counts_;
+    std::uint64_t acked_ = 0, sent_ = 0, pictures_ = 0;
+    RateController rc_;
+};
+
+TEST(RateControllerStart, TheProbeDoublesWhileTheLinkCarriesItUpToTheRate) {
+    Start start;
+    EXPECT_EQ(start.rc().target(), (RateTarget{1500, 60}));
+    EXPECT_EQ(start.rc().bitrate_kbps(), 6000u);  // what the statistics report is the rate
+    // A start step is due after 50 ms while the probe lasts.
+    EXPECT_TRUE(start.rc().step_due(start.now() + 50ms));
+    EXPECT_EQ(start.step().kbps, 3000u);
+    EXPECT_EQ(start.step().kbps, 6000u);  // the rate reached: the probe is over
+    EXPECT_FALSE(start.rc().probe_kbps().has_value());
+    EXPECT_FALSE(start.rc().step_due(start.now() + 249ms));
+    EXPECT_TRUE(start.rc().step_due(start.now() + 250ms));
+    EXPECT_EQ(start.rc().bitrate_kbps(), 6000u);
+}
+
+TEST(RateControllerStart, TheProbeRisesOnlyOnWhatTheLinkShowed) {
+    struct Case {
+        const char* name;
+        std::uint32_t delivered;
+        std::chrono::milliseconds rtt;
+        std::uint32_t target;
+    };
+    const Case cases[] = {
+        // A still screen sends little: nothing shows that the link carries more.
+        {"the screen does not fill the probe", 200, 20ms, 1500},
+        {"the link delivers less than 7/8 of it", 1300, 20ms, 1500},
+        {"7/8 of it, no queue", 1320, 20ms, 3000},
+        // 20 ms of round trip above the lowest, less the pictures' own time on
+        // the link: more than half the queue limit.
+        {"a queue under the limit but above half of it", 1500, 40ms, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start start;
+        start.step(c.delivered, c.rtt);
+        EXPECT_EQ(start.rc().target().kbps, c.target);
+    }
+    // A minute of a still screen keeps the probe where it began.
+    Start still;
+    for (int i = 0; i < 1200; ++i) still.step(200);
+    EXPECT_EQ(still.rc().target().kbps, 1500u);
+    EXPECT_EQ(still.rc().probe_kbps(), 1500u);
+}
+
+TEST(RateControllerStart, AQueueEndsTheProbeAtWhatTheLinkTook) {
+    struct Case {
+        const char* name;
+        int doublings;  // steps in which the link carried the probe, before the one judged
+        std::uint32_t delivered;
+        std::chrono::milliseconds rtt;
+        std::uint32_t at_most;  // the rate after the step
+        std::uint32_t at_least;
+    };
+    const Case cases[] = {
+        // 25 ms above the lowest round trip, 8 ms of it the pictures' own
+        // (50 kbit each on a 3000 kbit/s link): no queue for the rule, but
+        // more than the doubled probe may hold them. The last probe the
+        // link took is the rate.
+        {"the doubled probe holds the pictures too long", 1, 3000, 45ms, 1500, 1500},
+        // A queue above the limit: the rule steps down from that rate.
+        {"a queue above the limit after a doubling", 1, 2000, 70ms, 1499, 800},
+        {"a queue above the limit at the first probe", 0, 1300, 70ms, 1499, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start start;
+        for (int i = 0; i < c.doublings; ++i) start.step();
+        start.step(c.delivered, c.rtt);
+        EXPECT_FALSE(start.rc().probe_kbps().has_value());
+        EXPECT_LE(start.rc().bitrate_kbps(), c.at_most);
+        EXPECT_GE(start.rc().bitrate_kbps(), c.at_least);
+        EXPECT_EQ(start.rc().target().kbps, start.rc().bitrate_kbps());
+        // From now on the ordinary steps.
+        EXPECT_FALSE(start.rc().step_due(start.now() + 249ms));
+    }
+    // Before any doubling, the round trip alone ends nothing: a first
+    // keyframe holds the pictures behind it for its own time on the link.
+    Start keyframe;
+    keyframe.step(1500, 45ms);
+    EXPECT_EQ(keyframe.rc().probe_kbps(), 1500u);
+}
+
+TEST(RateControllerStart, LossRunsTheRatesOwnSequenceBelowTheHeldProbe) {
+    // Loss above 2 % from the first step: the rate takes its quarters from
+    // 6000 as always, and the frame rate halves; the probe holds (no rise on
+    // a lossy step) and caps the target until the rate falls below it.
+    Start start;
+    std::vector<std::uint32_t> rate, target, fps;
+    for (int i = 0; i < 6; ++i) {
+        const RateTarget t = start.step(std::nullopt, 20ms, 3);
+        rate.push_back(start.rc().bitrate_kbps());
+        target.push_back(t.kbps);
+        fps.push_back(t.fps);
+    }
+    EXPECT_EQ(rate, (std::vector<std::uint32_t>{4500, 3375, 2531, 1898, 1423, 1067}));
+    EXPECT_EQ(target, (std::vector<std::uint32_t>{1500, 1500, 1500, 1500, 1423, 1067}));
+    EXPECT_EQ(fps, (std::vector<std::uint32_t>{30, 15, 7, 5, 5, 5}));
+    EXPECT_FALSE(start.rc().probe_kbps().has_value());
+}
+
+TEST(RateControllerStart, UserCapsAndProbeBothLimitTheTarget) {
+    Start start;
+    start.rc().set_caps(1000, 24);
+    EXPECT_EQ(start.rc().target(), (RateTarget{1000, 24}));
+    // The link delivers what the cap lets through, less than 7/8 of the probe.
+    start.step(1000);
+    EXPECT_EQ(start.rc().probe_kbps(), 1500u);
+    start.rc().set_caps(20000, 60);
+    EXPECT_EQ(start.rc().target(), (RateTarget{1500, 60}));
+}
+
+// Steps without the link's readings (loss and round trip alone) have no
+// delivery to probe by: the first of them ends the probe.
+TEST(RateControllerStart, StepsWithoutLinkReadingsEndTheProbe) {
+    const Clock::time_point t0{std::chrono::seconds(5)};
+    RateController rc(t0, {}, Timings{}, 0, RateController::kProbeStartKbps);
+    EXPECT_EQ(rc.target().kbps, 1500u);
+    EXPECT_EQ(rc.step(t0 + 50ms, 40ms, {100, 0}), (RateTarget{6000, 60}));
+    // A probe from the rate or above is none.
+    RateController from_above(t0, {}, Timings{}, 0, 6000);
+    EXPECT_FALSE(from_above.probe_kbps().has_value());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct LinkModel {
 struct Content {
     double fps;                  // pictures the screen offers per second
     std::size_t coarsest_bytes;  // the encoder's smallest picture; 0: it follows any rate
+    std::size_t keyframe_bytes = 0;  // the first picture's size; 0: sized like the others
 };
 
 class Simulation {
@@ -36,8 +37,9 @@ public:
     static constexpr std::size_t kPacket = 1200;
     static constexpr milliseconds kTick{5};
 
-    Simulation(LinkModel link, Content content)
-        : link_(link), content_(content), rc_(t0_, {}, Timings{}, 0) {}
+    // `probe_from_kbps` as the streaming task gives it.
+    Simulation(LinkModel link, Content content, std::uint32_t probe_from_kbps = RateController::kProbeStartKbps)
+        : link_(link), content_(content), rc_(t0_, {}, Timings{}, 0, probe_from_kbps) {}
 
     void set_link(LinkModel link) { link_ = link; }
 
@@ -129,7 +131,8 @@ private:
         next_picture_ = std::max(next_picture_ + interval, now_ - interval);
         // The encoder sizes a picture for its bitrate at its frame rate.
         const std::size_t sized = std::size_t{target.kbps} * 125 / std::max<std::uint32_t>(target.fps, 1);
-        const std::size_t bytes = std::max(sized, content_.coarsest_bytes);
+        std::size_t bytes = std::max(sized, content_.coarsest_bytes);
+        if (pictures_ == 0 && content_.keyframe_bytes > 0) bytes = content_.keyframe_bytes;
         // The wait this picture sees before its first byte goes out.
         queue_ms_.push_back(double(queued_bytes_) * 8 / double(link_.kbps));
         queue_at_.push_back(std::chrono::duration<double, std::milli>(now_ - observed_since_).count());
@@ -207,9 +210,8 @@ TEST(RateRuleOnALink, ADeepBufferKeepsAShortQueueWhileTheLinkIsUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Simulation sim(c.link, c.content);
-        // The start (6000 kbit/s into a slower link) fills the buffer for a
-        // moment, and the loss that may come of it halves the frame rate
-        // for the 3 s until it returns; from then on the queue stays short.
+        // The start's first seconds are judged in a test of their own
+        // (below); from then on the queue stays short.
         sim.run_for(6s);
         sim.observe();
         sim.run_for(60s);
@@ -279,6 +281,61 @@ TEST(RateRuleOnALink, ALongerPathIsNoQueueToDrain) {
     EXPECT_GE(lowest, before * 3 / 5);
     EXPECT_GT(sim.rc().bitrate_kbps(), lowest);
     EXPECT_EQ(sim.rc().target().fps, 60u);
+}
+
+// The start on links of every kind, the first picture a keyframe of 21 KB
+// (a 720p one at the probe's rate): on a thin link with a deep buffer the
+// first seconds' pictures wait little longer than the keyframe's own time
+// on the link, as they do afterwards (starting at 6000 kbit/s, they waited
+// 370-570 ms, and the 1.5 Mbit/s link dropped hundreds of packets).
+TEST(RateRuleOnALink, TheStartFindsTheLinkBeforeItsBufferFills) {
+    struct Case {
+        const char* name;
+        LinkModel link;
+        Content content;
+        double max_wait_ms;  // what any picture of the first 3 s waits before its first byte goes out
+    };
+    const Case cases[] = {
+        {"1.5 Mbit/s, 400 ms buffer", {1500, 400ms, 2ms}, {60, 0, 21'000}, 150},
+        // Just below the probe (what a 1.5 Mbit/s link carries of QUIC's
+        // payload): nearly 7/8 of it delivered, but the pictures wait
+        // behind each other.
+        {"1.4 Mbit/s, 400 ms buffer", {1400, 400ms, 2ms}, {60, 0, 21'000}, 150},
+        // Pictures the encoder cannot make smaller than 7 KB, 30 a second:
+        // more than the link at any bitrate. Only fewer pictures help, and
+        // the frame rate is held half a second after the first step down.
+        {"1.5 Mbit/s, 400 ms buffer, moving pictures above the link", {1500, 400ms, 2ms}, {30, 7000, 21'000},
+         200},
+        {"4 Mbit/s, 400 ms buffer, 40 ms round trip", {4000, 400ms, 40ms}, {60, 0, 21'000}, 150},
+        {"2 Mbit/s, 1 s buffer", {2000, 1000ms, 10ms}, {60, 0, 21'000}, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulation sim(c.link, c.content);
+        sim.observe();
+        sim.run_for(3s);
+        EXPECT_LT(sim.queue_max(), c.max_wait_ms);
+        EXPECT_EQ(sim.lost(), 0u);
+        // And the link is used: at least half of it over those seconds.
+        EXPECT_GT(sim.delivered_kbps(), 0.5 * c.link.kbps);
+    }
+}
+
+// A fast link is at the rate the rule starts from (6000 kbit/s) within a
+// few tenths of a second of the probe's start, as without it.
+TEST(RateRuleOnALink, AFastLinkIsAtTheStartRateWithinAFewTenthsOfASecond) {
+    for (const std::uint32_t probe : {0u, RateController::kProbeStartKbps}) {
+        SCOPED_TRACE(testing::Message() << "probe from " << probe);
+        Simulation sim({100'000, 400ms, 1ms}, {60, 0, 60'000}, probe);
+        std::chrono::milliseconds reached{-1};
+        for (std::chrono::milliseconds t{0}; t < 2s && reached.count() < 0; t += 10ms) {
+            sim.run_for(10ms);
+            if (sim.rc().target().kbps >= RateController::kStartKbps) reached = t + 10ms;
+        }
+        EXPECT_GE(reached.count(), 0);
+        EXPECT_LE(reached, 300ms);
+        EXPECT_FALSE(sim.rc().probe_kbps().has_value());
+    }
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ protected:
 
         StreamingTask task{std::move(capturer).value(), backend_, std::move(commands_rx), std::move(placement),
                            std::move(stats_tx), r->pair.controlled.connection, protocol::PATH_KIND_LAN, timings_};
+        task.probe_from_kbps = probe_from_kbps_;
         auto body = [task = std::move(task)]() mutable { return run_streaming_task(std::move(task)); };
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         r->task.emplace(rt::spawn(ex, std::move(body), "streaming"));
@@ -128,6 +129,10 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{2, 2}};
     std::shared_ptr<testsupport::FakeBackend> backend_ = std::make_shared<testsupport::FakeBackend>();
     Timings timings_ = without_queue_rule();
+    // The start as the rate rule's own, without the probe (which has tests
+    // of its own, in the rate controller's and below), so that the rates
+    // these tests expect are the rule's.
+    std::uint32_t probe_from_kbps_ = 0;
 };
 
 TEST_F(StreamingTaskTest, HeadersCarryTheEncodedSizeTheCursorAndACountFromOne) {
@@ -348,6 +353,45 @@ TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyf
         const auto encodes = backend_->encodes();
         CO_ASSERT_FALSE(encodes.empty());
         EXPECT_TRUE(encodes.front().keyframe);
+        EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
+    });
+}
+
+// The task starts with the rate rule's probe: the encoder is opened at the
+// probe's rate and, as the link (loopback here) carries what it is given,
+// asked for double that step by step up to the rule's start rate, without
+// a keyframe; the statistics report the rate itself all along.
+TEST_F(StreamingTaskTest, TheStartProbesTheLinkFromALowRate) {
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 2ms;
+    config.sized_for_fps = 60;  // each picture as large as the rate allows: the probe is filled
+    use_backend(std::move(config));
+    probe_from_kbps_ = RateController::kProbeStartKbps;
+    timings_.stats_interval = 20ms;
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        auto at_rate = [&] {
+            const auto rates = backend_->rates();
+            return !rates.empty() && rates.back().kbps == RateController::kStartKbps;
+        };
+        // A busy machine may take its time; the limit only guards against a hang.
+        (void)co_await backend_->until(at_rate, 20s);
+        auto stats = co_await r->stats->receive();
+        co_await r->command(stream::Stop{});
+        EXPECT_TRUE((co_await r->result()).ok());
+
+        const auto opened = backend_->opened_encoders();
+        CO_ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].kbps, RateController::kProbeStartKbps);
+        // Steps in which the link showed no room yet ask for the probe again.
+        std::vector<std::uint32_t> asked;
+        for (const auto& c : backend_->rates())
+            if (c.kbps != RateController::kProbeStartKbps && (asked.empty() || asked.back() != c.kbps))
+                asked.push_back(c.kbps);
+        EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->bitrate_kbps(), RateController::kStartKbps);
+        const auto encodes = backend_->encodes();
         EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
     });
 }
