@@ -110,8 +110,13 @@ WebEngineEnvironment prepare_web_engine_environment() {
     WebEngineEnvironment environment;
     std::string flags;
     if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = existing;
+    // One render process for all our windows: every page is of our one
+    // origin, and a process of its own per window costs some 90 MB resident
+    // (the engine's libraries and heaps counted again), some 25 MB of it its
+    // own. A crash of that process ends every session window's session and
+    // reloads the main window, as an ended process of a window did for it.
     for (const char* flag : {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                             "--disable-backgrounding-occluded-windows"}) {
+                             "--disable-backgrounding-occluded-windows", "--process-per-site"}) {
         if (flags.find(flag) != std::string::npos) continue;
         if (!flags.empty()) flags += ' ';
         flags += flag;

@@ -1,7 +1,8 @@
-// The render process of a real program's page ended as the out-of-memory
+// The render process of a real program's pages ended as the out-of-memory
 // killer ends it (SIGKILL): the main window's page comes back with the access
-// request that was open; a session window closes, its session ends at both
-// ends, and a message on the screen says why.
+// request that was open; a session window, whose page shares that process,
+// closes, its session ends at both ends, and a message on the screen says
+// why.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -83,36 +84,42 @@ TEST_F(RenderProcessProgramTest, TheMainPageComesBackWithTheOpenRequestWhichCanS
 }
 
 TEST_F(RenderProcessProgramTest, ASessionWindowWhosePageDiesEndsItsSessionAtBothEndsAndSaysWhy) {
-    // A's page first, so that its render process is known before the window's.
     ASSERT_NE(a_->main_page(), nullptr);
     const auto main_only = render_processes(a_->pid());
+    ASSERT_EQ(main_only.size(), 1u) << "A shows one page";
     std::string why;
     auto window = connect_with_approval(*a_, *b_, &why);
     ASSERT_TRUE(window) << why;
     ASSERT_TRUE(b_->main_page()->wait_for("document.querySelectorAll('tr[data-session]').length === 1",
                                           std::chrono::seconds(20)))
         << session_rows(*b_->main_page());
-    std::set<pid_t> of_window;
-    for (pid_t pid : render_processes(a_->pid()))
-        if (!main_only.count(pid)) of_window.insert(pid);
-    ASSERT_EQ(of_window.size(), 1u) << "the session window's page has a process of its own";
+    // All of our pages are of one origin and share one process: the session
+    // window's page dies with the main window's.
+    ASSERT_EQ(render_processes(a_->pid()), main_only)
+        << "the session window's page shares the main page's process";
     window.reset();
-    ::kill(*of_window.begin(), SIGKILL);
+    ::kill(*main_only.begin(), SIGKILL);
 
     testsupport::TestClient a_screen(a_->display());
     ASSERT_TRUE(a_screen.ok());
     EXPECT_TRUE(
         wait_until([&] { return a_screen.has_window_titled("Session beendet"); }, std::chrono::seconds(30)))
         << a_->output();
-    // Ended on B's side as well, and gone from both lists.
+    // Ended on B's side as well, and gone from both lists; A's main page came back.
     EXPECT_TRUE(b_->main_page()->wait_for("document.querySelectorAll('tr[data-session]').length === 0",
                                           std::chrono::seconds(30)))
         << session_rows(*b_->main_page()) << b_->output();
-    EXPECT_TRUE(a_->main_page()->wait_for("document.querySelectorAll('tr[data-session]').length === 0",
-                                          std::chrono::seconds(30)))
-        << session_rows(*a_->main_page());
+    a_->forget_main_page();
+    DevToolsPage* a = a_->main_page(std::chrono::seconds(60));
+    ASSERT_NE(a, nullptr) << a_->output();
+    EXPECT_TRUE(
+        a->wait_for("document.querySelectorAll('tr[data-session]').length === 0 && "
+                    "document.body.innerText.length > 0",
+                    std::chrono::seconds(30)))
+        << session_rows(*a);
     const std::string out = a_->output();
     EXPECT_EQ(count(out, "Anzeige des Fensters session-"), 1u) << out;
+    EXPECT_EQ(count(out, "Anzeige des Fensters main"), 1u) << out;
     EXPECT_NE(out.find("die Session wird beendet"), std::string::npos) << out;
 }
 

@@ -1,7 +1,8 @@
 // A page whose render process ends (the out-of-memory killer's SIGKILL) is
 // taken up again: the main window's page is loaded anew, at once and then
 // after growing waits when its processes keep dying; a session window closes,
-// which ends its session, and a message says why. Each end is logged once.
+// which ends its session, and a message says why; the main window's page,
+// in the same process, comes back. Each end is logged once.
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtWidgets/QApplication>
@@ -101,8 +102,13 @@ TEST_F(RenderProcessTest, ASessionWindowWhosePageDiesClosesWhichEndsItsSessionAn
         count(log.text(), "Anzeige des Fensters session-5 abgebrochen (Code 9), die Session wird beendet"),
         1u)
         << log.text();
-    // The main window's page lives on.
-    EXPECT_EQ(js(main_window(), "window.probe.ready ? 1 : 0").toInt(), 1);
+    // The main window's page shared the process (one for all our pages) and
+    // is loaded again.
+    EXPECT_TRUE(wait_js(main_window(), "window.probe && window.probe.ready", 60s)) << log.text();
+    EXPECT_EQ(count(log.text(),
+                    "Anzeige des Fensters main abgebrochen (Code 9), die Seite wird in 0 ms neu geladen"),
+              1u)
+        << log.text();
     box->close();
 }
 
