@@ -105,6 +105,8 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::string& display() const { return xvfb_->display(); }
     pid_t pid() const { return child_->pid(); }
+    // The web engine's debugging port, on loopback.
+    int debug_port() const { return debug_port_; }
 
 private:
     std::string name_;

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QWebSocket>
 
 #include <atomic>
 #include <thread>
@@ -71,10 +75,66 @@ private:
     std::thread thread_;
 };
 
+// Puts a script into every page the program opens from now on, before the
+// page's own scripts: the web engine's browser target attaches to each new
+// page held at its start, adds the script and lets the page run. (The
+// session window's page starts in a render process that already runs, and
+// has decoded its first pictures before a test could attach to it as found.)
+class FromEveryStart {
+public:
+    FromEveryStart(int port, QString script) : script_(std::move(script)) {
+        QNetworkAccessManager net;
+        QNetworkReply* reply =
+            net.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/json/version").arg(port))));
+        wait_until([&] { return reply->isFinished(); }, std::chrono::seconds(10));
+        const QString url =
+            QJsonDocument::fromJson(reply->readAll()).object()["webSocketDebuggerUrl"].toString();
+        reply->deleteLater();
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            const auto o = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (o.contains("id")) answered_ = std::max(answered_, o["id"].toInt());
+            if (o["method"].toString() != "Target.attachedToTarget") return;
+            const auto params = o["params"].toObject();
+            const QString session = params["sessionId"].toString();
+            if (params["targetInfo"].toObject()["type"].toString() == "page") {
+                // Scripts for new documents run only where the page domain is on.
+                send("Page.enable", {}, session);
+                send("Page.addScriptToEvaluateOnNewDocument", {{"source", script_}}, session);
+            }
+            send("Runtime.runIfWaitingForDebugger", {}, session);
+        });
+        if (url.isEmpty()) return;
+        socket_.open(QUrl(url));
+        if (!wait_until([&] { return socket_.state() == QAbstractSocket::ConnectedState; },
+                        std::chrono::seconds(10)))
+            return;
+        const int id = send("Target.setAutoAttach",
+                            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {});
+        ok_ = wait_until([&] { return answered_ >= id; }, std::chrono::seconds(10));
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int send(const QString& method, const QJsonObject& params, const QString& session) {
+        QJsonObject message{{"id", ++next_id_}, {"method", method}, {"params", params}};
+        if (!session.isEmpty()) message["sessionId"] = session;
+        socket_.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+        return next_id_;
+    }
+
+    QString script_;
+    QWebSocket socket_;
+    int next_id_ = 0;
+    int answered_ = 0;
+    bool ok_ = false;
+};
+
 using SessionStartProgramTest = RemoteSessionTest;
 
 TEST_F(SessionStartProgramTest, TheFramesQueuedBeforeTheWindowsChannelOpensNeverBreakThePagesStream) {
     Motion motion(b_->display());
+    FromEveryStart recorder(a_->debug_port(), kRecorder);
+    ASSERT_TRUE(recorder.ok()) << "the web engine's browser target attaches to new pages";
     request_access();
     if (HasFatalFailure()) return;
     answer("Fernsteuerung erlauben");
@@ -82,9 +142,6 @@ TEST_F(SessionStartProgramTest, TheFramesQueuedBeforeTheWindowsChannelOpensNever
 
     auto window = a_->session_page(std::chrono::seconds(30));
     ASSERT_TRUE(window) << a_->output();
-    // In this document and in any the window loads after it.
-    ASSERT_TRUE(window->run_on_new_documents(kRecorder)) << window->last_error().toStdString();
-    ASSERT_TRUE(window->evaluate(kRecorder)) << window->last_error().toStdString();
 
     // Three seconds' worth of pictures after the start.
     const QString record = "globalThis.__startRecord";
