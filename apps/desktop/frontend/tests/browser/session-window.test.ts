@@ -407,8 +407,8 @@ describe.skipIf(!program && !required)("session window with real H.264", () => {
       await page.mouse.up();
       await page.keyboard.down("AltLeft");
       await page.evaluate(() => (document.querySelector("canvas") as HTMLCanvasElement).blur());
-      await page.waitForTimeout(100);
-      expect(await buttons()).toEqual([
+      // The key's release comes last: once it is there, so is everything before it.
+      await expect.poll(buttons, { timeout: 10000 }).toEqual([
         "button 0 true",
         "button 0 false",
         "button 2 true",

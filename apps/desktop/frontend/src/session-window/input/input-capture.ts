@@ -126,7 +126,9 @@ export function attachInputCapture(canvas: HTMLElement, options: InputCaptureOpt
     event.preventDefault();
     canvas.focus({ preventScroll: true });
     if (pressed) buttons.add(event.button);
-    else buttons.delete(event.button);
+    // Released already: the end of the capture let it go before this release
+    // reached the page (a loaded page runs that check first).
+    else if (!buttons.delete(event.button)) return;
     options.send({ type: "mouse_button", button: event.button, pressed, ...point(event) });
   };
   const onButtonDown = onButton(true);

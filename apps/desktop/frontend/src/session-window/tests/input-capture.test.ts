@@ -257,11 +257,18 @@ describe("input capture", () => {
     canvas.dispatchEvent(new Event("lostpointercapture"));
     fire("mouseup", { button: 1, clientX: 500, clientY: 500 });
     vi.runOnlyPendingTimers();
+    // A loaded page runs the capture's check before the release arrives.
+    fire("mousedown", { button: 2, clientX: 500, clientY: 500 });
+    canvas.dispatchEvent(new Event("lostpointercapture"));
+    vi.runOnlyPendingTimers();
+    fire("mouseup", { button: 2, clientX: 500, clientY: 500 });
     expect(sent.filter((e) => e.type === "mouse_button").map((e) => [e.type === "mouse_button" && e.button, e.type === "mouse_button" && e.pressed])).toEqual([
       [0, true],
       [0, false],
       [1, true],
       [1, false],
+      [2, true],
+      [2, false],
     ]);
   });
 
