@@ -145,13 +145,16 @@ public:
                     s_->next_due = std::max(due + *interval, now);
                     co_return s_->picture_of_selected(s_->next_fill++);
                 }
-            }
-            bool abandoned = false;
-            {
-                std::lock_guard lock(s_->m);
+                // Nothing yet: this capture waits. Its own change is marked
+                // seen under the same lock as the look above, so the wait
+                // wakes on the next change of anyone else (a push included)
+                // instead of at once on its own, which spun for ever on a
+                // clock that moves only when nothing runs.
                 ++s_->waiting_captures;
                 s_->changed();
+                (void)pushes.get_and_mark_seen();
             }
+            bool abandoned = false;
             try {
                 if (interval)
                     (void)co_await (pushes.changed() || clock.sleep_until(due));
