@@ -461,7 +461,10 @@ TEST_P(RelayedStrangers, StallersThroughTheRelayKeepNoControllerOut) {
         return n;
     };
     EXPECT_TRUE(eventually([&] { return busy() == c.evicted; })) << busy();
-    EXPECT_EQ((*core)->unproven->total(), c.stallers - c.evicted);
+    // A controller's place is given back once its session's Active event is
+    // forwarded, a moment after the controller itself saw Granted.
+    EXPECT_TRUE(eventually([&] { return (*core)->unproven->total() == c.stallers - c.evicted; }))
+        << (*core)->unproven->total();
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, RelayedStrangers,
