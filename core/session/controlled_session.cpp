@@ -52,10 +52,14 @@ asio::awaitable<void> run_session(const net::PeerConnection& connection, const S
     std::unique_ptr<remote::InputInjector> injector;
     if (granted.permissions.remote_control() && !granted.permissions.view_only()) {
         auto opened_injector = context.backend->open_input_injector();
-        // Abrupt end: the command channel closes with the parts released
-        // here, which stops the task without waiting for it.
         if (!opened_injector.ok()) {
             result.emplace(rt::err(SessionError::input_failed(std::move(opened_injector).error())));
+            // Closing the command channel stops the streaming task; it is
+            // waited for (bounded) so that it never outlives its session,
+            // whose capturer and clock it still uses.
+            { auto closed = std::move(command_tx); }
+            if (!handle.is_finished())
+                (void)co_await rt::with_timeout(*context.timings.clock, context.timings.bye_wait, handle.join());
             co_return;
         }
         injector = std::move(opened_injector).value();

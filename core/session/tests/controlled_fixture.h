@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,8 +52,17 @@ public:
         asked_.send(requests_.size());
         return decision(answer_, permissions_, waiting_);
     }
-    // Decisions that have not ended yet (an owner who never answers).
-    int waiting() const { return waiting_->load(); }
+    // Decisions that have begun waiting and not ended yet (an owner who
+    // never answers).
+    int waiting() const { return waiting_->now(); }
+    // Until exactly `n` decisions wait, or `limit` passed (false).
+    asio::awaitable<bool> until_waiting(int n, std::chrono::milliseconds limit) {
+        auto seen = waiting_->changes.subscribe();
+        auto wait = [&]() -> asio::awaitable<void> {
+            while (seen.get_and_mark_seen() != n) (void)co_await seen.changed();
+        };
+        co_return (co_await rt::with_timeout(limit, wait())).ok();
+    }
 
     // Until `n` requests came, or `limit` passed (false).
     asio::awaitable<bool> until_asked(std::size_t n, std::chrono::milliseconds limit) {
@@ -66,13 +74,27 @@ public:
     }
 
 private:
-    static session::PendingDecision decision(Answer a, protocol::Permissions p,
-                                             std::shared_ptr<std::atomic<int>> waiting) {
+    struct Waiting {
+        int now() const {
+            std::lock_guard lock(m);
+            return n;
+        }
+        void add(int d) {
+            std::lock_guard lock(m);
+            n += d;
+            changes.send(n);
+        }
+        mutable std::mutex m;
+        int n = 0;
+        rt::WatchSender<int> changes{0};
+    };
+
+    static session::PendingDecision decision(Answer a, protocol::Permissions p, std::shared_ptr<Waiting> waiting) {
         if (a == Answer::Never) {
-            ++*waiting;
+            waiting->add(1);
             struct Ended {
-                std::atomic<int>& n;
-                ~Ended() { --n; }
+                Waiting& w;
+                ~Ended() { w.add(-1); }
             } ended{*waiting};
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await forever.async_wait(asio::use_awaitable);
@@ -86,7 +108,7 @@ private:
     protocol::Permissions permissions_;
     std::vector<session::AccessRequest> requests_;
     rt::WatchSender<std::size_t> asked_{std::size_t{0}};
-    std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
 inline protocol::Permissions permissions(bool remote_control, bool view_only, bool clipboard = false,

@@ -417,8 +417,7 @@ TEST_F(ControlledOpeningTest, ARequestEndsWhenItsControllerLeaves) {
         auto s = co_await start();
         (void)co_await s->controller->greet(std::nullopt);
         (void)co_await s->controller->send(testsupport::approval_request());
-        CO_ASSERT_TRUE(co_await access_->until_asked(1, 10s));
-        EXPECT_EQ(access_->waiting(), 1);
+        CO_ASSERT_TRUE(co_await access_->until_waiting(1, 10s));
         net::close_connection(s->pair.controller.connection, "weg");
         auto result = co_await s->result();
         CO_ASSERT_FALSE(result.ok());
