@@ -230,20 +230,21 @@ void controller(Channel& c, const identity::DeviceKey& own, const identity::Devi
 
 // --- the controlled side, in this process ---
 
-// Notes when each picture was captured: the Nth picture delivered is the
-// frame with sequence N.
+// Notes when each picture that was sent had been captured: the Nth picture
+// the encoder made something of is the frame with sequence N (a picture the
+// encoder skips to keep to its bitrate is not sent and takes no sequence).
 class TimedBackend final : public remote::PlatformBackend {
 public:
     explicit TimedBackend(remote::X11BackendConfig c) : inner_(std::move(c)) {}
 
     rt::Result<std::unique_ptr<remote::ScreenCapturer>, remote::CaptureError> open_capturer() const override {
-        auto c = inner_.open_capturer();
-        if (!c.ok()) return c;
-        return std::unique_ptr<remote::ScreenCapturer>(new Timed(std::move(c).value(), *this));
+        return inner_.open_capturer();
     }
     rt::Result<std::unique_ptr<video::VideoEncoder>, video::VideoError> open_encoder(
         std::uint32_t w, std::uint32_t h, std::uint32_t kbps, std::uint32_t fps) const override {
-        return inner_.open_encoder(w, h, kbps, fps);
+        auto e = inner_.open_encoder(w, h, kbps, fps);
+        if (!e.ok()) return e;
+        return std::unique_ptr<video::VideoEncoder>(new Timed(std::move(e).value(), *this));
     }
     rt::Result<std::unique_ptr<remote::InputInjector>, remote::InputError> open_input_injector() const override {
         return inner_.open_input_injector();
@@ -255,26 +256,26 @@ public:
     }
 
 private:
-    class Timed final : public remote::ScreenCapturer {
+    class Timed final : public video::VideoEncoder {
     public:
-        Timed(std::unique_ptr<remote::ScreenCapturer> inner, const TimedBackend& owner)
+        Timed(std::unique_ptr<video::VideoEncoder> inner, const TimedBackend& owner)
             : inner_(std::move(inner)), owner_(owner) {}
-        std::vector<remote::MonitorInfo> monitors() const override { return inner_->monitors(); }
-        rt::Result<void, remote::CaptureError> select_monitor(std::uint32_t i) override {
-            return inner_->select_monitor(i);
-        }
-        asio::awaitable<rt::Result<video::CapturedFrame, remote::CaptureError>> next_frame() override {
-            auto f = co_await inner_->next_frame();
-            if (f.ok()) {
+        video::VideoCodec codec() const override { return inner_->codec(); }
+        std::string_view display_name() const override { return inner_->display_name(); }
+        rt::Result<video::EncodedFrame, video::VideoError> encode(const video::CapturedFrame& frame,
+                                                                  bool force_keyframe) override {
+            auto e = inner_->encode(frame, force_keyframe);
+            if (e.ok() && !e->data.empty()) {
                 std::lock_guard lock(owner_.m_);
                 owner_.captures_.push_back(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(f->captured_at.time_since_epoch()).count());
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(frame.captured_at.time_since_epoch()).count());
             }
-            co_return f;
+            return e;
         }
+        void set_rate(std::uint32_t kbps, std::uint32_t fps) override { inner_->set_rate(kbps, fps); }
 
     private:
-        std::unique_ptr<remote::ScreenCapturer> inner_;
+        std::unique_ptr<video::VideoEncoder> inner_;
         const TimedBackend& owner_;
     };
 
