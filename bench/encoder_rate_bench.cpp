@@ -75,6 +75,16 @@ std::uint32_t hash(std::uint32_t v) {
 
 // Capture time of picture i in microseconds: 30 a second, each up to 4 ms
 // early or late, as a capturer's grabs are.
+// Appends every layer's NAL units of one encoded picture to `au`.
+void append_access_unit(const SFrameBSInfo& info, std::vector<std::uint8_t>& au) {
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        std::size_t bytes = 0;
+        for (int n = 0; n < layer.iNalCount; ++n) bytes += std::size_t(layer.pNalLengthInByte[n]);
+        au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + bytes);
+    }
+}
+
 std::int64_t capture_us(int i) {
     const std::int64_t jitter = std::int64_t(hash(std::uint32_t(i) * 2654435761u) % 8001) - 4000;
     return std::llround(i * 1e6 / FPS) + (i > 0 ? jitter : 0);
@@ -273,12 +283,7 @@ struct Lane {
                 failure = "EncodeFrame " + std::to_string(rc);
                 return;
             }
-            for (int l = 0; l < info.iLayerNum; ++l) {
-                const SLayerBSInfo& layer = info.sLayerInfo[l];
-                std::size_t bytes = 0;
-                for (int n = 0; n < layer.iNalCount; ++n) bytes += std::size_t(layer.pNalLengthInByte[n]);
-                au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + bytes);
-            }
+            append_access_unit(info, au);
             keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
         }
         if (au.empty()) {
@@ -594,12 +599,7 @@ struct SpeedLane {
                 failure = "EncodeFrame " + std::to_string(rc);
                 return;
             }
-            for (int l = 0; l < info.iLayerNum; ++l) {
-                const SLayerBSInfo& layer = info.sLayerInfo[l];
-                std::size_t bytes = 0;
-                for (int n = 0; n < layer.iNalCount; ++n) bytes += std::size_t(layer.pNalLengthInByte[n]);
-                au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + bytes);
-            }
+            append_access_unit(info, au);
         }
         if (i >= steady_from) {
             wall.push_back(
