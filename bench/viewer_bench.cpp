@@ -377,13 +377,6 @@ int run(const Options& o) {
     }
     InstanceOptions options;
     options.screen = "1920x1080x24";
-    // The web-engine switches this process chose for itself (its harness
-    // ran the program's own set-up) stay here: each program, this build's
-    // or another one's, chooses its own, or a "before" would run with the
-    // switches of "after".
-    std::string flags = "--use-fake-device-for-media-stream";
-    if (const char* extra = std::getenv("KESTAVON_TEST_GL_FLAGS")) flags += std::string(" ") + extra;
-    options.env["QTWEBENGINE_CHROMIUM_FLAGS"] = flags;
     auto a = ProgramInstance::start(o.program, "a", root, *server, &why, options);
     auto b = a ? ProgramInstance::start(o.program, "b", root, *server, &why, options) : nullptr;
     auto c =

@@ -114,6 +114,10 @@ std::unique_ptr<ProgramInstance> ProgramInstance::start(const std::string& progr
         {"KESTAVON_RENDEZVOUS_KEY", server.key()},
         {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(p->debug_port_)},
         {"SPDLOG_LEVEL", std::nullopt},
+        // The switches this process's own set-up added stay here: each
+        // program, this build's or another one's (a benchmark's "before"),
+        // adds the ones it chooses for itself.
+        {"QTWEBENGINE_CHROMIUM_FLAGS", test_web_engine_switches()},
     };
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = no_session_bus();
     for (const auto& [k, v] : options.env) env[k] = v;

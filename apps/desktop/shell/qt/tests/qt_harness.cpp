@@ -26,6 +26,12 @@ const std::string& no_session_bus() {
     return address;
 }
 
+std::string test_web_engine_switches() {
+    std::string switches = "--use-fake-device-for-media-stream";
+    if (const char* gl = std::getenv("KESTAVON_TEST_GL_FLAGS"); gl && *gl) switches += std::string(" ") + gl;
+    return switches;
+}
+
 std::optional<std::string> start_qt_once() {
     static std::unique_ptr<testsupport::XvfbServer> xvfb;
     static std::unique_ptr<QApplication> app;
@@ -42,7 +48,7 @@ std::optional<std::string> start_qt_once() {
     setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus().c_str(), 0);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // Camera and microphone are fake devices; the permission answer stays ours.
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", (std::string("--use-fake-device-for-media-stream ") + (std::getenv("KESTAVON_TEST_GL_FLAGS") ? std::getenv("KESTAVON_TEST_GL_FLAGS") : "")).c_str(), 1);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", test_web_engine_switches().c_str(), 1);
     auto environment = prepare_web_engine_environment();
     register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -33,6 +33,11 @@ using namespace std::chrono_literals;
 // A D-Bus session address that fails at once, for tests without a session bus.
 const std::string& no_session_bus();
 
+// The web-engine switches a test's process and the programs it starts begin
+// with (fake camera and microphone, the machine's GL switches), before each
+// program adds the ones it chooses for itself.
+std::string test_web_engine_switches();
+
 // Starts Xvfb and the QApplication once per program. Returns the reason
 // when the display cannot be had.
 std::optional<std::string> start_qt_once();

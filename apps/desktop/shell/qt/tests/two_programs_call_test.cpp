@@ -49,7 +49,6 @@ protected:
                                            ns_a_->name());
         ASSERT_TRUE(server_) << why;
         InstanceOptions options;
-        options.env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--use-fake-device-for-media-stream";
         options.netns = ns_a_->name();
         a_ = ProgramInstance::start(KESTAVON_PROGRAM, "a", root_, *server_, &why, options);
         ASSERT_TRUE(a_) << why;
