@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -44,8 +45,9 @@ std::uint32_t whole_millis(std::chrono::nanoseconds d) {
 }
 
 // What one wait for a picture or a command yielded.
+using Capture = rt::Result<video::CapturedFrame, remote::CaptureError>;
 struct PictureArrived {
-    std::optional<rt::Result<video::CapturedFrame, remote::CaptureError>> picture;
+    std::optional<Capture> picture;
 };
 struct CommandArrived {
     std::optional<StreamCommand> command;  // none: every sender is gone
@@ -128,6 +130,7 @@ private:
                                   if (t_.capturer->select_monitor(c.index).ok()) {
                                       monitor_ = c.index;
                                       keyframe_pending_ = true;
+                                      skipped_.reset();  // of the monitor left
                                   }
                                   return Flow::Go;
                               },
@@ -191,16 +194,16 @@ private:
                 // to: it sizes each picture for that rate, so a stream of
                 // 30 pictures a second told 5 would send six times its
                 // bitrate, which is what a lossy slow link makes it drop to.
-                const auto fps = std::max<std::uint32_t>(rate_.target().fps, 1);
-                const Clock::time_point due = last_capture_ + std::chrono::microseconds(1'000'000 / fps);
+                const Clock::time_point due = last_capture_ + frame_interval();
                 if (clock_->now() < due) co_await clock_->sleep_until(due);
                 last_capture_ = clock_->now();
-                auto picture = co_await t_.capturer->next_frame();
-                // A capturer reports an abandoned attempt as an error value;
-                // here it is the cancellation it is.
-                const auto state = co_await asio::this_coro::cancellation_state;
-                if (!picture.ok() && state.cancelled() != asio::cancellation_type::none)
-                    throw std::system_error(asio::error::operation_aborted);
+                // Named first: g++ 12 may destroy a braced temporary around
+                // a co_await twice (and mishandles co_await inside ?:).
+                std::optional<Capture> picture;
+                if (skipped_)
+                    picture.emplace(co_await newer_or_skipped());
+                else
+                    picture.emplace(co_await capture());
                 co_return PictureArrived{std::move(picture)};
             },
             [this]() -> asio::awaitable<Arrival> {
@@ -211,7 +214,44 @@ private:
         co_return co_await first_ready(branches, random_start(2));
     }
 
+    std::chrono::microseconds frame_interval() const {
+        return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(rate_.target().fps, 1));
+    }
+
+    asio::awaitable<Capture> capture() {
+        Capture picture = co_await t_.capturer->next_frame();
+        // A capturer reports an abandoned attempt as an error value; here it
+        // is the cancellation it is.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (!picture.ok() && state.cancelled() != asio::cancellation_type::none)
+            throw std::system_error(asio::error::operation_aborted);
+        co_return picture;
+    }
+
+    // The encoder skipped the last picture to keep to its bitrate. A screen
+    // that stays still would show that change only once the capturer's
+    // unchanged window runs out (seconds): the skipped picture is encoded
+    // again a frame later, unless a newer one, which holds the change too,
+    // comes first.
+    asio::awaitable<Capture> newer_or_skipped() {
+        const Clock::time_point again_at = clock_->now() + frame_interval();
+        Branches<std::optional<Capture>, 2> branches{
+            [this]() -> asio::awaitable<std::optional<Capture>> { co_return co_await capture(); },
+            [this, again_at]() -> asio::awaitable<std::optional<Capture>> {
+                co_await clock_->sleep_until(again_at);
+                co_return std::nullopt;
+            },
+        };
+        // The capture first: a newer picture wins a tie.
+        std::vector<std::optional<Capture>> completed = co_await first_ready(branches, 0);
+        for (std::optional<Capture>& got : completed)
+            if (got) co_return std::move(*got);
+        co_return Capture(*skipped_);
+    }
+
     asio::awaitable<Outcome> send_picture(video::CapturedFrame picture) {
+        // Whatever goes now is newer than a skipped picture, or is it.
+        skipped_.reset();
         t_.placement.send({picture.left, picture.top, picture.width, picture.height});
 
         // Opening and encoding run on the encoder's own thread: a 1080p
@@ -243,7 +283,10 @@ private:
         std::optional<net::PointerPosition> pointer;
         if (picture.cursor_visible) pointer = net::PointerPosition{picture.cursor_x, picture.cursor_y};
         const video::EncodedFrame& frame = encoded.frame.value();
-        if (frame.data.empty()) co_return rt::ok<SessionError>();  // skipped to keep to the bitrate
+        if (frame.data.empty()) {  // skipped to keep to the bitrate
+            skipped_ = std::move(picture);
+            co_return rt::ok<SessionError>();
+        }
         // The header is built after encoding: captured_at is the moment the
         // picture was ready to go.
         const protocol::FrameHeader header = headers_.build_now(
@@ -315,6 +358,8 @@ private:
     // The stream the next picture goes on, opened while waiting for it.
     std::unique_ptr<net::QuicSendStream> next_stream_;
     Clock::time_point last_capture_{};
+    // The last picture, when the encoder skipped it and nothing newer went.
+    std::optional<video::CapturedFrame> skipped_;
     std::uint32_t monitor_ = 0;
     bool keyframe_pending_ = true;
     bool paused_ = false;

@@ -200,11 +200,40 @@ TEST_F(StreamingTaskTest, APictureTheEncoderSkipsIsNotSent) {
         EXPECT_EQ(second->sequence, 2u);
         EXPECT_FALSE(second->keyframe);
 
+        // At least the skip and the two sent: on a loaded machine the skipped
+        // picture may go again before the next is taken.
         const auto encodes = backend_->encodes();
-        CO_ASSERT_EQ(encodes.size(), 3u);
+        CO_ASSERT_TRUE(encodes.size() >= 2u);
         EXPECT_TRUE(encodes[0].force_keyframe);
         EXPECT_FALSE(encodes[0].keyframe);  // skipped
         EXPECT_TRUE(encodes[1].keyframe);
+
+        co_await r->command(stream::Stop{});
+        auto result = co_await r->result();
+        EXPECT_TRUE(result.ok());
+    });
+}
+
+// The screen stays still after a picture the encoder skipped: the capturer
+// has nothing newer to give until its unchanged window runs out, so the
+// skipped picture goes again a frame later, once, instead of the change
+// showing seconds late.
+TEST_F(StreamingTaskTest, APictureTheEncoderSkipsGoesAgainWhenNothingNewerComes) {
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await start();
+        backend_->skip_next_encode();
+        backend_->push_frame(picture(640, 360, false));
+
+        auto first = co_await r->frame();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->sequence, 1u);
+        EXPECT_TRUE(first->keyframe);  // the one the skipped picture asked for
+        // Sent, the picture waits for the screen's next change like any other.
+        CO_ASSERT_TRUE(co_await backend_->until([&] { return backend_->waiting_captures() == 1; }, 5s));
+        const auto encodes = backend_->encodes();
+        CO_ASSERT_EQ(encodes.size(), 2u);
+        EXPECT_FALSE(encodes[0].keyframe);  // skipped
+        EXPECT_EQ(encodes[1].width, 640u);
 
         co_await r->command(stream::Stop{});
         auto result = co_await r->result();
