@@ -115,10 +115,13 @@ rt::Result<void, StartFailure> Connection::start(Timestamp now) {
     tls_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(t.keep_alive_interval));
+    return rt::ok<StartFailure>();
+}
+
+void Connection::attach() {
     route_cid(cid_key(params_.scid));
     // A client's Initial may come again under the DCID it carried.
     if (params_.initial_dcid) route_cid(cid_key(*params_.initial_dcid));
-    return rt::ok<StartFailure>();
 }
 
 void Connection::route_cid(std::string cid) {

@@ -78,10 +78,12 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Builds the ngtcp2 connection and TLS session and routes the
-    // connection's first IDs to it. Failures as StartFailure says; the
-    // connection is then unusable and must be dropped.
+    // Builds the ngtcp2 connection and TLS session; reads nothing of the
+    // engine that changes. Failures as StartFailure says; the connection is
+    // then unusable and must be dropped.
     rt::Result<void, StartFailure> start(Timestamp now);
+    // Routes the connection's first IDs to it: it is part of the engine.
+    void attach();
 
     // --- driven by the engine ---
     void on_packet(const Address& from, const std::uint8_t* data, std::size_t len, Timestamp now);

@@ -111,12 +111,14 @@ void Engine::write(Timestamp now) {
     // A pass may touch more connections (none today), so take the list first.
     std::vector<ConnId> touched;
     touched.swap(touched_);
+    written_.clear();
     for (ConnId id : touched) {
         Connection* c = find(id);
         if (!c) continue;
         c->touched = false;
         c->write_pass(now);
         rearm(*c);
+        written_.push_back(id);
     }
     // A connection touched while writing (it failed and closed) is re-armed
     // too, and one that went is forgotten.
@@ -276,9 +278,9 @@ void Engine::connection_gone(Connection& conn) {
 
 // --- the endpoint ---
 
-rt::Result<ConnId, ConnectError> Engine::connect(const Address& remote, std::shared_ptr<const TlsConfig> tls,
-                                                 const char* server_name, Timestamp now) {
-    if (closed_) return rt::err(ConnectError{ConnectError::Kind::EndpointStopping, ""});
+rt::Result<Engine::PreparedDial, ConnectError> Engine::prepare_dial(const Address& remote,
+                                                                    std::shared_ptr<const TlsConfig> tls,
+                                                                    const char* server_name, Timestamp now) const {
     if (remote.port() == 0 || (!remote.is_v4() && !remote.is_v6()) || remote.is_v4() != local_.is_v4())
         return rt::err(ConnectError{ConnectError::Kind::InvalidRemoteAddress, remote.text()});
     Connection::Params p;
@@ -288,8 +290,7 @@ rt::Result<ConnId, ConnectError> Engine::connect(const Address& remote, std::sha
     p.remote = remote;
     p.tls = std::move(tls);
     p.server_name = server_name;
-    const ConnId id = next_id();
-    auto conn = std::make_unique<Connection>(host(), id, std::move(p));
+    auto conn = std::make_unique<Connection>(host(), next_id(), std::move(p));
     if (auto r = conn->start(now); !r) {
         switch (r.error().kind) {
             case StartFailure::Kind::ServerName:
@@ -300,12 +301,27 @@ rt::Result<ConnId, ConnectError> Engine::connect(const Address& remote, std::sha
                 return rt::err(ConnectError{ConnectError::Kind::NoDefaultClientConfig, r.error().text});
         }
     }
-    conn->exposed = true;
-    Connection& c = *conn;
-    conns_.emplace(id, std::move(conn));
+    return PreparedDial(std::move(conn));
+}
+
+ConnId Engine::start_dial(PreparedDial dial) {
+    Connection& c = *dial.conn_;
+    const ConnId id = c.id();
+    c.exposed = true;
+    conns_.emplace(id, std::move(dial.conn_));
     ++live_;
+    c.attach();
+    if (closed_) c.abandon(forgotten());
     touch(c);
     return id;
+}
+
+rt::Result<ConnId, ConnectError> Engine::connect(const Address& remote, std::shared_ptr<const TlsConfig> tls,
+                                                 const char* server_name, Timestamp now) {
+    if (closed_) return rt::err(ConnectError{ConnectError::Kind::EndpointStopping, ""});
+    auto dial = prepare_dial(remote, std::move(tls), server_name, now);
+    if (!dial) return rt::err(std::move(dial).error());
+    return start_dial(std::move(*dial));
 }
 
 std::optional<ConnId> Engine::take_accepted() {

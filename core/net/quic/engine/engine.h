@@ -32,6 +32,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -107,6 +108,9 @@ public:
     Outbox& outbox() override { return outbox_; }
     // The earliest time on_expiry must run; kNever when nothing is due.
     Timestamp next_expiry() const;
+    // The connections the last write() went over (their readings may have
+    // changed).
+    std::span<const ConnId> written() const { return written_; }
     // What changed, oldest first; none when nothing did.
     std::optional<Event> next_event();
     // Refusals worth a log line (each once until its cause clears), for the
@@ -114,12 +118,31 @@ public:
     std::optional<std::string> next_notice();
 
     // --- the endpoint ---
-    // Starts a dial; its first flight goes out with the next write(). The
-    // caller checks that `remote` is a unicast address worth dialling.
-    // Failures: EndpointStopping (after close_all or shutdown),
-    // InvalidRemoteAddress (port 0, no family, or not the socket's family),
-    // NoDefaultClientConfig (no TLS configuration of the client role),
-    // InvalidServerName, UnsupportedVersion. Nothing is kept on failure.
+    // A dial built (its ngtcp2 connection and TLS session) but not yet part
+    // of the engine.
+    class PreparedDial {
+    public:
+        ConnId id() const { return conn_->id(); }
+
+    private:
+        friend class Engine;
+        explicit PreparedDial(std::unique_ptr<Connection> c) : conn_(std::move(c)) {}
+        std::unique_ptr<Connection> conn_;
+    };
+    // Builds a dial without changing the engine, so that it may run on any
+    // thread while the engine's own thread goes on (it reads only what never
+    // changes after construction). The caller checks that `remote` is a
+    // unicast address worth dialling. Failures: InvalidRemoteAddress (port
+    // 0, no family, or not the socket's family), NoDefaultClientConfig (no
+    // TLS configuration of the client role, or one that cannot make a
+    // session), InvalidServerName, UnsupportedVersion.
+    rt::Result<PreparedDial, ConnectError> prepare_dial(const Address& remote, std::shared_ptr<const TlsConfig> tls,
+                                                        const char* server_name, Timestamp now) const;
+    // On the engine's thread: the dial joins the engine and its first flight
+    // goes out with the next write(). After close_all() it ends at once
+    // (LocallyClosed).
+    ConnId start_dial(PreparedDial dial);
+    // Both at once; also fails with EndpointStopping after close_all().
     rt::Result<ConnId, ConnectError> connect(const Address& remote, std::shared_ptr<const TlsConfig> tls,
                                              const char* server_name, Timestamp now);
     // The next incoming connection whose handshake finished, successfully or
@@ -216,8 +239,8 @@ private:
     void touch(Connection& conn);
     void rearm(Connection& conn);
     void reap();
-    ConnId next_id() { return next_id_++; }
-    ConnectionHost& host() { return *this; }
+    ConnId next_id() const { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+    ConnectionHost& host() const { return const_cast<Engine&>(*this); }
 
     Address local_;
     std::shared_ptr<const TlsConfig> server_tls_;
@@ -232,7 +255,8 @@ private:
     ResetBudget resets_;
     Outbox outbox_;
 
-    ConnId next_id_ = 1;
+    // Also taken by prepare_dial on other threads.
+    mutable std::atomic<ConnId> next_id_{1};
     std::unordered_map<ConnId, std::unique_ptr<Connection>> conns_;
     std::size_t live_ = 0;  // not yet gone
     // Looked up per datagram by a view of its connection ID, with no string
@@ -256,6 +280,7 @@ private:
 
     std::set<std::pair<Timestamp, ConnId>> timers_;
     std::vector<ConnId> touched_;
+    std::vector<ConnId> written_;
     std::vector<ConnId> dead_;
     std::deque<Event> events_;
     bool accept_ready_queued_ = false;

@@ -59,6 +59,7 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
     if (!owned->start(now)) return;
     Connection& conn = *owned;
     conns_.emplace(id, std::move(owned));
+    conn.attach();
     ++live_;
     ++pending_incoming_;
     if (const auto started = handshakes_.started(id, from_host); started.gone) {
