@@ -32,7 +32,6 @@
 #include "identity/crypto_start.h"
 #include "identity/device_key.h"
 #include "net/connect/peer_connection.h"
-#include "net/quic/detail/quic_endpoint_core.h"
 #include "net/quic/endpoint.h"
 #include "support/general/boxed.h"
 #include "support/general/thread_cpu.h"
@@ -278,15 +277,8 @@ void memory(Side& client, Side& server) {
     malloc_trim(0);
     const long rss1 = rss_kb();
     const std::size_t heap1 = heap_bytes();
-    std::size_t kept_in = 0, kept_out = 0;
-    {
-        net::quic::Locked lk(c.in.connection->core().guard());
-        kept_in = c.in.connection->state().stream_count();
-    }
-    {
-        net::quic::Locked lk(c.out.connection->core().guard());
-        kept_out = c.out.connection->state().stream_count();
-    }
+    const std::size_t kept_in = server.spawn(c.in.connection->kept_streams()).get().value_or(0);
+    const std::size_t kept_out = client.spawn(c.out.connection->kept_streams()).get().value_or(0);
     std::printf(
         "memory, 20000 one-frame streams on one connection: RSS %ld -> %ld KB, heap in use %zu -> %zu KB "
         "(%+.1f bytes per stream); stream states kept: %zu sending, %zu receiving\n",

@@ -9,12 +9,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+#include "runtime/clock.h"
 
 namespace kestavon::net {
 
 using Millis = std::chrono::milliseconds;
 
 struct Timings {
+    // The clock these limits run on (so far the transport's); tests put a
+    // virtual one here.
+    std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
+
     // --- transport (net/quic) ---
     Millis idle_timeout{15'000};
     Millis keep_alive{5'000};

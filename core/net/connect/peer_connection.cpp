@@ -81,9 +81,8 @@ void close_connection(const std::shared_ptr<QuicConnection>& connection, std::st
 
 asio::awaitable<void> close_gracefully(std::shared_ptr<QuicConnection> connection, std::string reason) {
     using namespace asio::experimental::awaitable_operators;
-    const auto grace = connection->close_grace();
-    asio::steady_timer deadline(co_await asio::this_coro::executor, grace);
-    co_await (connection->closed() || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    // On the endpoint's clock, so that a virtual one steers the grace too.
+    co_await (connection->closed() || connection->clock().sleep_for(connection->close_grace()));
     connection->close(CLOSE_CODE, reason);
 }
 

@@ -16,17 +16,22 @@
 
 #include "identity/device_key.h"
 #include "net/base/net_error.h"
-#include "net/quic/quic_connection.h"
-#include "net/tls/tls_config.h"
-#include "net/quic/transport_config.h"
-#include "runtime/result.h"
 #include "net/base/timings.h"
+#include "net/quic/quic_connection.h"
+#include "net/quic/transport_config.h"
+#include "net/tls/tls_config.h"
+#include "runtime/result.h"
+
+namespace kestavon::net::quic {
+class Driver;
+class DatagramPort;
+}  // namespace kestavon::net::quic
 
 namespace kestavon::net {
 
 class DeviceEndpoint {
 public:
-    DeviceEndpoint(std::shared_ptr<quic::EndpointCore> core, const identity::DeviceKey& key);
+    DeviceEndpoint(std::shared_ptr<quic::Driver> driver, const identity::DeviceKey& key);
     DeviceEndpoint(const DeviceEndpoint&) = delete;
     DeviceEndpoint& operator=(const DeviceEndpoint&) = delete;
 
@@ -60,17 +65,18 @@ public:
     std::array<std::uint8_t, 16> stateless_reset_token(std::span<const std::uint8_t> cid) const;
 
 private:
-    std::shared_ptr<quic::EndpointCore> core_;
+    std::shared_ptr<quic::Driver> driver_;
     identity::DeviceKey key_;
 };
 
 // Makes an endpoint on a socket the caller has bound (ownership passes; on
-// failure the socket is closed). Needs the socket's io_context to be running
-// for the endpoint to work; when that io_context shuts down, the waits still
-// pending on the endpoint are destroyed with their coroutines, as asio's own
-// operations are (so a task waiting in accept() does not keep the endpoint
-// beyond the runtime). Failures: Tls (certificate, configuration), Socket
-// (local address unreadable).
+// failure the socket is closed), on the clock of `timings`. Needs the
+// socket's io_context to be running for the endpoint to work; when that
+// io_context shuts down, the waits still pending on the endpoint are
+// destroyed with their coroutines, as asio's own operations are (so a task
+// waiting in accept() does not keep the endpoint beyond the runtime).
+// Failures: Tls (certificate, configuration), Socket (local address
+// unreadable).
 rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint(asio::ip::udp::socket socket,
                                                                     const identity::DeviceKey& key,
                                                                     const Timings& timings);
@@ -80,5 +86,11 @@ rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint(asio::ip::ud
 rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint_with_tls(
     asio::ip::udp::socket socket, const identity::DeviceKey& key, const Timings& timings,
     std::shared_ptr<const TlsConfig> server_tls);
+
+// An endpoint on another datagram port (a simulated network's, in tests),
+// driven on `executor` and the clock of `timings`. Failures: Tls.
+rt::Result<std::shared_ptr<DeviceEndpoint>, NetError> make_endpoint_on(
+    asio::any_io_executor executor, std::unique_ptr<quic::DatagramPort> port, const identity::DeviceKey& key,
+    const Timings& timings);
 
 }  // namespace kestavon::net

@@ -19,14 +19,16 @@
 #include <vector>
 
 #include "net/base/net_error.h"
-#include "net/quic/detail/quic_conn.h"
+#include "net/quic/engine/readings.h"
+#include "runtime/clock.h"
 #include "runtime/result.h"
 
 namespace kestavon::net {
 
 namespace quic {
-class EndpointCore;
-}
+class Driver;
+class ConnInfo;
+}  // namespace quic
 class QuicSendStream;
 class QuicRecvStream;
 
@@ -38,7 +40,7 @@ struct BiStream {
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 public:
-    QuicConnection(std::shared_ptr<quic::EndpointCore> core, std::shared_ptr<quic::QuicConn> conn);
+    QuicConnection(std::shared_ptr<quic::Driver> driver, std::shared_ptr<quic::ConnInfo> info);
     ~QuicConnection();
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
@@ -76,21 +78,25 @@ public:
     float loss_percent() const;
     // How long close_gracefully lets the peer close first.
     std::chrono::milliseconds close_grace() const;
+    // The clock the connection's endpoint runs on (its Timings').
+    const rt::Clock& clock() const;
 
-    // Internal: the endpoint engine and connection state behind this handle.
-    quic::EndpointCore& core() const { return *core_; }
-    quic::QuicConn& state() const { return *conn_; }
+    // Streams whose state the transport still keeps, and received bytes
+    // nobody has read: for tests and benchmarks of what a peer can make us
+    // hold.
+    asio::awaitable<std::size_t> kept_streams() const;
+    asio::awaitable<std::size_t> buffered_bytes() const;
+
+    // Internal, for the stream halves: the driver and the connection's id.
+    quic::Driver& driver() const { return *driver_; }
+    std::uint64_t id() const;
 
 private:
-    // The id of a stream opened or accepted once there is one (or the
-    // connection's end).
-    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> open_stream_id(bool bidi);
-    asio::awaitable<rt::Result<std::int64_t, ConnectionError>> accept_stream_id(bool bidi);
     std::unique_ptr<QuicSendStream> make_send(std::int64_t id);
     std::unique_ptr<QuicRecvStream> make_recv(std::int64_t id);
 
-    std::shared_ptr<quic::EndpointCore> core_;
-    std::shared_ptr<quic::QuicConn> conn_;
+    std::shared_ptr<quic::Driver> driver_;
+    std::shared_ptr<quic::ConnInfo> info_;
 };
 
 }  // namespace kestavon::net

@@ -44,6 +44,10 @@ public:
     // Failures: Stopped(code) when the peer stopped the stream,
     // ConnectionLost, ClosedStream after finish() or reset().
     asio::awaitable<rt::Result<void, StreamFailure>> write_all(rt::SharedBytes data) override;
+    // Ends the stream after what was written; the transport takes it in
+    // order behind the writes. Failures: ClosedStream after finish() or
+    // reset(), ConnectionLost when the connection has ended. A peer's stop
+    // that arrived meanwhile shows in the next write_all (Stopped).
     rt::Result<void, StreamFailure> finish() override;
     // Abandons the stream: unsent data is dropped, the peer sees the code.
     void reset(std::uint64_t code);

@@ -15,7 +15,6 @@
 #include "identity/device_key.h"
 #include "net/base/timings.h"
 #include "net/connect/peer_connection.h"
-#include "net/quic/detail/quic_endpoint_core.h"
 #include "net/quic/endpoint.h"
 #include "net/tls/tls_config.h"
 #include "runtime/runtime.h"

@@ -369,6 +369,8 @@ TEST_F(RelayedMeeting, EndpointOfAnAcceptanceWithoutResultIsReleased) {
         ASSERT_TRUE(testsupport::eventually([&] { return !relay->bind_requests().empty(); }));
         const auto port = relay->bind_requests()[0].from.port();
         if (cancel) {
+            // The real socket is given a while to be closed too early, were
+            // the task to let go of it.
             std::this_thread::sleep_for(100ms);
             EXPECT_FALSE(port_is_free(bed.runtime().io_context(), port)) << "the endpoint is still accepting";
             task.abort();

@@ -430,6 +430,8 @@ TEST_F(AnnounceTest, AFullOfferQueueHoldsBackTheStreamAndLosesNothing) {
         ASSERT_TRUE(eventually([&] { return server->push(id, offer(std::to_string(i))); }));
     // Nobody reads the queue: eight offers fill it, the others wait.
     ASSERT_TRUE(eventually([&] { return running.offers.size() == 8; }));
+    // That no ninth comes: no event says so, so the real connection to the
+    // server is given a while to deliver one.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(running.offers.size(), 8u);
     for (int i = 0; i < 20; ++i) {

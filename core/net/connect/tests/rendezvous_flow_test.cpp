@@ -163,6 +163,8 @@ TEST_F(RendezvousFlow, OffersToBothSidesAndThePunchRaceConnectsThem) {
     for (const auto& probe : at_controller.probes()) {
         EXPECT_TRUE(eventually([&] { return probe.connection->close_reason().has_value(); }));
     }
+    // That the session is not closed after the probes: real sockets, given
+    // a while to carry a close that must not come.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(won->connection->close_reason());
     EXPECT_EQ(open_sessions().size(), 1u);

@@ -27,7 +27,7 @@
 #include "net/quic/engine/readings.h"
 #include "net/quic/engine/stream_state.h"
 #include "net/quic/engine/timestamp.h"
-#include "net/quic/transport_config.h"
+#include "net/quic/engine/transport_config.h"
 #include "net/tls/tls_config.h"
 #include "runtime/result.h"
 

@@ -11,7 +11,7 @@
 #include "net/quic/engine/address.h"
 #include "net/quic/engine/event.h"
 #include "net/quic/engine/outbox.h"
-#include "net/quic/transport_config.h"
+#include "net/quic/engine/transport_config.h"
 
 namespace kestavon::net::quic {
 

@@ -57,7 +57,7 @@
 #include "net/quic/engine/readings.h"
 #include "net/quic/engine/reset_budget.h"
 #include "net/quic/engine/timestamp.h"
-#include "net/quic/transport_config.h"
+#include "net/quic/engine/transport_config.h"
 #include "net/tls/tls_config.h"
 #include "runtime/result.h"
 #include "runtime/shared_bytes.h"
@@ -113,6 +113,7 @@ public:
     std::span<const ConnId> written() const { return written_; }
     // What changed, oldest first; none when nothing did.
     std::optional<Event> next_event();
+    bool has_events() const { return !events_.empty(); }
     // Refusals worth a log line (each once until its cause clears), for the
     // driver to log; none when there is none.
     std::optional<std::string> next_notice();

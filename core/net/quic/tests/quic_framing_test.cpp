@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "net/connect/peer_connection.h"
@@ -96,6 +97,7 @@ TEST_F(QuicFraming, VideoFramesOnOneStreamEachArriveIntact) {
         return rt::SharedBytes(std::move(v));
     };
     std::mutex mu;
+    std::condition_variable arrived;
     std::vector<VideoFrame> got;
     auto receiver = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kFrames; ++i) {
@@ -106,6 +108,7 @@ TEST_F(QuicFraming, VideoFramesOnOneStreamEachArriveIntact) {
                                                [&](VideoFrame&& f) {
                                                    std::lock_guard lk(mu);
                                                    got.push_back(std::move(f));
+                                                   arrived.notify_all();
                                                }),
                            asio::detached);
         }
@@ -123,14 +126,9 @@ TEST_F(QuicFraming, VideoFramesOnOneStreamEachArriveIntact) {
     };
     auto both = [&]() -> asio::awaitable<void> { co_await (sender() && receiver()); };
     bed.run(both(), 30s);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lk(mu);
-            if (got.size() == kFrames) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lk(mu);
+    // Each frame is read by a task of its own, which may still be at it.
+    std::unique_lock lk(mu);
+    arrived.wait_for(lk, 20s, [&] { return got.size() == static_cast<std::size_t>(kFrames); });
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
     std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.sequence < y.sequence; });
     for (int i = 0; i < kFrames; ++i) {

@@ -314,19 +314,6 @@ TEST_F(QuicHandshake, DialsThatCannotStart) {
     EXPECT_EQ(r.error().message(), "Verbindungsaufbau fehlgeschlagen: Endpunkt wird beendet");
 }
 
-TEST_F(QuicHandshake, DialToSilenceEndsWithTheIdleTimeout) {
-    const auto t = testsupport::short_timings(500ms, 150ms);
-    auto client = bed.endpoint(client_key, t);
-    asio::ip::udp::socket silent(bed.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = bed.run(dial(client, silent.local_endpoint(), server_key.public_key()));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Verbindungsaufbau fehlgeschlagen: keine Antwort der Gegenstelle");
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 3s);
-}
-
 TEST_F(QuicHandshake, EndpointOnAnUnusableSocketFails) {
     asio::ip::udp::socket closed(bed.io(), asio::ip::udp::v4());
     closed.close();

@@ -3,6 +3,7 @@
 // addresses that never answer. Each leaves the endpoint serving real peers.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <asio/io_context.hpp>
 
 #include <atomic>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "net/connect/peer_connection.h"
-#include "net/quic/detail/quic_endpoint_core.h"
+#include "net/quic/engine/engine.h"
 #include "net/tls/device_certificate.h"
 #include "support/general/eventually.h"
 #include "support/net/quic_test_bed.h"
@@ -28,6 +29,9 @@ using testsupport::loopback_of;
 using testsupport::QuicTestBed;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+// The bounds every endpoint runs with.
+const quic::EngineLimits kLimits{};
 
 // A bare UDP port of the test's own: sends what the test makes and collects
 // what comes back, without any QUIC of its own.
@@ -52,7 +56,10 @@ public:
             std::error_code ec;
             const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
             if (ec == asio::error::would_block) {
-                std::this_thread::sleep_for(2ms);
+                // Until something arrives or the window closes.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                pollfd pfd{socket_.native_handle(), POLLIN, 0};
+                ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 1));
                 continue;
             }
             if (!ec) got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
@@ -176,7 +183,7 @@ TEST_F(QuicStranger, UnknownConnectionsGetAFewResetsNotOneEach) {
     // The stranger still learns there is no such connection, but the
     // endpoint cannot be made to answer every datagram.
     EXPECT_GT(resets.size(), 0u);
-    EXPECT_LE(resets.size(), quic::EndpointCore::kResetBurst + quic::EndpointCore::kResetsPerSecond);
+    EXPECT_LE(resets.size(), kLimits.reset_burst + kLimits.resets_per_second);
     for (const auto& r : resets) EXPECT_LT(r.size(), 60u) << "smaller than what caused it";
     expect_a_real_peer_connects();
 }
@@ -184,7 +191,7 @@ TEST_F(QuicStranger, UnknownConnectionsGetAFewResetsNotOneEach) {
 TEST_F(QuicStranger, SpoofedInitialFloodLeavesARealPeerAbleToConnect) {
     // Each Initial from an address of its own that never answers, as a
     // spoofing sender's are: far more than the endpoint has pending slots.
-    const auto initials = client_initials(2 * quic::EndpointCore::kMaxPendingIncoming);
+    const auto initials = client_initials(2 * kLimits.max_pending_incoming);
     std::vector<std::unique_ptr<BarePort>> spoofed;
     for (std::size_t i = 0; i < initials.size(); ++i) {
         spoofed.push_back(std::make_unique<BarePort>("127.0." + std::to_string(1 + i / 200) + "." +
@@ -195,8 +202,8 @@ TEST_F(QuicStranger, SpoofedInitialFloodLeavesARealPeerAbleToConnect) {
     std::size_t retries = 0;
     for (auto& s : spoofed)
         for (const auto& d : s->receive(20ms)) retries += is_retry(d);
-    EXPECT_LE(server->connection_count(), quic::EndpointCore::kValidation.unproven_before_retry);
-    EXPECT_GE(retries, initials.size() - quic::EndpointCore::kValidation.unproven_before_retry);
+    EXPECT_LE(server->connection_count(), kLimits.validation.unproven_before_retry);
+    EXPECT_GE(retries, initials.size() - kLimits.validation.unproven_before_retry);
     expect_a_real_peer_connects();
 }
 
@@ -206,7 +213,7 @@ TEST_F(QuicStranger, OneAddressGetsOnlyAFewUnprovenHandshakes) {
     for (const auto& d : initials) stranger.send(d, loopback_of(*server));
     std::size_t retries = 0;
     for (const auto& d : stranger.receive(300ms)) retries += is_retry(d);
-    EXPECT_LE(server->connection_count(), quic::EndpointCore::kValidation.unproven_per_address);
+    EXPECT_LE(server->connection_count(), kLimits.validation.unproven_per_address);
     EXPECT_EQ(retries, initials.size() - server->connection_count());
     expect_a_real_peer_connects();
 }
@@ -232,7 +239,7 @@ TEST_F(QuicStranger, HandshakeStartingMidHelloIsAnsweredWithARetryAndTheEchoGets
 // this server, which already has as many unproven handshakes from the address
 // as it takes and so insists on a token of its own.
 TEST_F(QuicStranger, RetryTokenOfAnotherEndpointIsNoProofOfTheAddress) {
-    const std::size_t budget = quic::EndpointCore::kValidation.unproven_per_address;
+    const std::size_t budget = kLimits.validation.unproven_per_address;
     BarePort neighbour("127.0.0.1");
     for (const auto& d : client_initials(budget)) neighbour.send(d, loopback_of(*server));
     ASSERT_TRUE(testsupport::eventually([&] { return server->connection_count() == budget; }));
@@ -380,8 +387,8 @@ TEST_F(QuicStall, WhenEveryPendingPlaceIsTakenTheOldestHandshakeMakesRoom) {
     t.incoming_handshakes_per_address = 1000;
     server = bed.endpoint(server_key, t);
     Staller staller(bed, *server, server_key, "127.0.0.1");
-    stall_from(staller, quic::EndpointCore::kMaxPendingIncoming);
-    EXPECT_LE(server->connection_count(), quic::EndpointCore::kMaxPendingIncoming);
+    stall_from(staller, kLimits.max_pending_incoming);
+    EXPECT_LE(server->connection_count(), kLimits.max_pending_incoming);
     expect_another_host_connects_within(2s);
 }
 
