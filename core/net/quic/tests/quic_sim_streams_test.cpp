@@ -120,8 +120,11 @@ TEST_F(SimStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
     // while nobody reads: what we buffer stays within the receive window.
     connect({.delay = 10ms, .rate_bytes_per_second = 125'000'000});
     constexpr std::size_t kFrame = 1'000'000;
+    // Past the receive window by a few frames, and no more: every byte goes
+    // through real encryption, slow under ASan.
+    const int kFrames = static_cast<int>(a->transport().receive_window / kFrame) + 4;
     auto flood = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < kFrames; ++i) {
             auto s = co_await open_uni_stream(pair.out.connection);
             if (!s) co_return;
             if (!co_await (*s)->write_all(pattern(kFrame, i))) co_return;
@@ -129,7 +132,7 @@ TEST_F(SimStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
         }
     };
     asio::co_spawn(vt().executor(), flood(), asio::detached);
-    // Long enough for 100 MB at this rate: whatever stops the flood is a
+    // Long enough for every frame at this rate: whatever stops the flood is a
     // window, not the path.
     vt().run_for(2s);
     const std::size_t buffered = vt().run(pair.in.connection->buffered_bytes(), 1s);
@@ -142,14 +145,14 @@ TEST_F(SimStreams, UnreadVideoBytesStayBoundedByTheReceiveWindow) {
     // Reading releases the credit and the rest comes through intact.
     auto drain = [&]() -> asio::awaitable<int> {
         int good = 0;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < kFrames; ++i) {
             auto s = co_await accept_uni_stream(pair.in.connection);
             auto d = co_await read_all(**s, kFrame);
             if (d && rt::SharedBytes(std::move(*d)) == pattern(kFrame, i)) ++good;
         }
         co_return good;
     };
-    EXPECT_EQ(vt().run(drain(), 60s), 100);
+    EXPECT_EQ(vt().run(drain(), 60s), kFrames);
 }
 
 TEST_F(SimStreams, ControlDataOvertakesQueuedBulkData) {
