@@ -155,6 +155,36 @@ TEST(QuicSimLifetime, HandshakeGetsThroughLossWithinItsLimit) {
     }
 }
 
+TEST(QuicSimLifetime, ALostDialIsSentAgainAtEachRetransmissionTimeout) {
+    // Everything sent before `lost_for` has passed vanishes (the dial's first
+    // flight, then its resends too, as behind a NAT mapping that is not yet
+    // there). The transport's first timeout is 3 x the initial RTT estimate
+    // (333 ms), each next one twice the last; the handshake then needs
+    // two round trips of 60 ms more.
+    struct Case {
+        Dur lost_for;
+        Dur resent_at;
+    };
+    for (const Case c : {Case{1ms, 999ms}, Case{1500ms, 2997ms}, Case{3500ms, 6993ms}}) {
+        SCOPED_TRACE("lost for " + std::to_string(std::chrono::duration_cast<Millis>(c.lost_for).count()) +
+                     " ms");
+        Hosts h;
+        SimBed bed(1);
+        bed.network().set_default({.delay = 30ms});
+        auto a = bed.endpoint(1, h.a_key);
+        auto b = bed.endpoint(2, h.b_key);
+        const auto start = bed.vt().now();
+        bed.network().set_filter(
+            [&](const auto&, const auto&, auto) { return bed.vt().now() - start >= c.lost_for; });
+        auto p = bed.vt().run(connect_pair(a, b, SimBed::address(2), h.b_key.public_key()), 15s);
+        const auto took = bed.vt().now() - start;
+        EXPECT_FALSE(p.out.connection->close_reason());
+        EXPECT_GE(took, c.resent_at);
+        EXPECT_LT(took, c.resent_at + 200ms);
+        bed.network().set_filter(nullptr);
+    }
+}
+
 TEST(QuicSimLifetime, PeerThatLostTheConnectionAnswersWithAStatelessReset) {
     Hosts h;
     SimBed bed(3);
