@@ -107,6 +107,10 @@ asio::awaitable<std::size_t> QuicConnection::kept_streams() const {
     co_return co_await driver_->stream_count(info_->id());
 }
 
+asio::awaitable<bool> QuicConnection::keeps_stream(std::int64_t id) const {
+    co_return co_await driver_->keeps_stream(info_->id(), id);
+}
+
 asio::awaitable<std::size_t> QuicConnection::buffered_bytes() const {
     co_return co_await driver_->buffered_bytes(info_->id());
 }

@@ -86,6 +86,9 @@ public:
     // hold.
     asio::awaitable<std::size_t> kept_streams() const;
     asio::awaitable<std::size_t> buffered_bytes() const;
+    // Whether the transport keeps stream `id` (RFC 9000 numbering), opened
+    // by either side, for tests.
+    asio::awaitable<bool> keeps_stream(std::int64_t id) const;
 
     // Internal, for the stream halves: the driver and the connection's id.
     quic::Driver& driver() const { return *driver_; }

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include "net/quic/detail/quic_conn.h"
-#include "net/quic/detail/quic_endpoint_core.h"
 #include "runtime/clock.h"
 #include "runtime/coroutine_frame_warning.h"
 #include "runtime/runtime.h"
@@ -470,10 +468,7 @@ TEST_F(StreamingTaskTest, AStreamOpenedAheadAndNeverUsedIsResetNotFinishedEmpty)
         auto& out = r->pair.controlled.connection;
         bool opened = false;
         for (int i = 0; i < 2500 && !opened; ++i) {
-            {
-                net::quic::Locked lk(out->core().guard());
-                opened = out->state().stream(7) != nullptr;
-            }
+            opened = co_await out->keeps_stream(7);
             if (!opened) co_await rt::sleep_for(2ms);
         }
         CO_ASSERT_TRUE(opened);

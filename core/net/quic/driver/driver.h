@@ -113,6 +113,7 @@ public:
     // Streams kept and unread bytes held, for tests and benchmarks.
     asio::awaitable<std::size_t> stream_count(ConnId conn);
     asio::awaitable<std::size_t> buffered_bytes(ConnId conn);
+    asio::awaitable<bool> keeps_stream(ConnId conn, StreamId id);
 
     // --- its streams (any thread) ---
     // 0 at the end (or for an empty `buf`). Failures as Engine::read's.

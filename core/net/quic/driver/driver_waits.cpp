@@ -232,6 +232,14 @@ asio::awaitable<std::size_t> Driver::buffered_bytes(ConnId conn) {
     co_return co_await await<std::size_t>(WaitKey{conn, WaitKind::Closed}, std::move(attempt));
 }
 
+asio::awaitable<bool> Driver::keeps_stream(ConnId conn, StreamId id) {
+    auto attempt = [this, conn, id](std::optional<bool>& out) {
+        out.emplace(engine_.keeps_stream(conn, id));
+        return true;
+    };
+    co_return co_await await<bool>(WaitKey{conn, WaitKind::Closed}, std::move(attempt));
+}
+
 // --- its streams ---
 
 asio::awaitable<rt::Result<std::size_t, StreamFailure>> Driver::read(ConnId conn, StreamId id,

@@ -492,6 +492,11 @@ std::size_t Engine::stream_count(ConnId conn) const {
     return c ? c->stream_count() : 0;
 }
 
+bool Engine::keeps_stream(ConnId conn, StreamId id) {
+    Connection* c = find(conn);
+    return c && c->stream(id) != nullptr;
+}
+
 std::size_t Engine::buffered_bytes(ConnId conn) const {
     const Connection* c = find(conn);
     return c ? c->buffered_bytes() : 0;

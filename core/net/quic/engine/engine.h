@@ -202,6 +202,8 @@ public:
     // Streams kept and unread bytes held, for tests and benchmarks.
     std::size_t stream_count(ConnId conn) const;
     std::size_t buffered_bytes(ConnId conn) const;
+    // Whether the connection keeps stream `id`, opened by either side.
+    bool keeps_stream(ConnId conn, StreamId id);
 
 private:
     // --- ConnectionHost ---
