@@ -206,7 +206,7 @@ public:
         if (s_->skip_next_encode) {
             s_->skip_next_encode = false;
             pending_ = pending_ || force;
-            s_->encodes.push_back({frame.width, frame.height, force, false});
+            s_->encodes.push_back({frame.width, frame.height, force, false, frame.captured_at});
             return video::EncodedFrame{rt::SharedBytes(std::vector<std::uint8_t>{}), ew, eh,
                                        video::VideoCodec::H264, false};
         }
@@ -222,7 +222,7 @@ public:
             const std::size_t fps = std::max<std::uint32_t>(1, std::min(fps_, *s_->config.sized_for_fps));
             bytes.resize(std::max<std::size_t>(bytes.size(), std::size_t{kbps_} * 1000 / 8 / fps), 0x5a);
         }
-        s_->encodes.push_back({frame.width, frame.height, force, keyframe});
+        s_->encodes.push_back({frame.width, frame.height, force, keyframe, frame.captured_at});
         s_->changed();
         return video::EncodedFrame{rt::SharedBytes(std::move(bytes)), ew, eh, video::VideoCodec::H264,
                                    keyframe};

@@ -54,6 +54,9 @@ struct EncodeCall {
     std::uint32_t width, height;  // of the picture given
     bool force_keyframe;
     bool keyframe;  // what the encoder answered
+    // The picture's captured_at: with the sequence number in its access
+    // unit, a reader tells how old each picture is when it arrives.
+    std::chrono::steady_clock::time_point captured_at;
 };
 struct RateCall {
     std::uint32_t kbps, fps;

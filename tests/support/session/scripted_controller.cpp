@@ -47,8 +47,9 @@ asio::awaitable<DevicePair> connect_devices(net::Timings transport) {
     co_return pair;
 }
 
-ScriptedController::ScriptedController(net::PeerConnection connection, identity::PublicKey own_key)
-    : connection_(std::move(connection)), own_key_(own_key) {}
+ScriptedController::ScriptedController(net::PeerConnection connection, identity::PublicKey own_key,
+                                       const rt::Clock* clock)
+    : connection_(std::move(connection)), own_key_(own_key), clock_(clock) {}
 
 asio::awaitable<void> ScriptedController::open() {
     auto stream = co_await net::open_bi_stream(connection_.connection);
@@ -72,16 +73,16 @@ asio::awaitable<rt::Result<void, net::NetError>> ScriptedController::send_bytes(
 
 asio::awaitable<rt::Result<Message, net::NetError>> ScriptedController::receive(std::chrono::milliseconds limit) {
     if (!control_) co_return rt::err(net::NetError::timeout("Testnachricht"));
-    auto read = co_await rt::with_timeout(limit, net::read_control_message(*control_));
+    auto read = co_await rt::with_timeout(*clock_, limit, net::read_control_message(*control_));
     if (!read.ok()) co_return rt::err(net::NetError::timeout("Testnachricht"));
     co_return std::move(read).value();
 }
 
 asio::awaitable<rt::Result<Message, net::NetError>> ScriptedController::receive_kind(Message::BodyCase kind,
                                                                                    std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = clock_->now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now());
         if (left.count() <= 0) co_return rt::err(net::NetError::timeout("Testnachricht"));
         auto m = co_await receive(left);
         if (!m.ok() || m->body_case() == kind) co_return m;
@@ -149,7 +150,7 @@ asio::awaitable<ProofResult> ScriptedController::prove_password(std::string pass
 }
 
 asio::awaitable<std::optional<net::VideoFrame>> ScriptedController::next_frame(std::chrono::milliseconds limit) {
-    auto stream = co_await rt::with_timeout(limit, net::accept_uni_stream(connection_.connection));
+    auto stream = co_await rt::with_timeout(*clock_, limit, net::accept_uni_stream(connection_.connection));
     if (!stream.ok() || !stream->ok()) co_return std::nullopt;
     co_return co_await net::read_video_frame(*stream->value());
 }

@@ -18,6 +18,7 @@
 #include "net/connect/peer_connection.h"
 #include "net/framing/video_frame.h"
 #include "protocol/messages.h"
+#include "runtime/clock.h"
 #include "runtime/result.h"
 #include "net/base/timings.h"
 #include "security/pake.h"
@@ -47,8 +48,11 @@ struct ProofResult {
 class ScriptedController {
 public:
     // `own_key`: the key of the controller's certificate, which the password
-    // proof is bound to.
-    ScriptedController(net::PeerConnection connection, identity::PublicKey own_key);
+    // proof is bound to. Its time limits are measured on `clock` (not owned):
+    // a test on virtual time gives the virtual one, so that no limit runs
+    // out in real time while the simulation stands still.
+    ScriptedController(net::PeerConnection connection, identity::PublicKey own_key,
+                       const rt::Clock* clock = rt::steady_clock().get());
 
     // Opens the control stream; throws when it cannot.
     asio::awaitable<void> open();
@@ -86,6 +90,7 @@ public:
 private:
     net::PeerConnection connection_;
     identity::PublicKey own_key_;
+    const rt::Clock* clock_;
     std::optional<net::FramedStream> control_;
     std::string nonce_;
     protocol::HelloAck hello_ack_;
