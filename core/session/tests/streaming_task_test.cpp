@@ -466,6 +466,8 @@ TEST_F(StreamingTaskTest, AStreamOpenedAheadAndNeverUsedIsResetNotFinishedEmpty)
         // The controlled side's second unidirectional stream (id 7, RFC 9000
         // numbering) is the one opened ahead for a picture that never comes.
         auto& out = r->pair.controlled.connection;
+        // Nothing tells when the task has opened it (a real transport on
+        // loopback, the task on the runtime's threads): looked for every 2 ms.
         bool opened = false;
         for (int i = 0; i < 2500 && !opened; ++i) {
             opened = co_await out->keeps_stream(7);
