@@ -378,8 +378,10 @@ void Connection::abandon(ConnectionError why) {
     if (phase_ != Phase::Closed) finish(std::move(why));
 }
 
-void Connection::drop_unfinished() {
-    if (params_.server && phase_ == Phase::Handshaking && !delivered) discard();
+bool Connection::drop_unfinished() {
+    if (!params_.server || phase_ != Phase::Handshaking || delivered) return false;
+    discard();
+    return true;
 }
 
 void Connection::enter_closing(ConnectionError why, Timestamp now, bool send_close,

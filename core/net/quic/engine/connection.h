@@ -104,8 +104,15 @@ public:
     // Ends the connection without a packet.
     void abandon(ConnectionError why);
     // Server: ends a handshake still under way without a word and without
-    // offering it to accept, to make room for a newer attempt.
-    void drop_unfinished();
+    // offering it to accept, to make room for a newer attempt; whether it
+    // was one.
+    bool drop_unfinished();
+    // Server: the DCID of the client's Initials when they echoed a Retry
+    // token (the ID the token was bound to); none when unproven.
+    std::optional<ngtcp2_cid> proven_initial_dcid() const {
+        if (params_.retry_token.empty()) return std::nullopt;
+        return params_.initial_dcid;
+    }
     // A server's first packet was refused by the transport until the client
     // proves its address: the engine answers with a Retry and forgets the
     // connection, which is never offered to accept.

@@ -46,6 +46,7 @@ Engine::Engine(Address local, std::shared_ptr<const TlsConfig> server_tls,
       limits_(limits),
       validation_(limits.validation),
       handshakes_(transport_->incoming_handshakes_per_address),
+      pushed_out_(limits_.pushed_out_memory, transport_->retry_token_life),
       resets_(limits.reset_burst, limits.resets_per_second) {
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
     randombytes_buf(token_secret_.data(), token_secret_.size());

@@ -54,6 +54,7 @@
 #include "net/quic/engine/event.h"
 #include "net/quic/engine/handshake_table.h"
 #include "net/quic/engine/outbox.h"
+#include "net/quic/engine/pushed_out.h"
 #include "net/quic/engine/readings.h"
 #include "net/quic/engine/reset_budget.h"
 #include "net/quic/engine/timestamp.h"
@@ -74,6 +75,10 @@ struct EngineLimits {
     // attempt ends the oldest of the host holding the most.
     std::size_t max_pending_incoming = 64;
     AddressValidation::Limits validation{};
+    // The names of handshakes pushed out after proving their address, kept
+    // so that their clients' resends are not taken as newcomers (see
+    // PushedOut), in bytes: some 1,600 names.
+    std::size_t pushed_out_memory = 128 * 1024;
     // Stateless resets: a burst, then so many per second.
     std::uint32_t reset_burst = 32;
     std::uint32_t resets_per_second = 64;
@@ -204,6 +209,8 @@ public:
     std::size_t buffered_bytes(ConnId conn) const;
     // Whether the connection keeps stream `id`, opened by either side.
     bool keeps_stream(ConnId conn, StreamId id);
+    // The bytes the names of pushed-out handshakes take, for tests.
+    std::size_t pushed_out_bytes() const { return pushed_out_.bytes(); }
 
 private:
     // --- ConnectionHost ---
@@ -233,7 +240,11 @@ private:
     // Ends the oldest incoming handshake under way, silently, so that a new
     // attempt gets its place; false when every pending place is held by a
     // finished connection waiting for accept.
-    bool make_room();
+    bool make_room(Timestamp now);
+    // Ends an unfinished incoming handshake to give its place to another,
+    // and remembers it if it proved its address: its client's resends stay
+    // out.
+    void push_out(Connection& conn, Timestamp now);
     // A handshake completed, failed or its connection ended.
     void settle_handshake(Connection& conn);
 
@@ -253,6 +264,7 @@ private:
     std::array<std::uint8_t, 64> token_secret_{};  // the key of our Retry tokens
     AddressValidation validation_;
     HandshakeTable handshakes_;
+    PushedOut pushed_out_;
     // Each refusal is noted once until its cause has cleared.
     bool noted_table_full_ = false;
     ResetBudget resets_;

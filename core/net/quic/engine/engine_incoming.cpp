@@ -30,6 +30,9 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
         refuse_token(from, hd);
         return;
     }
+    // A handshake pushed out stays out: its client's resend (same token)
+    // is no newcomer and would push out another in turn.
+    if (proven_dcid && pushed_out_.contains({hd.dcid.data, hd.dcid.datalen}, now)) return;
     const HostKey from_host = from.host();
     // A Retry costs no state: a host with many handshakes under way, or many
     // unproven ones, proves itself first. Only then does the cap per host
@@ -40,7 +43,7 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
         send_retry(from, hd, now);
         return;
     }
-    if (pending_incoming_ >= limits_.max_pending_incoming && !make_room()) return;
+    if (pending_incoming_ >= limits_.max_pending_incoming && !make_room(now)) return;
     Connection::Params p;
     p.server = true;
     p.dcid = hd.scid;
@@ -66,7 +69,7 @@ void Engine::accept_initial(std::span<const std::uint8_t> d, const Address& from
         if (started.first)
             notices_.push_back("Ältester unfertiger Handshake einer Adresse verworfen: zu viele von addr=" +
                                from_host.text());
-        if (Connection* gone = find(started.gone)) gone->drop_unfinished();
+        if (Connection* gone = find(started.gone)) push_out(*gone, now);
     }
     if (!proven_dcid) validation_.started_unproven(id, from_host);
     conn.on_packet(from, d.data(), d.size(), now);
@@ -102,7 +105,7 @@ void Engine::send_retry(const Address& from, const ngtcp2_pkt_hd& hd, Timestamp 
     if (n > 0) outbox_.push(buf, static_cast<std::size_t>(n), from);
 }
 
-bool Engine::make_room() {
+bool Engine::make_room(Timestamp now) {
     // The host holding the most places gives one up, not the one that came
     // alone.
     Connection* oldest = find(handshakes_.crowded_oldest());
@@ -112,8 +115,13 @@ bool Engine::make_room() {
         notices_.push_back("Ältester unfertiger Handshake verworfen: alle Plätze belegt addr=" +
                            oldest->remote().host().text());
     }
-    oldest->drop_unfinished();
+    push_out(*oldest, now);
     return pending_incoming_ < limits_.max_pending_incoming;
+}
+
+void Engine::push_out(Connection& conn, Timestamp now) {
+    const auto proven = conn.proven_initial_dcid();
+    if (conn.drop_unfinished() && proven) pushed_out_.remember({proven->data, proven->datalen}, now);
 }
 
 void Engine::refuse_token(const Address& from, const ngtcp2_pkt_hd& hd) {

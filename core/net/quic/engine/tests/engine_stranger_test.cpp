@@ -250,6 +250,67 @@ TEST_F(EngineStranger, RetryTokensProveOnlyToTheirIssuerAndOnlyForAWhile) {
     }
 }
 
+// One place per proof. With one place per address and every Initial asked
+// to prove its address, each echo from the same host pushes out the one
+// before; then an Initial is sent again as it was: a pushed-out handshake's
+// resend gets no answer and takes no place, while a fresh proof from the
+// same host does; a memory too small for every pushed-out name forgets the
+// oldest first, whose resend is then taken as before.
+TEST_F(EngineStranger, APushedOutHandshakeStaysOutAndAFreshProofStillGetsIn) {
+    EngineLimits limits;
+    limits.validation.unproven_before_retry = 0;
+    auto transport = std::make_shared<TransportConfig>();
+    transport->incoming_handshakes_per_address = 1;
+    const auto server_key = identity::DeviceKey::generate();
+    const auto client_key = identity::DeviceKey::generate();
+    const Address server_at = Address::v4({10, 0, 0, 2}, 4433);
+    const Timestamp t0 = 1'000'000'000;
+    // What one name takes, as the engine counts it.
+    std::size_t per_name = 0;
+    {
+        Engine probe(server_at, device_server_tls(server_key), transport, limits);
+        for (int i = 0; i < 2; ++i) {
+            const Echo e = echo_of_retry(probe, client_key, server_key.public_key(), t0);
+            probe.on_datagram(e.initial, e.client, t0);
+            drain(probe, t0);
+        }
+        per_name = probe.pushed_out_bytes();
+        ASSERT_GT(per_name, 0u);
+    }
+    struct Case {
+        const char* name;
+        std::size_t names_kept;  // the memory's bound, in names
+        int pushed_out;          // echoes taken before, each pushing out the one before it
+        int resend;              // which echo is sent again; -1: a fresh one
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the resend of a pushed-out handshake", 1000, 1, 0, false},
+        {"a fresh proof from the same host", 1000, 1, -1, true},
+        {"the oldest resend once the memory is full", 2, 4, 0, true},
+        {"the newest resend once the memory is full", 2, 4, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        limits.pushed_out_memory = c.names_kept * per_name;
+        Engine server(server_at, device_server_tls(server_key), transport, limits);
+        std::vector<Echo> echoes;
+        for (int i = 0; i <= c.pushed_out; ++i) {
+            echoes.push_back(echo_of_retry(server, client_key, server_key.public_key(), t0));
+            server.on_datagram(echoes.back().initial, echoes.back().client, t0);
+            ASSERT_FALSE(drain(server, t0).empty()) << "echo " << i << " is taken";
+        }
+        EXPECT_LE(server.pushed_out_bytes(), limits.pushed_out_memory);
+        ASSERT_EQ(server.connection_count(), 1u);
+        const Echo again =
+            c.resend < 0 ? echo_of_retry(server, client_key, server_key.public_key(), t0) : echoes[c.resend];
+        const Timestamp at = t0 + nanos(100ms);
+        server.on_datagram(again.initial, again.client, at);
+        EXPECT_EQ(!drain(server, at).empty(), c.answered);
+        EXPECT_EQ(server.connection_count(), 1u) << "one place per address";
+    }
+}
+
 TEST_F(EngineStranger, UnprovenHandshakesLiveOnlyShortly) {
     auto t = std::make_shared<TransportConfig>();
     t->unproven_handshake = 300ms;
@@ -272,12 +333,14 @@ TEST_F(EngineStranger, UnprovenHandshakesLiveOnlyShortly) {
 struct Staller {
     Staller(SimPeers& p, Address at)
         : peers(p), node(p.net.add(at, device_server_tls(key), staller_transport())) {
-        p.net.network().set_filter(
-            [this](const Address& from, const Address& to, std::span<const std::uint8_t> d) {
-                if (!(from == peers.b.address && to == node.address)) return true;
-                if (is_retry(d)) ++retries;
-                return is_retry(d);
-            });
+        p.net.network().set_filter([this](const Address& from, const Address& to,
+                                          std::span<const std::uint8_t> d) { return passes(from, to, d); });
+    }
+    // The staller's path rule, for tests that add rules of their own.
+    bool passes(const Address& from, const Address& to, std::span<const std::uint8_t> d) {
+        if (!(from == peers.b.address && to == node.address)) return true;
+        if (is_retry(d)) ++retries;
+        return is_retry(d);
     }
     static std::shared_ptr<const TransportConfig> staller_transport() {
         auto t = std::make_shared<TransportConfig>();
@@ -351,6 +414,71 @@ TEST_F(EngineStranger, ANeighbourOnTheStallersAddressStillGetsIn) {
         p.net.run_for(50ms);
     }
     EXPECT_LE(p.eb().connection_count(), cap + 6);
+}
+
+// The staller's handshakes that were pushed out resend their Initials (with
+// their still valid Retry tokens) at their retransmission timeouts, while a
+// neighbour on its address is mid-handshake: it has the server's flight, and
+// its answer is held back until past those resends. From then on it sends
+// Handshake packets only, which reach no state if its place was taken: each
+// resend is no newcomer and must not push it out.
+TEST_F(EngineStranger, PushedOutHandshakesResendingDoNotPushOutANeighbourMidHandshake) {
+    SimPeers p(9);
+    Staller staller(p, Address::v4({10, 0, 0, 3}, 4433));
+    const auto key = identity::DeviceKey::generate();
+    auto& neighbour = p.net.add(Address::v4({10, 0, 0, 3}, 5555), device_server_tls(key), real_transport());
+    bool answered = false;
+    bool hold = true;
+    int resends = 0;
+    const Timestamp t0 = p.net.now();
+    p.net.network().set_filter([&](const Address& from, const Address& to, std::span<const std::uint8_t> d) {
+        if (from == p.b.address && to == neighbour.address && !is_retry(d)) answered = true;
+        if (from == neighbour.address && to == p.b.address) return !(hold && answered);
+        if (from == staller.node.address && to == p.b.address && p.net.now() > t0 + nanos(500ms)) ++resends;
+        return staller.passes(from, to, d);
+    });
+    staller.open(80);
+    p.net.run_for(50ms);
+    ASSERT_GT(staller.retries, 0) << "the staller proved its address";
+    auto c = neighbour.engine->connect(p.b.address, device_client_tls(key, p.b_key.public_key()),
+                                       KESTAVON_SERVER_NAME, p.net.now());
+    ASSERT_TRUE(c);
+    // The neighbour proves its address, takes a place and hears the server;
+    // then the staller's first retransmission timeouts pass (about 1 s
+    // after its dials).
+    p.net.run_for(1500ms);
+    ASSERT_TRUE(answered);
+    EXPECT_GT(resends, 0) << "the pushed-out handshakes were sent again";
+    hold = false;
+    p.net.run_until([&] { return neighbour.engine->established(*c) || neighbour.engine->error(*c); }, 5s);
+    EXPECT_TRUE(neighbour.engine->established(*c));
+}
+
+// A staller that pushes out far more handshakes than the memory of their
+// names holds: the memory stays within its bytes, and a neighbour on its
+// address still gets in, during the flood and while the forgotten ones come
+// back.
+TEST_F(EngineStranger, TheMemoryOfPushedOutHandshakesIsBoundedAndANeighbourStillGetsIn) {
+    EngineLimits limits;
+    limits.pushed_out_memory = 8 * 1024;
+    SimPeers p(10, real_transport(), limits);
+    Staller staller(p, Address::v4({10, 0, 0, 3}, 4433));
+    const auto key = identity::DeviceKey::generate();
+    auto& neighbour = p.net.add(Address::v4({10, 0, 0, 3}, 5555), device_server_tls(key), real_transport());
+    for (const auto wait : {50ms, 1500ms}) {
+        SCOPED_TRACE(wait.count());
+        staller.open(400);
+        p.net.run_for(wait);
+        EXPECT_LE(p.eb().pushed_out_bytes(), limits.pushed_out_memory);
+        EXPECT_GE(p.eb().pushed_out_bytes(), limits.pushed_out_memory / 2) << "the flood filled it";
+        auto c = neighbour.engine->connect(p.b.address, device_client_tls(key, p.b_key.public_key()),
+                                           KESTAVON_SERVER_NAME, p.net.now());
+        ASSERT_TRUE(c);
+        const auto start = p.net.now();
+        p.net.run_until([&] { return neighbour.engine->established(*c) || neighbour.engine->error(*c); }, 5s);
+        EXPECT_TRUE(neighbour.engine->established(*c));
+        EXPECT_LT(p.net.now() - start, nanos(100ms));
+    }
 }
 
 TEST_F(EngineStranger, StalledHandshakeFromAProvenAddressEndsAfterTheIncomingLimit) {
