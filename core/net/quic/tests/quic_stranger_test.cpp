@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,35 @@ private:
 
 bool is_retry(const Bytes& d) {
     return !d.empty() && (d[0] & 0xf0) == 0xf0;
+}
+
+// The connection IDs of a QUIC v1 long-header packet, and whether it is an
+// Initial that carries a token; none for anything else.
+struct LongHeader {
+    std::string dcid;
+    std::string scid;
+    bool initial_with_token = false;
+};
+
+std::optional<LongHeader> long_header(std::span<const std::uint8_t> d) {
+    if (d.size() < 7 || !(d[0] & 0x80)) return std::nullopt;
+    std::size_t at = 5;
+    auto cid = [&](std::string& out) {
+        if (at >= d.size() || d[at] > 20 || at + 1 + d[at] > d.size()) return false;
+        out.assign(reinterpret_cast<const char*>(d.data()) + at + 1, d[at]);
+        at += 1 + d[at];
+        return true;
+    };
+    LongHeader h;
+    if (!cid(h.dcid) || !cid(h.scid)) return std::nullopt;
+    // An Initial's token length, a variable-length integer, follows.
+    if (((d[0] >> 4) & 3) == 0 && at < d.size()) {
+        const std::size_t len = std::size_t{1} << (d[at] >> 6);
+        std::uint64_t token = d[at] & 0x3f;
+        for (std::size_t i = 1; i < len && at + i < d.size(); ++i) token = token << 8 | d[at + i];
+        h.initial_with_token = token > 0;
+    }
+    return h;
 }
 
 class QuicStranger : public ::testing::Test {
@@ -288,16 +320,19 @@ public:
     Staller(QuicTestBed& bed, const DeviceEndpoint& server, const identity::DeviceKey& server_key,
             const std::string& address)
         : proxy_(loopback_of(server), 0, 1, address), key_(identity::DeviceKey::generate()) {
-        proxy_.set_filter(
-            [sent = sent_, retries = retries_](bool from_dialler, std::span<const std::uint8_t> d) {
-                if (from_dialler) {
-                    ++*sent;
-                    return true;
-                }
-                const bool retry = is_retry(Bytes(d.begin(), d.end()));
-                if (retry) ++*retries;
-                return retry;
-            });
+        proxy_.set_filter([sent = sent_, retries = retries_, proofs = proofs_, proxy = &proxy_](
+                              bool from_dialler, std::span<const std::uint8_t> d) {
+            const auto h = long_header(d);
+            if (from_dialler) {
+                ++*sent;
+                if (h) proofs->sent(h->scid, h->initial_with_token, proxy->forwarded());
+                return true;
+            }
+            const bool retry = is_retry(Bytes(d.begin(), d.end()));
+            if (retry) ++*retries;
+            if (h) proofs->answered(h->dcid, retry);
+            return retry;
+        });
         auto t = testsupport::fast_timings();
         t.handshake_timeout = 10s;  // keeps echoing; the server's limit is what ends it
         client_ = bed.endpoint(key_, t);
@@ -316,12 +351,54 @@ public:
     int retries() const { return *retries_; }
     // Datagrams the dialler sent towards the server.
     int sent() const { return *sent_; }
+    // Dials the server has heard from.
+    std::size_t dials() const { return proofs_->dials(); }
+    // At least `dials` dials went out, the server answered each, every one
+    // it asked to prove its address has echoed its token, and the last echo
+    // is on its way to the server (ahead of anything sent later): the
+    // server takes those proofs before any newer attempt.
+    bool settled(std::size_t dials) const { return proofs_->settled(dials, proxy_.forwarded()); }
 
 private:
+    // What the proxy's thread saw of the dials, by their own connection IDs
+    // (the server's answers are sent to it, the dial's packets come from it).
+    class Proofs {
+    public:
+        void sent(const std::string& dial, bool echo, std::uint64_t forwarded_before) {
+            std::lock_guard lock(mu_);
+            dials_.insert(dial);
+            if (echo && echoed_.insert(dial).second) last_echo_after_ = forwarded_before;
+        }
+        void answered(const std::string& dial, bool retry) {
+            std::lock_guard lock(mu_);
+            (retry ? asked_ : taken_).insert(dial);
+        }
+        std::size_t dials() const {
+            std::lock_guard lock(mu_);
+            return dials_.size();
+        }
+        bool settled(std::size_t dials, std::uint64_t forwarded_now) const {
+            std::lock_guard lock(mu_);
+            if (dials_.size() < dials) return false;
+            for (const auto& d : dials_)
+                if (asked_.count(d) ? !echoed_.count(d) : !taken_.count(d)) return false;
+            return forwarded_now > last_echo_after_;
+        }
+
+    private:
+        mutable std::mutex mu_;
+        std::set<std::string> dials_;
+        std::set<std::string> asked_;  // sent a Retry
+        std::set<std::string> taken_;  // answered without one
+        std::set<std::string> echoed_;
+        std::uint64_t last_echo_after_ = 0;
+    };
+
     testsupport::UdpProxy proxy_;
     identity::DeviceKey key_;
     std::shared_ptr<std::atomic<int>> retries_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> sent_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Proofs> proofs_ = std::make_shared<Proofs>();
     std::shared_ptr<DeviceEndpoint> client_;
     std::shared_ptr<const TlsConfig> tls_;
     std::vector<std::shared_ptr<QuicConnection>> dials_;
@@ -332,12 +409,13 @@ protected:
     static constexpr std::size_t kStalled = 80;
 
     // Opens the stalled handshakes and waits until the server holds as many
-    // as it will and has been sent every one's first flight.
+    // as it will and has been sent every one's first flight and every proof.
     void stall_from(Staller& staller, std::size_t at_least_held) {
         staller.open(kStalled);
         ASSERT_TRUE(testsupport::eventually([&] { return staller.sent() >= static_cast<int>(kStalled); }));
         ASSERT_TRUE(testsupport::eventually([&] { return server->connection_count() >= at_least_held; }));
         ASSERT_GT(staller.retries(), 0) << "the staller proved its address";
+        ASSERT_TRUE(testsupport::eventually([&] { return staller.settled(kStalled); }));
     }
 
     // A real peer on another address connects, and soon.
@@ -373,9 +451,12 @@ TEST_F(QuicStall, ANeighbourOnTheStallersAddressStillGetsIn) {
         auto r = bed.run(dial(neighbour, loopback_of(*server), server_key.public_key()), 5s);
         ASSERT_TRUE(r) << "attempt " << attempt << ": " << r.error().message();
         r->connection->close(0, "");
-        const int sent = staller.sent();
+        // The staller's fresh proofs each push out the address's oldest
+        // handshake, as any newcomer's does: they are all in before the
+        // neighbour dials again, or they would push it out mid-handshake.
+        const std::size_t dials = staller.dials();
         staller.open(cap);
-        ASSERT_TRUE(testsupport::eventually([&] { return staller.sent() >= sent + static_cast<int>(cap); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return staller.settled(dials + cap); }));
     }
     EXPECT_LE(server->connection_count(), cap + 6);
 }
