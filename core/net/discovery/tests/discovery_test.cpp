@@ -4,8 +4,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 
 #include "net/discovery/mdns_event_stream.h"
@@ -141,7 +143,13 @@ TEST_F(DiscoveryTest, BrowseTaskFillsTheTableAndEndsWithTheStream) {
 TEST_F(DiscoveryTest, FindByIdWaitsForADeviceThatShowsUpWhileBrowsingIsYoung) {
     open_ok();
     auto lookup = asio::co_spawn(io, discovery->find_by_id(234567899), asio::use_future);
-    std::this_thread::sleep_for(100ms);
+    // The one thread of `io` runs the lookup up to its first wait (a miss)
+    // before anything posted after it: the device shows up while the lookup
+    // waits.
+    std::promise<void> looked;
+    asio::post(io, [&] { looked.set_value(); });
+    looked.get_future().wait();
+    EXPECT_NE(lookup.wait_for(0s), std::future_status::ready) << "nothing to find yet";
     play(peer_record(key_of(0x33), "234567899"));
     ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
     auto found = lookup.get();

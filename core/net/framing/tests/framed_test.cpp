@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "protocol/decode.h"
 #include "support/general/co_assert.h"
 #include "support/general/hex.h"
@@ -180,7 +183,10 @@ TEST(Framed, ScriptedChunking) {
             for (std::size_t n : c.deliveries) {
                 in->push(std::span(both).subspan(at, n));
                 at += n;
-                co_await rt::sleep_for(1ms);
+                // Each delivery is read before the next one comes, so no
+                // read sees two: a fixed pause did not make sure of it on a
+                // loaded machine.
+                while (!in->unread().empty()) co_await asio::post(ex, asio::use_awaitable);
             }
             auto got = co_await reader.join();
             CO_ASSERT_TRUE(got.ok());
