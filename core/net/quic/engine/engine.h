@@ -77,7 +77,7 @@ struct EngineLimits {
     AddressValidation::Limits validation{};
     // The names of handshakes pushed out after proving their address, kept
     // so that their clients' resends are not taken as newcomers (see
-    // PushedOut), in bytes: some 1,600 names.
+    // PushedOut), in bytes: some 1,800 names of 72 bytes.
     std::size_t pushed_out_memory = 128 * 1024;
     // Stateless resets: a burst, then so many per second.
     std::uint32_t reset_burst = 32;
