@@ -3,7 +3,9 @@
 // with per-frame latency and CPU, handshakes, and memory across 20,000
 // streams. Prints figures; asserts nothing.
 //
-// Usage: quic_bench [video seconds, default 30]
+// Usage: quic_bench [video seconds, default 30] [parts: bulk,handshakes,memory,video]
+// (only the parts named; all by default, so that a profile or a count of
+// system calls can cover one of them alone)
 
 #include <malloc.h>
 #include <asio/co_spawn.hpp>
@@ -294,10 +296,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double video_seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const std::string parts = argc > 2 ? argv[2] : "bulk,handshakes,memory,video";
+    const auto wanted = [&parts](const char* part) { return parts.find(part) != std::string::npos; };
     Side client, server;
-    bulk(client, server);
-    handshakes(client, server);
-    memory(client, server);
-    video(client, server, video_seconds);
+    if (wanted("bulk")) bulk(client, server);
+    if (wanted("handshakes")) handshakes(client, server);
+    if (wanted("memory")) memory(client, server);
+    if (wanted("video")) video(client, server, video_seconds);
     return 0;
 }

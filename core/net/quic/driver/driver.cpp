@@ -132,12 +132,14 @@ void Driver::step() {
     for (int round = 0; round < kServeRounds; ++round) {
         serve_events();
         engine_.write(now);
-        if (!engine_.outbox().empty()) {
-            port_->send(engine_.outbox());
-            engine_.outbox().clear();
-        }
         publish_written();
         if (!engine_.has_events()) break;
+    }
+    // The rounds' datagrams leave together, in as few system calls as the
+    // port takes them.
+    if (!engine_.outbox().empty()) {
+        port_->send(engine_.outbox());
+        engine_.outbox().clear();
     }
     if (engine_.has_events()) work_ = true;
     while (auto notice = engine_.next_notice()) rt::logger(kEndpointLog)->info("{}", *notice);
@@ -181,6 +183,15 @@ void Driver::wait_for_port() {
 
 void Driver::arm_timer() {
     const Timestamp at = engine_.next_expiry();
+    // Due already (a connection whose pass stopped at its send quantum is,
+    // nearly always, while it has more to send): the loop takes the next
+    // step after what else waits on the strand. A timer set for a moment
+    // gone would cost a system call to set it, a wake through the reactor
+    // and another call when it fires, for every pass of a bulk transfer.
+    if (at != kNever && at <= stamp()) {
+        due_ = true;
+        return;
+    }
     timer_->arm(at == kNever ? rt::Clock::time_point::max()
                              : rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(
                                    std::chrono::nanoseconds(static_cast<std::int64_t>(at)))));
