@@ -489,9 +489,21 @@ int Connection::on_handshake_confirmed() {
 void Connection::on_qlog(std::string_view records) {
     // The event's name as ngtcp2 writes it; one record per lost packet.
     static constexpr std::string_view kLost = "\"name\":\"recovery:packet_lost\"";
-    for (auto at = records.find(kLost); at != std::string_view::npos;
-         at = records.find(kLost, at + kLost.size()))
-        ++packets_lost_;
+    // Each record (JSON text sequences: a record separator, then the event)
+    // starts with its time and name; every packet sent and received has one,
+    // often hundreds of bytes of frames long. Only each record's head is
+    // searched, the rest skipped to the next separator: searching all of it
+    // took 7 % of a bulk transfer's CPU on each side.
+    constexpr std::size_t kHead = 96;
+    const char* at = records.data();
+    const char* const end = at + records.size();
+    while (at < end) {
+        const std::size_t head = std::min<std::size_t>(kHead, static_cast<std::size_t>(end - at));
+        if (std::string_view(at, head).find(kLost) != std::string_view::npos) ++packets_lost_;
+        const void* next = std::memchr(at + 1, '\x1e', static_cast<std::size_t>(end - at - 1));
+        if (!next) break;
+        at = static_cast<const char*>(next);
+    }
 }
 
 int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
