@@ -273,6 +273,11 @@ void Connection::write_pass(Timestamp now) {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     const std::size_t max_payload =
         std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
+    // Room for the largest datagram we would send: ngtcp2 keeps ordinary
+    // packets to what the path has shown it carries, and only a path MTU
+    // probe (larger) needs the rest. With room for ordinary packets alone no
+    // probe was ever written, and every packet stayed at 1200 bytes.
+    const std::size_t room = std::max(max_payload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
     const std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, 64);
     ngtcp2_path_storage ps;
@@ -283,7 +288,7 @@ void Connection::write_pass(Timestamp now) {
     ngtcp2_vec vec[16];
     Outbox& out = host_.outbox();
     for (;;) {
-        std::uint8_t* buf = out.slot(max_payload);
+        std::uint8_t* buf = out.slot(room);
         StreamState* s = nullptr;
         while (next < send_fifo_.size()) {
             s = stream(send_fifo_[next]);
@@ -304,8 +309,8 @@ void Connection::write_pass(Timestamp now) {
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_payload, &ndatalen,
-                                                         flags, sid, vec, vcnt, now);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, room, &ndatalen, flags, sid, vec, vcnt, now);
         if (s && ndatalen >= 0) {
             s->tx.advance(static_cast<std::uint64_t>(ndatalen));
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)

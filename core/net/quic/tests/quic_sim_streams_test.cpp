@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,57 @@ TEST_F(SimStreams, ResetAndStopReachThePeer) {
     EXPECT_EQ(reset.read_description(), "Stream von der Gegenstelle abgebrochen (Code 7)");
     EXPECT_EQ(stopped.kind, StreamFailure::Kind::Stopped);
     EXPECT_EQ(stopped.code, 9u);
+}
+
+TEST(SimPathMtu, BulkDataTravelsInTheLargestDatagramsThePathCarries) {
+    // A path that loses every datagram above its limit, and the size the
+    // data then travels in: the largest probe of the transport's list
+    // (1452, 1432, 1400, 1350, 1300, 1250) the path carried, or the 1200
+    // every QUIC path must carry when none fits.
+    struct Case {
+        std::size_t path_limit;
+        std::size_t expected;
+    };
+    for (const Case c : {Case{65'535, 1452}, Case{1400, 1400}, Case{1299, 1250}, Case{1249, 1200}}) {
+        SCOPED_TRACE(c.path_limit);
+        SimBed bed(7);
+        bed.network().set_default({.delay = 5ms, .rate_bytes_per_second = 12'500'000});
+        bool measuring = false;
+        std::size_t largest = 0;
+        bed.network().set_filter(
+            [&](const testsupport::Address&, const testsupport::Address&, std::span<const std::uint8_t> d) {
+                if (d.size() > c.path_limit) return false;
+                if (measuring) largest = std::max(largest, d.size());
+                return true;
+            });
+        const auto a_key = identity::DeviceKey::generate();
+        const auto b_key = identity::DeviceKey::generate();
+        auto a = bed.endpoint(1, a_key);
+        auto b = bed.endpoint(2, b_key);
+        auto both = [&]() -> asio::awaitable<Pair> {
+            auto [d, acc] =
+                co_await (dial(a, SimBed::address(2), b_key.public_key()) && accept_connection(b));
+            if (!d || !acc || !*acc) throw std::runtime_error("connect failed");
+            co_return Pair{std::move(*d), std::move(**acc)};
+        };
+        Pair p = bed.vt().run(both(), 10s);
+        // Discovery starts once the handshake is confirmed, one probe size
+        // at a time; a size whose probes are lost three times is given up.
+        bed.vt().run_for(10s);
+        measuring = true;
+        const rt::SharedBytes data = pattern(300'000, 5);
+        auto transfer = [&]() -> asio::awaitable<bool> {
+            auto s = co_await open_uni_stream(p.out.connection);
+            if (!s || !co_await (*s)->write_all(data)) co_return false;
+            (void)(*s)->finish();
+            auto in = co_await accept_uni_stream(p.in.connection);
+            if (!in) co_return false;
+            auto got = co_await read_all(**in, 1 << 20);
+            co_return got&& rt::SharedBytes(std::move(*got)) == data;
+        };
+        EXPECT_TRUE(bed.vt().run(transfer(), 20s));
+        EXPECT_EQ(largest, c.expected);
+    }
 }
 
 }  // namespace
