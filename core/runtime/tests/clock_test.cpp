@@ -180,6 +180,34 @@ TEST(VirtualTime, TimeWaitsForWorkOnOtherThreads) {
     EXPECT_EQ(vt.elapsed(), 0s);
 }
 
+// The real-time bound is on each wait for another thread, not on the run:
+// many short jobs that take longer in all than the bound (a long session
+// under the sanitizers on a loaded machine) run to their end, and one job
+// that outlasts the bound is reported.
+TEST(VirtualTime, TheRealTimeBoundIsOnEachWaitNotOnTheRun) {
+    const auto jobs = [](asio::thread_pool& pool, int n, std::chrono::milliseconds each) {
+        return [&pool, n, each]() -> asio::awaitable<int> {
+            int done = 0;
+            for (int i = 0; i < n; ++i)
+                done += co_await run_blocking(pool.get_executor(), [each] {
+                    std::this_thread::sleep_for(each);  // real work taking real time
+                    return 1;
+                });
+            co_return done;
+        };
+    };
+    {
+        VirtualTime many(1s);
+        asio::thread_pool pool(1);
+        EXPECT_EQ(many.run(jobs(pool, 30, 50ms), 1min), 30);
+    }
+    // The pool goes first: its job ends and posts its completion to the
+    // context, which still stands.
+    VirtualTime one(100ms);
+    asio::thread_pool pool(1);
+    EXPECT_THROW(one.run(jobs(pool, 1, 1500ms), 1min), std::runtime_error);
+}
+
 // A task that waits for something nothing will bring is reported at once,
 // and one that would need more time than allowed ends at its limit.
 TEST(VirtualTime, AStuckTaskIsReportedNotWaitedFor) {

@@ -53,12 +53,15 @@ public:
     using duration = rt::Clock::duration;
     using time_point = rt::Clock::time_point;
 
-    // Outside work (another thread, a socket) the run waits for in real time
-    // before it gives up.
+    // How long the run waits in real time for outside work (another thread,
+    // a socket) while nothing else moves, before it gives up. A bound on each
+    // such wait, not on the run: a long run of many short jobs on a loaded
+    // machine (or under the sanitizers) takes long but always moves.
     static constexpr std::chrono::seconds kRealBound{60};
 
-    VirtualTime()
-        : off_thread_(asio::make_service<rt::OffThreadWork>(io_)),
+    explicit VirtualTime(std::chrono::milliseconds real_bound = kRealBound)
+        : real_bound_(real_bound),
+          off_thread_(asio::make_service<rt::OffThreadWork>(io_)),
           clock_(std::make_shared<rt::VirtualClock>()) {}
     // What still sleeps is destroyed first, while the context stands; then
     // the context with whatever it still holds.
@@ -79,21 +82,32 @@ public:
     template <class Pred>
     bool run_until(Pred done, duration limit) {
         const time_point deadline = clock_->now() + limit;
-        const auto real_deadline = std::chrono::steady_clock::now() + kRealBound;
+        // Since when the run has waited for outside work with nothing moving
+        // (none: the greatest time point; an optional trips g++ 12's
+        // maybe-uninitialized).
+        using RealTime = std::chrono::steady_clock::time_point;
+        RealTime stalled_since = RealTime::max();
         for (;;) {
             if (done()) return true;
             io_.restart();
-            if (io_.poll() > 0) continue;
+            if (io_.poll() > 0) {
+                stalled_since = RealTime::max();
+                continue;
+            }
             if (done()) return true;
             if (off_thread_.pending() > 0) {
                 // Work on another thread: wait for it to post its completion.
-                if (std::chrono::steady_clock::now() > real_deadline)
+                const auto real_now = std::chrono::steady_clock::now();
+                if (stalled_since == RealTime::max())
+                    stalled_since = real_now;
+                else if (real_now - stalled_since > real_bound_)
                     throw std::runtime_error(
                         "virtual time: work on another thread did not complete in real time");
                 io_.restart();
-                io_.run_one_for(std::chrono::milliseconds(10));
+                if (io_.run_one_for(std::chrono::milliseconds(10)) > 0) stalled_since = RealTime::max();
                 continue;
             }
+            stalled_since = RealTime::max();
             // Work that ended between the poll and the count posted its
             // completion before it left the count: run that first.
             io_.restart();
@@ -168,6 +182,7 @@ private:
         out.emplace(co_await std::move(task));
     }
 
+    std::chrono::milliseconds real_bound_;
     asio::io_context io_;
     rt::OffThreadWork& off_thread_;
     std::shared_ptr<rt::VirtualClock> clock_;
