@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "controlled_fixture.h"
+#include "session/rate_controller.h"
 #include "support/general/co_assert.h"
 #include "support/net/sim_link/sim_bed.h"
 
@@ -388,6 +389,53 @@ TEST_F(PathSimTest, ASteadyPathGrowsTheRateByATenthAfterEachCalmTime) {
         const auto encodes = backend_->encodes();
         ASSERT_FALSE(encodes.empty());
         EXPECT_TRUE(encodes.front().keyframe);
+        EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
+    }
+}
+
+// The stream starts by probing the path: the encoder is opened at the
+// probe's rate and, while the path carries what it is given, asked for
+// double that step by step up to the start rate, without a keyframe; the
+// statistics report the start rate all along. (StreamingTaskTest shows the
+// same on loopback, where a loaded machine may end the probe early.)
+TEST_F(PathSimTest, AFastPathTakesTheStartProbeToTheStartRateWithoutAKeyframe) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {
+        {"1 ms each way", 1ms},
+        {"40 ms each way", 40ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_bed();
+        testsupport::FakeBackendConfig config;
+        config.frame_interval = 16ms;
+        config.sized_for_fps = 30;  // each picture as large as the rate allows: the probe is filled
+        use_backend(std::move(config));
+        shape(path(50'000, c.delay, 100ms));
+
+        std::vector<Reported> seen;
+        bed_->vt().run(
+            [&]() -> asio::awaitable<void> {
+                auto s = co_await open();
+                seen = co_await observe(*s, 1'500ms);
+                co_await close(*s);
+            },
+            60s);
+        const auto opened = backend_->opened_encoders();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].kbps, RateController::kProbeStartKbps);
+        // Steps in which the path showed no room yet ask for the probe again.
+        std::vector<std::uint32_t> asked;
+        for (const auto& r : backend_->rates())
+            if (r.kbps != RateController::kProbeStartKbps && (asked.empty() || asked.back() != r.kbps))
+                asked.push_back(r.kbps);
+        EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
+        ASSERT_FALSE(seen.empty());
+        for (const auto& r : seen) EXPECT_EQ(r.kbps, RateController::kStartKbps) << text(seen);
+        const auto encodes = backend_->encodes();
         EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
     }
 }

@@ -385,9 +385,12 @@ TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyf
 }
 
 // The task starts with the rate rule's probe: the encoder is opened at the
-// probe's rate and, as the link (loopback here) carries what it is given,
-// asked for double that step by step up to the rule's start rate, without
-// a keyframe; the statistics report the rate itself all along.
+// probe's rate and, as the link carries what it is given, asked for double
+// that step by step towards the rule's start rate, without a keyframe; the
+// statistics report the rate itself all along. Over loopback a loaded
+// machine's stalls look like a queue and may end the probe early (the
+// statistics then say so); that a fast path always takes it to the start
+// rate is shown on virtual time (PathSimTest).
 TEST_F(StreamingTaskTest, TheStartProbesTheLinkFromALowRate) {
     testsupport::FakeBackendConfig config;
     config.frame_interval = 2ms;
@@ -401,9 +404,22 @@ TEST_F(StreamingTaskTest, TheStartProbesTheLinkFromALowRate) {
             const auto rates = backend_->rates();
             return !rates.empty() && rates.back().kbps == RateController::kStartKbps;
         };
-        // A busy machine may take its time; the limit only guards against a hang.
-        (void)co_await backend_->until(at_rate, 20s);
-        auto stats = co_await r->stats->receive();
+        // Until the encoder is asked for the start rate, or the statistics
+        // (every 20 ms) show that the probe ended below it. The limit only
+        // guards against a hang.
+        bool ended_below = false;
+        const auto guard = std::chrono::steady_clock::now() + 20s;
+        while (!at_rate() && std::chrono::steady_clock::now() < guard) {
+            auto stats = co_await r->stats->receive();
+            CO_ASSERT_TRUE(stats.has_value());
+            if (stats->bitrate_kbps() != RateController::kStartKbps) {
+                // The probe's last rise the link carried became the rate.
+                ended_below = true;
+                EXPECT_LT(stats->bitrate_kbps(), RateController::kStartKbps);
+                break;
+            }
+        }
+        EXPECT_TRUE(ended_below || at_rate()) << "the probe neither reached the start rate nor ended";
         co_await r->command(stream::Stop{});
         EXPECT_TRUE((co_await r->result()).ok());
 
@@ -415,9 +431,9 @@ TEST_F(StreamingTaskTest, TheStartProbesTheLinkFromALowRate) {
         for (const auto& c : backend_->rates())
             if (c.kbps != RateController::kProbeStartKbps && (asked.empty() || asked.back() != c.kbps))
                 asked.push_back(c.kbps);
-        EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
-        CO_ASSERT_TRUE(stats.has_value());
-        EXPECT_EQ(stats->bitrate_kbps(), RateController::kStartKbps);
+        if (!ended_below) {
+            EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
+        }
         const auto encodes = backend_->encodes();
         EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
     });
