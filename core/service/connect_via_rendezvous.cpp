@@ -1,6 +1,7 @@
 #include "service/connect_via_rendezvous.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "net/connect/punch.h"
 #include "net/connect/relay_client.h"
@@ -21,6 +22,33 @@ asio::awaitable<void> forget_probe_key(Core core, identity::PublicKey key) {
     co_await rt::sleep_for(core->timings().probe_key_hold);
     core->probe_keys.erase(key);
 }
+
+namespace {
+
+// The peer's key among the probe keys from the moment its offer is in hand:
+// the peer dials at the punch instant by its own clock, which may run ahead
+// of ours, so its first dials can arrive while this side still waits for
+// that instant. The key is let go probe_key_hold after the hold ends, also
+// when the connect is aborted during its wait or race.
+class ProbeKeyHold {
+public:
+    ProbeKeyHold(Core core, const identity::PublicKey& key) : core_(std::move(core)), key_(key) {
+        core_->probe_keys.insert(key_);
+    }
+    ProbeKeyHold(const ProbeKeyHold&) = delete;
+    ProbeKeyHold& operator=(const ProbeKeyHold&) = delete;
+    ~ProbeKeyHold() {
+        core_->tasks.keep(rt::spawn(
+            core_->executor, [holder = core_, k = key_] { return forget_probe_key(holder, k); },
+            "forget_probe_key"));
+    }
+
+private:
+    Core core_;
+    identity::PublicKey key_;
+};
+
+}  // namespace
 
 asio::awaitable<rt::Result<protocol::PeerOffer, UiError>> request_offer(Core core, std::uint64_t target) {
     auto offer = co_await core->rendezvous_client->request_connection(target);
@@ -49,6 +77,9 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_by_offer
     if (!key) co_return rt::err(ui_error("rendezvous", "Angebot ohne Schlüssel"));
     summary.peer_name = offer->has_peer() ? offer->peer().name() : std::string();
     summary.peer_confirmed = true;  // the server ties the ID to the key it registered with
+    // From here the peer's own dials towards this device are probes: its punch
+    // responder opens its NAT with them, and only this side's dial counts.
+    std::optional<ProbeKeyHold> probe_hold(std::in_place, core, *key);
 
     co_await emit_state(events, session::state::Punching{});
     std::optional<std::uint64_t> punch_at;
@@ -58,14 +89,9 @@ asio::awaitable<rt::Result<session::ControllerHandle, UiError>> connect_by_offer
     // peer's side applies to what this device dials.
     auto candidates = offer_candidates(*offer, core->endpoint->local_address(), timings.offer_candidates);
 
-    // From here the peer's own dials towards this device are probes: its punch
-    // responder opens its NAT with them, and only this side's dial counts.
-    core->probe_keys.insert(*key);
     auto connection =
         co_await net::race_candidates(std::move(candidates), timings.net.punch_race, core->endpoint, *key);
-    core->tasks.keep(rt::spawn(
-        core->executor, [holder = core, k = *key] { return forget_probe_key(holder, k); },
-        "forget_probe_key"));
+    probe_hold.reset();
 
     if (!connection) {
         if (!offer->has_relay()) co_return rt::err(error_code_from_network(net::NetError::no_path()));

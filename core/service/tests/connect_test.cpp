@@ -471,6 +471,72 @@ TEST_F(Connect, ThroughTheServerTheSessionOpensAndThePeersProbesAreClosed) {
     bed.run(shutdown(target));
 }
 
+// Each side dials at the punch instant by its own clock, and the peer's may
+// run ahead: its punch responder's dials then arrive while this side still
+// waits for the instant. They are probes as much as those after it, never an
+// incoming session (nor an approval request at this side).
+TEST_F(Connect, ThePeersDialsWhileThisSideWaitsForThePunchInstantAreProbes) {
+    testsupport::LogCapture logs(kCoreLog);
+    // The wait the test's dial falls into: far longer than a dial takes.
+    bed.server_options.punch_delay = 2s;
+    auto [target, id, core] = online_pair();
+    approve_everyone(target);
+    EventLog log(bed.executor(), core.subscribe());
+    const std::uint64_t target_id = id;
+    auto connecting = rt::spawn(
+        bed.executor(), [core = core, target_id] { return connect(core, target_id, std::nullopt); },
+        "connect");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : log.of<event::Session>())
+            if (session::to_json_text(e.event) == kPunching) return true;
+        return false;
+    }));
+
+    auto early = bed.run(net::dial(target->endpoint, testing::address_of(core), key_of(core)));
+    const auto why = closed_reason(early);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, net::ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(why->reason, kCloseProbe);
+
+    auto r = bed.run(connecting.join(), 15s);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().display();
+    ASSERT_TRUE(eventually([&] { return story(log, **r).size() >= 5; }));
+    auto events = story(log, **r);
+    events.resize(5);
+    EXPECT_EQ(events, (std::vector<std::string>{kResolving, kPunching, kAuthenticating, kWaitingApproval,
+                                                kActiveLan}));
+    EXPECT_EQ(core->unproven->total(), 0u);
+    EXPECT_EQ(bed.run(core.list_sessions()).size(), 1u);
+    EXPECT_EQ(logs.text().find("eingehende Direktverbindung key=" + hex6(key_of(target))), std::string::npos)
+        << logs.text();
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
+// A connect given up while it waits for the punch instant (the core stopping
+// it) lets the peer's key go after the hold like one that ran its race: the
+// peer's later dials are not taken for probes for ever.
+TEST_F(Connect, AConnectStoppedDuringThePunchWaitLetsThePeersKeyGo) {
+    bed.server_options.punch_delay = 2s;
+    auto [target, id, core] = online_pair();
+    EventLog log(bed.executor(), core.subscribe());
+    const std::uint64_t target_id = id;
+    auto connecting = rt::spawn(
+        bed.executor(), [core = core, target_id] { return connect(core, target_id, std::nullopt); },
+        "connect");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : log.of<event::Session>())
+            if (session::to_json_text(e.event) == kPunching) return true;
+        return false;
+    }));
+    EXPECT_TRUE(core->probe_keys.contains(key_of(target)));
+    connecting.abort();
+    EXPECT_TRUE(eventually([&] { return !core->probe_keys.contains(key_of(target)); }));
+    bed.run(shutdown(core));
+    bed.run(shutdown(target));
+}
+
 // First contact with a device whose key nothing has vouched for yet: the
 // LAN announcement is anyone's claim, so with a server configured the server
 // is asked (its offer carries the key the ID registered with) and an
