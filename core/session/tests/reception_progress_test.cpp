@@ -14,6 +14,7 @@
 #include "session/frame_budget.h"
 #include "session/tests/controller_fixture.h"
 #include "session/video_reception.h"
+#include "support/general/co_eventually.h"
 #include "support/net/delay_proxy.h"
 #include "support/net/memory_stream.h"
 
@@ -21,6 +22,7 @@ namespace kestavon::session {
 namespace {
 
 using namespace testing;
+using testsupport::co_eventually;
 using testsupport::run;
 
 // A whole frame stream whose payload is `payload` bytes.
@@ -36,17 +38,6 @@ std::vector<std::uint8_t> frame_stream(std::uint64_t sequence, std::size_t paylo
     s.insert(s.end(), header.begin(), header.end());
     for (std::size_t i = 0; i < payload; ++i) s.push_back(static_cast<std::uint8_t>(i * 13));
     return s;
-}
-
-// Until `done` holds (checked every few milliseconds), at most `limit`.
-template <class Pred>
-asio::awaitable<bool> until(Pred done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(2ms);
-    }
-    co_return true;
 }
 
 // Four readers of frames of 80 KB under a budget of 100 KB, each read
@@ -78,11 +69,11 @@ TEST(FrameBudget, LaterReadersWaitAndTheOldestReadsOn) {
                 },
                 "reader"));
             CO_ASSERT_TRUE(
-                co_await until([&] { return pipe->reads() > before || budget->held() >= kLimit; }, 5s));
+                co_await co_eventually([&] { return pipe->reads() > before || budget->held() >= kLimit; }, 5s));
         }
         // The oldest reads its whole stream although the budget is full.
-        CO_ASSERT_TRUE(co_await until([&] { return pipes[0]->unread().empty(); }, 5s));
-        CO_ASSERT_TRUE(co_await until([&] { return budget->held() >= kLimit; }, 5s));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return pipes[0]->unread().empty(); }, 5s));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return budget->held() >= kLimit; }, 5s));
         const std::size_t whole = frame_stream(1, kPayload).size();
         std::size_t unread = 0;
         for (const auto& p : pipes) unread += p->unread().size();
@@ -123,7 +114,7 @@ TEST(FrameBudget, AReaderThatFindsNoRoomStallsOut) {
             "oldest");
         // Counted in the budget, not merely taken off the pipe: the reader
         // adds what it read only after the read completes.
-        CO_ASSERT_TRUE(co_await until([&] { return budget->held() == 2000u; }, 5s));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return budget->held() == 2000u; }, 5s));
         auto later = testsupport::MemoryPipe::create();
         later->push(frame_stream(2, 10));
         later->finish();

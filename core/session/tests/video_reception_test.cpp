@@ -11,6 +11,7 @@
 #include "runtime/logging.h"
 #include "session/tests/controller_fixture.h"
 #include "session/video_reception.h"
+#include "support/general/co_eventually.h"
 #include "support/net/memory_stream.h"
 
 namespace kestavon::session {
@@ -64,6 +65,9 @@ asio::awaitable<std::vector<VideoFrame>> frames_for(ScriptedControlledPeer& peer
     std::vector<VideoFrame> got;
     const auto settle = 30ms + std::chrono::milliseconds(bytes.size() / 50'000);
     if (!(co_await peer.send_video_stream(std::move(bytes), true)).ok()) co_return got;
+    // A head start for the stream on the real connection, so that it is
+    // mostly read before the marker; nothing says when it is, and the
+    // settle below covers a stream that is slower still.
     co_await rt::sleep_for(20ms);
     (void)co_await peer.send_video_stream(stream_of(header(kMarker, 2), 2), true);
     bool marker = false;
@@ -260,13 +264,16 @@ TEST(VideoReception, AStalledConsumerHoldsEightAndTheRestIsDropped) {
         for (std::uint64_t seq = 1; seq <= 12; ++seq)
             CO_ASSERT_TRUE(
                 (co_await o.link.peer->send_video_stream(stream_of(header(seq, 1000), 1000), true)).ok());
-        for (int i = 0; i < 200 && frames.size() < 8; ++i) co_await rt::sleep_for(10ms);
-        co_await rt::sleep_for(100ms);  // the other four are read and dropped meanwhile
+        CO_ASSERT_TRUE(co_await testsupport::co_eventually([&] { return frames.size() >= 8; }, 5s));
+        // Nothing says when the other four have been read from the real
+        // connection and dropped: it is given 100 ms for them (a frame
+        // still on its way would take the place meant for the next one).
+        co_await rt::sleep_for(100ms);
         CO_ASSERT_EQ(frames.size(), 8u);
 
         CO_ASSERT_TRUE(frames.try_receive().ok());
         CO_ASSERT_TRUE((co_await o.link.peer->send_video_stream(stream_of(header(13, 10), 10), true)).ok());
-        for (int i = 0; i < 200 && frames.size() < 8; ++i) co_await rt::sleep_for(10ms);
+        CO_ASSERT_TRUE(co_await testsupport::co_eventually([&] { return frames.size() >= 8; }, 5s));
         std::vector<std::uint64_t> held;
         while (auto f = frames.try_receive()) held.push_back(f->sequence);
         EXPECT_EQ(held.size(), 8u);
@@ -312,6 +319,8 @@ TEST(VideoReception, ChannelEndsWithTheConnectionAndAHalfReadFrameIsDropped) {
         auto frame = stream_of(header(1, 5000), 5000);
         frame.resize(200);
         CO_ASSERT_TRUE((co_await peer.send_video_stream(std::move(frame), false)).ok());
+        // The real connection is given 30 ms to bring the head to a reader
+        // before it ends; nothing observable says a reader holds it.
         co_await rt::sleep_for(30ms);
         peer.close_connection("weg");
         auto end = co_await rt::with_timeout(5s, o.result->frames.receive());

@@ -6,7 +6,18 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support/general/eventually.h"
 
 namespace kestavon::net {
 namespace {
@@ -29,20 +40,6 @@ std::vector<std::string> drain(asio::io_context& io, MdnsEventStream& s) {
     return seen;
 }
 
-// The consumer on a strand, as a browse task runs: each wait holds a copy of
-// the strand executor, which owns shared state and must be released once.
-std::vector<std::string> drain_on_strand(asio::io_context& io, MdnsEventStream& s) {
-    std::vector<std::string> seen;
-    asio::co_spawn(
-        asio::make_strand(io),
-        [&]() -> asio::awaitable<void> {
-            while (auto e = co_await s.next()) seen.push_back(std::get<MdnsProgress>(*e).full_name);
-        },
-        asio::detached);
-    io.run();
-    return seen;
-}
-
 TEST(MdnsEventStream, DeliversInOrderAndEndsAfterCloseOnceDrained) {
     asio::io_context io;
     MdnsEventStream s(8, 10ms);
@@ -52,31 +49,58 @@ TEST(MdnsEventStream, DeliversInOrderAndEndsAfterCloseOnceDrained) {
     EXPECT_EQ(drain(io, s), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
+// Runs the consumer until it parks on the empty stream: once no handler is
+// ready, it waits in `next()` (the spawned coroutine keeps the context busy).
+void spawn_consumer(asio::io_context& io, MdnsEventStream& s, std::vector<std::string>& seen,
+                    bool on_strand) {
+    auto consume = [&]() -> asio::awaitable<void> {
+        while (auto e = co_await s.next()) seen.push_back(std::get<MdnsProgress>(*e).full_name);
+    };
+    if (on_strand)
+        asio::co_spawn(asio::make_strand(io), consume, asio::detached);
+    else
+        asio::co_spawn(io, consume, asio::detached);
+    io.poll();
+}
+
+// Runs `producer` on a thread of its own, as the facility's thread pushes.
+void from_another_thread(const std::function<void()>& producer) {
+    std::thread t(producer);
+    t.join();
+}
+
 TEST(MdnsEventStream, ParkedConsumerWakesForPushAndForClose) {
     asio::io_context io;
     MdnsEventStream s(8, 10ms);
-    std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
-        s.push(found(1));
-        std::this_thread::sleep_for(20ms);
-        s.push(found(2));
+    std::vector<std::string> seen;
+    spawn_consumer(io, s, seen, false);
+    ASSERT_TRUE(seen.empty());
+    from_another_thread([&] { EXPECT_TRUE(s.push(found(1))); });
+    io.poll();  // the consumer takes it and parks again
+    EXPECT_EQ(seen, (std::vector<std::string>{"1"}));
+    from_another_thread([&] {
+        EXPECT_TRUE(s.push(found(2)));
         s.close();
     });
-    EXPECT_EQ(drain(io, s), (std::vector<std::string>{"1", "2"}));
-    producer.join();
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
 }
 
+// The consumer on a strand, as a browse task runs: each wait holds a copy of
+// the strand executor, which owns shared state and must be released once.
 TEST(MdnsEventStream, ConsumerOnAStrandGetsQueuedAndLaterEvents) {
     asio::io_context io;
     MdnsEventStream s(8, 10ms);
+    std::vector<std::string> seen;
     ASSERT_TRUE(s.push(found(1)));  // taken at once
-    std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
-        s.push(found(2));  // wakes the parked consumer
+    spawn_consumer(io, s, seen, true);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1"}));
+    from_another_thread([&] {
+        EXPECT_TRUE(s.push(found(2)));  // wakes the parked consumer
         s.close();
     });
-    EXPECT_EQ(drain_on_strand(io, s), (std::vector<std::string>{"1", "2"}));
-    producer.join();
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
 }
 
 // A full stream holds the producer back until the consumer catches up, so
@@ -101,15 +125,35 @@ TEST(MdnsEventStream, ProducerGivesUpOnAStreamNobodyReads) {
     EXPECT_FALSE(s.push(found(2)));  // bounded wait, then dropped
 }
 
+// Whether thread `tid` of this process sleeps in the kernel (state S): a
+// producer that does nothing else between saying so and `push` sleeps there
+// only in the wait for room.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    return after_name != std::string::npos && line.size() > after_name + 2 && line[after_name + 2] == 'S';
+}
+
 TEST(MdnsEventStream, CloseReleasesAWaitingProducer) {
-    MdnsEventStream s(1, 10s);
+    // A room wait far beyond the test's limits: only the close can end it.
+    MdnsEventStream s(1, 1h);
     EXPECT_TRUE(s.push(found(1)));
-    std::thread closer([&] {
-        std::this_thread::sleep_for(10ms);
-        s.close();
+    std::atomic<pid_t> tid{0};
+    std::promise<bool> pushed;
+    auto outcome = pushed.get_future();
+    std::thread producer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        pushed.set_value(s.push(found(2)));
     });
-    EXPECT_FALSE(s.push(found(2)));  // released by the close, long before the 10 s
-    closer.join();
+    EXPECT_TRUE(testsupport::eventually([&] { return tid != 0 && sleeping(tid); }, 30s))
+        << "the producer never waited for room";
+    EXPECT_NE(outcome.wait_for(0s), std::future_status::ready) << "the push returned without room";
+    s.close();
+    // A close that left the producer waiting would hang the join below.
+    EXPECT_FALSE(outcome.get());
+    producer.join();
 }
 
 }  // namespace
