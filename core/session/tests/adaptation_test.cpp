@@ -239,6 +239,8 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
         };
         auto frames = rt::spawn(ex, reader, "frames");
 
+        // The path is real (namespaces, tc): saturating its 400 ms buffer
+        // takes real seconds, and nothing says when it is full.
         co_await rt::sleep_for(2500ms);
         counting = true;
         // A Ping while the path is saturated: its Pong comes within the
@@ -247,6 +249,7 @@ TEST_F(ControlledSessionTest, FrameAgeStaysBoundedWhileAThinDeepBufferedPathIsSa
         (void)co_await controller.send(testsupport::ping(1, std::nullopt));
         auto pong = co_await controller.receive_kind(Message::kPong, 5s);
         const auto pong_after = std::chrono::steady_clock::now() - ping_at;
+        // The ages are measured over real seconds of the saturated path.
         co_await rt::sleep_for(2500ms);
         reading = false;
         (void)co_await frames.join();

@@ -161,16 +161,19 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
     auto lookups = std::make_shared<std::atomic<int>>(0);
     auto hung = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(
         rt::channel<int>(1));  // never sent on
+    // Told once the first caller is inside its lookup.
+    auto entered = std::make_shared<std::pair<rt::Sender<int>, rt::Receiver<int>>>(rt::channel<int>(1));
     const auto address = server->address();
     // Expires once the hung lookup's frame is gone: the lookup outlives the
     // caller it held, and the test lets it end before the runtime goes.
     auto hung_frame = std::make_shared<std::weak_ptr<int>>();
     net::RendezvousResolver resolver =
-        [lookups, hung, hung_frame,
+        [lookups, hung, entered, hung_frame,
          address](net::RendezvousAddress) -> asio::awaitable<rt::Result<asio::ip::udp::endpoint, NetError>> {
         if (lookups->fetch_add(1) == 0) {
             auto in_frame = std::make_shared<int>(0);
             *hung_frame = in_frame;
+            (void)entered->first.try_send(1);
             (void)co_await hung->second.receive();
         }
         co_return address;
@@ -187,7 +190,8 @@ TEST_F(RendezvousClientTest, ALookupThatHangsBlocksNoOtherCallerAndEndsWithTheTi
         auto first = rt::spawn(
             ex, [&] { return dev.client->register_device("a", 2, "0.1.0"); }, "hung lookup");
         // The second caller starts once the first is inside its lookup.
-        while (lookups->load() == 0) co_await rt::sleep_for(1ms);
+        auto inside = co_await rt::with_timeout(5s, entered->second.receive());
+        EXPECT_TRUE(inside.ok() && *inside) << "the first caller never began its lookup";
         auto second = rt::spawn(
             ex, [&] { return dev.client->request_connection(123456782); }, "other caller");
         Outcomes o;
@@ -467,6 +471,9 @@ TEST_F(AnnounceTest, OffersWaitForTheAcknowledgementHandler) {
             return dev.client->announce(announcement(id, dev), std::move(tx),
                                         [&](const protocol::AnnounceAck&) -> asio::awaitable<void> {
                                             handler_started = true;
+                                            // Holds the stream 300 ms: nothing says the client has
+                                            // the early offer in hand, so the real connection is
+                                            // given that long to hand it over too soon.
                                             co_await rt::sleep_for(300ms);
                                             handler_done = true;
                                         });

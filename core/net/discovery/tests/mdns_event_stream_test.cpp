@@ -53,8 +53,8 @@ TEST(MdnsEventStream, DeliversInOrderAndEndsAfterCloseOnceDrained) {
 // ready, it waits in `next()` (the spawned coroutine keeps the context busy).
 void spawn_consumer(asio::io_context& io, MdnsEventStream& s, std::vector<std::string>& seen,
                     bool on_strand) {
-    auto consume = [&]() -> asio::awaitable<void> {
-        while (auto e = co_await s.next()) seen.push_back(std::get<MdnsProgress>(*e).full_name);
+    auto consume = [stream = &s, seen = &seen]() -> asio::awaitable<void> {
+        while (auto e = co_await stream->next()) seen->push_back(std::get<MdnsProgress>(*e).full_name);
     };
     if (on_strand)
         asio::co_spawn(asio::make_strand(io), consume, asio::detached);

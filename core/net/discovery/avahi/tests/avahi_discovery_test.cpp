@@ -90,7 +90,9 @@ public:
         return out;
     }
 
-    // The view of `key` once `pred` holds for it, polled until `limit`.
+    // The view of `key` once `pred` holds for it, polled until `limit`. The
+    // peer process tells its view only when asked, and the real daemons
+    // give this test no event when it changes: it is asked every 50 ms.
     template <class Pred>
     std::optional<PeerView> wait_for(const std::string& key, Pred pred) {
         const auto deadline = std::chrono::steady_clock::now() + kSeeLimit;
@@ -103,6 +105,7 @@ public:
         return std::nullopt;
     }
 
+    // Polled as `wait_for` is, for the same reason.
     bool wait_until_empty() {
         const auto deadline = std::chrono::steady_clock::now() + kSeeLimit;
         while (std::chrono::steady_clock::now() < deadline) {
