@@ -124,18 +124,18 @@ asio::awaitable<rt::Result<Core, UiError>> start(asio::any_io_executor ex, CoreC
     auto name = load_device_name(store, config.device_label);
     if (!name) co_return rt::err(std::move(name).error());
 
+    // Read before the port is bound: a closed endpoint lets its socket go only
+    // once its own task has ended, so a start that failed after binding could
+    // still hold the port when the caller tries again.
+    auto password = load_access_password(store);
+    if (!password) co_return rt::err(std::move(password).error());
+
     auto endpoint = open_endpoint(ex, config, *key);
     if (!endpoint) co_return rt::err(std::move(endpoint).error());
     std::shared_ptr<net::RendezvousClient> rendezvous_client;
     if (config.rendezvous) {
         rendezvous_client = std::make_shared<net::RendezvousClient>(
             config.rendezvous->address, *endpoint, config.rendezvous->key, config.timings.net);
-    }
-    auto password = load_access_password(store);
-    if (!password) {
-        // Nothing is running yet; the endpoint goes with its last holder.
-        (*endpoint)->close(net::CLOSE_CODE, net::CLOSE_REASON_SHUTDOWN);
-        co_return rt::err(std::move(password).error());
     }
 
     // From here on nothing can fail.
