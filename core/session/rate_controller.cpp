@@ -1,6 +1,7 @@
 #include "session/rate_controller.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestavon::session {
 
@@ -30,10 +31,12 @@ RateController::RateController(Clock::time_point start, PacketCounts baseline, c
       queue_limit_(timings.rate_queue_delay),
       rtt_window_(timings.rate_rtt_base_window),
       delivery_window_(timings.rate_delivery_window),
+      pace_queue_(timings.rate_pace_queue),
       last_step_(start),
       previous_counts_(baseline) {
     samples_.push_back({start, acked_at_start, 0, 0});
     asked_since_ = samples_.back();
+    probe_since_ = samples_.back();
     if (probe_from_kbps > 0 && probe_from_kbps < kbps_) probe_ = probe_from_kbps;
 }
 
@@ -96,7 +99,22 @@ void RateController::note_rtt(Clock::time_point now, const LinkReading& reading)
     const auto min_rtt = static_cast<std::uint64_t>(std::max<std::int64_t>(reading.min_rtt.count(), 0));
     if (min_rtt > 0 && (last_min_rtt_ == 0 || min_rtt < last_min_rtt_)) add(min_rtt);
     if (min_rtt > 0) last_min_rtt_ = min_rtt;
+    // The pacing's base is the lowest round trip since the start or since
+    // the path was found longer: not the lowest of the last seconds, which
+    // a queue the pacing keeps standing (pictures larger than the link
+    // carries at their rate) would raise step by step.
+    if (!pace_base_ && reading.min_rtt.count() > 0) pace_base_ = reading.min_rtt;
+    if (reading.latest_rtt.count() > 0 && (!pace_base_ || reading.latest_rtt < *pace_base_))
+        pace_base_ = reading.latest_rtt;
     while (!rtt_lows_.empty() && rtt_lows_.front().at < now - rtt_window_) rtt_lows_.pop_front();
+    if (reading.latest_rtt.count() > 0) {
+        const auto ns = static_cast<std::uint64_t>(reading.latest_rtt.count());
+        while (!recent_lows_.empty() && recent_lows_.back().ns >= ns) recent_lows_.pop_back();
+        recent_lows_.push_back({now, ns});
+    }
+    while (!recent_lows_.empty() && recent_lows_.front().at < now - delivery_window_)
+        recent_lows_.pop_front();
+    while (recent_lows_.size() > kMaxHistory) recent_lows_.pop_front();
     while (rtt_lows_.size() > kMaxHistory) rtt_lows_.pop_front();
 
     queue_delay_ = 0ns;
@@ -201,6 +219,7 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
                 // is the path's.
                 rtt_lows_.clear();
                 rtt_lows_.push_back({now, static_cast<std::uint64_t>(rtt.count())});
+                pace_base_ = rtt;
                 queue_delay_ = 0ns;
                 previous_queue_delay_ = queue_delay_;
                 last_cut_.reset();
@@ -224,11 +243,12 @@ bool RateController::follow_queue(Clock::time_point now, std::chrono::nanosecond
     return true;
 }
 
-bool RateController::follow_probe() {
+bool RateController::follow_probe(bool held) {
     // A doubled probe that holds the pictures longer than the limit is more
     // than the link carries; the lag of the smoothed round trip is why this
     // does not wait for the queue rule's own measure.
     const bool overfilled = probe_shown_ > 0 && raw_queue_delay_ > queue_limit_;
+    const bool carried = step_delivered_kbps_ && *step_delivered_kbps_ >= *probe_ - *probe_ / 8;
     if (queue_delay_ > queue_limit_ || overfilled) {
         // The link has shown what it carries: the rate is the last probe it
         // took, and the queue rule steps down from there when it must.
@@ -241,11 +261,23 @@ bool RateController::follow_probe() {
     // that carries just the probe holds each picture for its own time and
     // more. A screen that does not fill the probe shows no room, and the
     // probe waits for pictures that do.
-    const bool room = step_delivered_kbps_ && *step_delivered_kbps_ >= *probe_ - *probe_ / 8 &&
-                      queue_delay_ <= queue_limit_ / 2 && raw_queue_delay_ <= queue_limit_;
+    // And it did so over two steps at least since the probe took its value:
+    // a router's burst allowance, or acknowledgements bunched into one
+    // step, make a thin link look wide for a moment.
+    // (Over the last two steps, not since the probe took its value: on a
+    // long path what it delivers shows a round trip late.)
+    const Sample& last = samples_.back();
+    const Sample& two_back = samples_.size() >= 3 ? samples_[samples_.size() - 3] : samples_.front();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(last.at - two_back.at);
+    const bool kept = two_back.at >= probe_since_.at && span >= 2 * start_step_ &&
+                      last.acked >= two_back.acked &&
+                      kbps_of(last.acked - two_back.acked, span.count()) >= *probe_ - *probe_ / 8;
+    const bool room =
+        carried && kept && !held && queue_delay_ <= queue_limit_ / 2 && raw_queue_delay_ <= queue_limit_;
     if (room) {
         probe_shown_ = *probe_;
         probe_ = *probe_ * 2;
+        probe_since_ = last;
         if (*probe_ >= kbps_) {
             probe_.reset();
             return false;
@@ -269,6 +301,13 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
 
     // Steps without the link's readings know no delivery to probe by.
     if (!follow_link) probe_.reset();
+    // What was held counts for this step alone.
+    const bool held = std::exchange(held_, false);
+    Clock::duration held_for = std::exchange(held_for_, Clock::duration{0});
+    if (hold_from_) {
+        held_for += now - *hold_from_;
+        hold_from_ = now;
+    }
     if (interval_loss_ > kLossThresholdPercent) {
         kbps_ = std::max(kMinKbps, kbps_ * 3 / 4);
         fps_ = fps_ / 2 < 6 ? kLowestFps : fps_ / 2;
@@ -277,13 +316,28 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
         if (probe_ && kbps_ <= *probe_) probe_.reset();
         return target();
     }
-    if (probe_ && follow_probe()) {
+    if (probe_ && follow_probe(held)) {
         // Steady counts from the probe's end on.
         stable_since_.reset();
         previous_queue_delay_ = queue_delay_;
         return target();
     }
     if (follow_link && follow_queue(now, rtt)) {
+        stable_since_.reset();
+        return target();
+    }
+    // (A quarter of the step in its own unit: a step of a millisecond's
+    // quarter is no zero.)
+    const bool held_long = held_for > Clock::duration{0} && held_for * 4 >= interval();
+    if (follow_link && held_long && delivered_kbps_ && queue_delay_ <= queue_limit_) {
+        // The pacing held the pictures: more was sent than the link
+        // delivers, and the round trip will not show it (once it does, the
+        // queue rule above judges, and tells a longer path from a queue).
+        std::uint32_t delivered = *delivered_kbps_;
+        if (step_delivered_kbps_) delivered = std::min(delivered, *step_delivered_kbps_);
+        const std::uint64_t next =
+            std::min<std::uint64_t>(std::uint64_t{delivered} * 19 / 20, kbps_ - kbps_ / 20);
+        kbps_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(next, kMinKbps));
         stable_since_.reset();
         return target();
     }
@@ -304,6 +358,70 @@ RateTarget RateController::apply(Clock::time_point now, std::chrono::nanoseconds
         stable_since_ = now;
     }
     return target();
+}
+
+void RateController::note_handed_over(Clock::time_point now, std::uint64_t bytes_sent) {
+    if (!handed_over_.empty() && bytes_sent < handed_over_.back().end) handed_over_.clear();
+    handed_over_.push_back({now, bytes_sent, !any_handed_over_});
+    any_handed_over_ = true;
+    // The oldest ones count most; a picture still unacknowledged after
+    // this many is a queue however it is counted.
+    while (handed_over_.size() > kMaxHistory) handed_over_.pop_front();
+}
+
+std::chrono::nanoseconds RateController::pace(Clock::time_point now, std::uint64_t bytes_in_flight) {
+    // What is in flight is the newest of what was handed over: everything
+    // before it has been acknowledged (or declared lost). Its packets carry
+    // headers too, so this errs on the side of a longer wait.
+    const std::uint64_t total = handed_over_.empty() ? 0 : handed_over_.back().end;
+    const std::uint64_t acked_upto = total > bytes_in_flight ? total - bytes_in_flight : 0;
+    // The last packets of a picture may wait for the peer's delayed
+    // acknowledgement, and the packets' headers and control messages are
+    // in flight too: a picture with no more than that left counts as through.
+    while (!handed_over_.empty() && handed_over_.front().end <= acked_upto + kPaceTailBytes)
+        handed_over_.pop_front();
+    // A round trip that stayed above the base by more than the pacing lets
+    // queue for a whole second is no queue of ours: the path is longer.
+    std::chrono::nanoseconds base = pace_base_.value_or(0ns);
+    if (!recent_lows_.empty()) {
+        const std::chrono::nanoseconds recent(static_cast<std::int64_t>(recent_lows_.front().ns));
+        base = std::max(base, recent - std::chrono::nanoseconds(pace_queue_));
+    }
+    // The oldest picture not yet through has waited this long beyond the
+    // path's own round trip: that is the queue a new picture would join.
+    // Not while packets are lost: a lost one's bytes come again later, so
+    // a picture is through late without a queue, and holding pictures
+    // would only slow the loss rule, which steps after sent pictures.
+    bool queued =
+        interval_loss_ <= 0.0f && !handed_over_.empty() && now - handed_over_.front().at > base + pace_queue_;
+    // While the start probes, the link is taken to carry the probe: what is
+    // in flight beyond its round trip at that rate is queue already, however
+    // young (the first keyframe, just handed over, is a queue of its own).
+    if (!queued && interval_loss_ <= 0.0f && probe_ && !handed_over_.empty() && handed_over_.front().first) {
+        const double bytes_per_ms = double(*probe_) / 8;
+        const double path_ms = std::chrono::duration<double, std::milli>(base).count();
+        const double ahead = double(bytes_in_flight > kPaceTailBytes ? bytes_in_flight - kPaceTailBytes : 0);
+        queued =
+            ahead / bytes_per_ms - path_ms > std::chrono::duration<double, std::milli>(pace_queue_).count();
+    }
+    if (!queued) {
+        end_hold(now);
+        return 0ns;
+    }
+    held_ = true;
+    if (!hold_from_) hold_from_ = now;
+    // Until that picture is through at the rate the link delivers; looked
+    // at again sooner by the caller.
+    const std::uint32_t delivered = delivered_kbps_.value_or(0);
+    const std::uint32_t kbps = std::max(delivered > 0 ? delivered : target().kbps, kMinKbps);
+    const double left = double(handed_over_.front().end - acked_upto);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>(left * 8 / double(kbps)));
+}
+
+void RateController::end_hold(Clock::time_point now) {
+    if (hold_from_ && now > *hold_from_) held_for_ += now - *hold_from_;
+    hold_from_.reset();
 }
 
 RateTarget RateController::target() const {

@@ -53,7 +53,10 @@
 // encoder is first asked for no more than `kProbeStartKbps`, and the
 // probe doubles every start step (`rate_start_step`) in which the link
 // delivered at least 7/8 of it without loss, with a queue below half the
-// limit and a round trip less than the limit above its lowest (the
+// limit and a round trip less than the limit above its lowest, over the
+// two steps at least since the probe took its value (a router's burst
+// allowance, or acknowledgements bunched into one step, make a thin link
+// look wide for a moment), and no picture held back by the pacing (the
 // pictures' own time counted: a link that just carries the probe holds
 // them that long): a fast link is at the rate within a few tenths of a
 // second, a thin one never gets more than it showed it carries. The probe
@@ -65,6 +68,40 @@
 // above its lowest: the last probe the link showed room for (or the first,
 // if none) becomes the rate, and the queue rule takes it from there. From
 // then on the steps are the ordinary ones.
+//
+// Pictures are paced by what the link still holds: a queue the round trip
+// shows only a round trip and a smoothing later has long filled a deep
+// buffer (the first keyframe alone is 130 ms on a 1.5 Mbit/s link, and
+// moving pictures at the encoder's coarsest come near the link's rate). So
+// the sender notes when each picture was handed over, and before the next
+// picture is taken `pace` finds the oldest one whose bytes are still in
+// flight: when it was handed over longer ago than the lowest round trip
+// plus a short queue (`rate_pace_queue`), a new picture would only queue
+// behind it and is held until it is through. No rate estimate goes into
+// this (one measured while the screen sends little would hold back a link
+// that has room), and no byte count that drifts over a long session.
+// A fast link acknowledges within its round trip and holds nothing back; a
+// thin one sends fewer pictures rather than a longer queue, until the
+// rate rule has stepped the bitrate down to it. Since the pacing keeps the
+// queue the round trip shows short, it tells the rule itself: a step in
+// which pictures were held for a quarter of its time or more (a keyframe on
+// a fast link is held for a few milliseconds) steps the bitrate down to
+// what the link delivered, less a twentieth (at least a twentieth below the
+// current rate, never below 800 kbit/s), unless the round trip shows the
+// queue already: then the queue rule judges, and tells a queue from a
+// longer path. The pacing's round trip is the lowest since the start (a
+// queue it keeps standing would raise a lowest of the last seconds), or
+// the lowest of the last second less the short queue when that is higher
+// (a longer path). While the start probes, the link is taken to carry the
+// probe while the first picture (a keyframe) is in flight: bytes in flight
+// beyond its round trip at that rate are queue already, however young.
+// (Later pictures are judged by their time alone: on a long path a rate
+// measured in the first second is too low, and every picture in flight
+// would look like queue.) A start
+// step that held a picture shows no room for a doubled probe. After a step
+// that saw packets lost nothing is held: their bytes come again later, so a
+// picture is through late without a queue, and the loss rule, which steps
+// after sent pictures, must not be slowed.
 //
 // No I/O and no clock of its own: the streaming task passes in the time and
 // the transport's readings, so tests steer it step by step.
@@ -119,6 +156,9 @@ public:
     // Bounds of the short histories kept for the delivered rate and the
     // lowest recent RTT, whatever the timings.
     static constexpr std::size_t kMaxHistory = 64;
+    // What may be left in flight of a picture that is through: two full
+    // packets, the tail a delayed acknowledgement covers.
+    static constexpr std::uint64_t kPaceTailBytes = 2 * 1'350;
 
     // `baseline`: the connection's counts when the run starts, so the first
     // step sees only what was lost since; `acked_at_start` likewise for the
@@ -143,6 +183,17 @@ public:
     // One step with everything the transport reports: also follows what the
     // link delivers and the queue in front of it.
     RateTarget step(Clock::time_point now, const LinkReading& reading);
+
+    // How long the next picture is to wait before it is taken, with
+    // `bytes_in_flight` on the path now (see above); zero: take it now. A
+    // wait counts as a held picture for the next step.
+    std::chrono::nanoseconds pace(Clock::time_point now, std::uint64_t bytes_in_flight);
+    // The wait that `pace` asked for is over, whether it was through or
+    // not (its time limit, a command that came first).
+    void end_hold(Clock::time_point now);
+    // A picture's bytes are with the transport: `bytes_sent` in all since
+    // the start, as in LinkReading.
+    void note_handed_over(Clock::time_point now, std::uint64_t bytes_sent);
 
     // The rate capped by the user's limits and by the frame rate the link
     // carries.
@@ -193,7 +244,8 @@ private:
     // The queue's part of a step; true when it stepped the rate down.
     bool follow_queue(Clock::time_point now, std::chrono::nanoseconds rtt);
     // The probe's part of a step without loss; true while it goes on.
-    bool follow_probe();
+    // `held`: a picture was held since the previous step.
+    bool follow_probe(bool held);
     std::chrono::milliseconds interval() const { return probe_ ? start_step_ : step_interval_; }
 
     std::chrono::milliseconds step_interval_;
@@ -202,6 +254,19 @@ private:
     std::chrono::nanoseconds queue_limit_;
     std::chrono::milliseconds rtt_window_;
     std::chrono::milliseconds delivery_window_;
+    std::chrono::milliseconds pace_queue_;
+    bool held_ = false;  // a picture was held since the previous step
+    struct HandedOver {
+        Clock::time_point at;
+        std::uint64_t end;  // the bytes sent in all once it was handed over
+        bool first;         // the run's first picture
+    };
+    bool any_handed_over_ = false;
+    std::optional<std::chrono::nanoseconds> pace_base_;  // see note_rtt
+    std::deque<RttLow> recent_lows_;      // of the newest samples over the delivery window, as rtt_lows_
+    std::deque<HandedOver> handed_over_;  // pictures not known to be through, oldest first
+    std::optional<Clock::time_point> hold_from_;  // the hold going on
+    Clock::duration held_for_{0};                 // pictures held since the previous step
     std::uint32_t kbps_ = kStartKbps;
     std::uint32_t fps_ = kMaxFps;
     std::uint32_t cap_kbps_ = kMaxKbps;
@@ -224,6 +289,7 @@ private:
     std::chrono::nanoseconds raw_queue_delay_{0};  // before the pictures' own time is left out
     std::optional<std::chrono::nanoseconds> previous_queue_delay_;
     std::optional<QueueCut> last_cut_;
+    Sample probe_since_{};  // the counters when the probe took its value
     Sample asked_since_{};  // the counters when the encoder was asked for its current bitrate
     std::optional<std::uint32_t> delivered_kbps_;
     std::optional<std::uint32_t> sent_kbps_;

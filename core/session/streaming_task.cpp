@@ -181,6 +181,11 @@ private:
                 if (previous_) {
                     (void)co_await previous_->handed_over();
                     previous_.reset();
+                    // From here on its bytes are the path's: the pacing
+                    // counts its time in flight from now, not the wait for
+                    // the congestion window before (a long path's slow
+                    // start would look like a queue).
+                    rate_.note_handed_over(clock_->now(), bytes_sent_);
                 }
                 // The stream is opened before the picture is taken, inside
                 // this race: a peer that stops reading gives no new stream,
@@ -196,6 +201,7 @@ private:
                 // bitrate, which is what a lossy slow link makes it drop to.
                 const Clock::time_point due = last_capture_ + frame_interval();
                 if (clock_->now() < due) co_await clock_->sleep_until(due);
+                co_await pace();
                 last_capture_ = clock_->now();
                 // Named first: g++ 12 may destroy a braced temporary around
                 // a co_await twice (and mishandles co_await inside ?:).
@@ -247,6 +253,31 @@ private:
         for (std::optional<Capture>& got : completed)
             if (got) co_return std::move(*got);
         co_return Capture(*skipped_);
+    }
+
+    // Until the link holds no more of ours than a short queue (see
+    // rate_controller.h), looking again every rate_pace_check, and no
+    // longer than rate_pace_hold: a peer that stops acknowledging is the
+    // transport's to end, not a reason never to send again.
+    asio::awaitable<void> pace() {
+        const Clock::time_point limit = clock_->now() + t_.timings.rate_pace_hold;
+        // However the wait ends (through, its limit, or a command that
+        // abandons the capture), the hold ends with it: a pause must not
+        // count as pictures held.
+        struct HoldEnds {
+            RateController& rate;
+            const rt::Clock& clock;
+            ~HoldEnds() { rate.end_hold(clock.now()); }
+        };
+        const HoldEnds hold_ends{rate_, *clock_};
+        for (;;) {
+            const Clock::time_point now = clock_->now();
+            const std::chrono::nanoseconds wait = rate_.pace(now, t_.connection->readings().bytes_in_flight);
+            if (wait <= std::chrono::nanoseconds::zero() || now >= limit) co_return;
+            const Clock::duration slice = std::min<Clock::duration>(
+                std::chrono::duration_cast<Clock::duration>(wait), t_.timings.rate_pace_check);
+            co_await clock_->sleep_until(std::min(now + slice, limit));
+        }
     }
 
     asio::awaitable<Outcome> send_picture(video::CapturedFrame picture) {

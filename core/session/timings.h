@@ -83,6 +83,15 @@ struct Timings {
     Millis rate_queue_delay{20};
     Millis rate_rtt_base_window{10'000};  // how long a lowest round trip counts as recent
     Millis rate_delivery_window{1'000};   // what the delivered rate is averaged over
+    // The next picture is taken only once no picture still in flight was
+    // handed over longer ago than the lowest round trip and this much queue
+    // (see rate_controller.h): a picture taken sooner would wait behind the
+    // previous ones, and so would every Pong.
+    Millis rate_pace_queue{30};
+    // How often a held picture looks again, and the longest it is held (a
+    // peer that stops acknowledging must not stop the pictures for good).
+    Millis rate_pace_check{5};
+    Millis rate_pace_hold{1'000};
 
     // What the loops and the streaming task read the time from and wait on:
     // pings, rate steps, statistics windows, frame pacing, the limits above.

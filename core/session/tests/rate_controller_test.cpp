@@ -417,6 +417,10 @@ TEST(RateControllerStart, TheProbeDoublesWhileTheLinkCarriesItUpToTheRate) {
     EXPECT_EQ(start.rc().bitrate_kbps(), 6000u);  // what the statistics report is the rate
     // A start step is due after 50 ms while the probe lasts.
     EXPECT_TRUE(start.rc().step_due(start.now() + 50ms));
+    // Each value is kept two steps before it doubles: one step's delivery
+    // may be a router's burst or bunched acknowledgements.
+    EXPECT_EQ(start.step().kbps, 1500u);
+    EXPECT_EQ(start.step().kbps, 3000u);
     EXPECT_EQ(start.step().kbps, 3000u);
     EXPECT_EQ(start.step().kbps, 6000u);  // the rate reached: the probe is over
     EXPECT_FALSE(start.rc().probe_kbps().has_value());
@@ -445,6 +449,7 @@ TEST(RateControllerStart, TheProbeRisesOnlyOnWhatTheLinkShowed) {
         SCOPED_TRACE(c.name);
         Start start;
         start.step(c.delivered, c.rtt);
+        start.step(c.delivered, c.rtt);
         EXPECT_EQ(start.rc().target().kbps, c.target);
     }
     // A minute of a still screen keeps the probe where it began.
@@ -457,7 +462,7 @@ TEST(RateControllerStart, TheProbeRisesOnlyOnWhatTheLinkShowed) {
 TEST(RateControllerStart, AQueueEndsTheProbeAtWhatTheLinkTook) {
     struct Case {
         const char* name;
-        int doublings;  // steps in which the link carried the probe, before the one judged
+        int doublings;  // of the probe, each after two steps the link carried it, before the one judged
         std::uint32_t delivered;
         std::chrono::milliseconds rtt;
         std::uint32_t at_most;  // the rate after the step
@@ -476,7 +481,7 @@ TEST(RateControllerStart, AQueueEndsTheProbeAtWhatTheLinkTook) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start start;
-        for (int i = 0; i < c.doublings; ++i) start.step();
+        for (int i = 0; i < 2 * c.doublings; ++i) start.step();
         start.step(c.delivered, c.rtt);
         EXPECT_FALSE(start.rc().probe_kbps().has_value());
         EXPECT_LE(start.rc().bitrate_kbps(), c.at_most);

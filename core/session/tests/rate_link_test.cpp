@@ -2,7 +2,9 @@
 // with a tail-drop buffer in front of it and a base round trip, fed by a
 // sender whose encoder sizes each picture for the rule's target (down to a
 // coarsest size it cannot go below, as moving pictures have), stepping the
-// rule as the streaming task does, after a sent picture.
+// rule as the streaming task does, after a sent picture, and pacing the
+// pictures as it does: a picture is taken only once the rule's `pace` lets
+// it, looked at again every tick.
 
 #include "session/rate_controller.h"
 
@@ -38,8 +40,10 @@ public:
     static constexpr milliseconds kTick{5};
 
     // `probe_from_kbps` as the streaming task gives it.
-    Simulation(LinkModel link, Content content, std::uint32_t probe_from_kbps = RateController::kProbeStartKbps)
-        : link_(link), content_(content), rc_(t0_, {}, Timings{}, 0, probe_from_kbps) {}
+    // `paced`: false takes every picture when due, as before the pacing.
+    Simulation(LinkModel link, Content content,
+               std::uint32_t probe_from_kbps = RateController::kProbeStartKbps, bool paced = true)
+        : link_(link), content_(content), paced_(paced), rc_(t0_, {}, Timings{}, 0, probe_from_kbps) {}
 
     void set_link(LinkModel link) { link_ = link; }
 
@@ -52,6 +56,7 @@ public:
     void observe() {
         queue_ms_.clear();
         queue_at_.clear();
+        link_wait_max_ = 0;
         delivered_from_ = delivered_;
         pictures_from_ = pictures_;
         lost_from_ = lost_;
@@ -63,6 +68,9 @@ public:
         return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
     }
     double queue_max() const { return queue_percentile(1.0); }
+    // What a control message sent at any tick since `observe` waited at most
+    // in the buffer: a Pong's delay above the round trip.
+    double link_wait_max() const { return link_wait_max_; }
     double seconds_observed() const { return std::chrono::duration<double>(now_ - observed_since_).count(); }
     double delivered_kbps() const {
         return double(delivered_ - delivered_from_) * 8 / 1000 / seconds_observed();
@@ -70,15 +78,20 @@ public:
     double pictures_per_second() const { return double(pictures_ - pictures_from_) / seconds_observed(); }
     std::uint64_t lost() const { return lost_ - lost_from_; }
     // The times since `observe` (ms) from which the pictures waited more
-    // than `ms`, each with how long that lasted.
-    std::vector<std::pair<double, double>> episodes_above(double ms) const {
+    // than `ms`, each with how long that lasted. Pictures that wait less
+    // for under `gap_ms` between two such times belong to the same episode
+    // (held pictures wait about the pacing's queue, some a little less).
+    std::vector<std::pair<double, double>> episodes_above(double ms, double gap_ms = 0) const {
         std::vector<std::pair<double, double>> out;
         for (std::size_t i = 0; i < queue_ms_.size(); ++i) {
             if (queue_ms_[i] <= ms) continue;
             const std::size_t from = i;
             while (i + 1 < queue_ms_.size() && queue_ms_[i + 1] > ms) ++i;
             const double until = i + 1 < queue_ms_.size() ? queue_at_[i + 1] : queue_at_[i];
-            out.push_back({queue_at_[from], until - queue_at_[from]});
+            if (!out.empty() && queue_at_[from] - (out.back().first + out.back().second) < gap_ms)
+                out.back().second = until - out.back().first;
+            else
+                out.push_back({queue_at_[from], until - queue_at_[from]});
         }
         return out;
     }
@@ -112,10 +125,12 @@ private:
             acks_.push_back({now_ + link_.base_rtt, q.bytes, (now_ - q.at) + link_.base_rtt});
         }
         if (queue_.empty()) budget_ = std::min(budget_, double(kPacket));
+        link_wait_max_ = std::max(link_wait_max_, double(queued_bytes_) * 8 / double(link_.kbps));
         while (!acks_.empty() && acks_.front().at <= now_) {
             const Ack a = acks_.front();
             acks_.pop_front();
             acked_ += a.bytes;
+            in_flight_ -= a.bytes;
             latest_rtt_ = a.rtt;
             srtt_ = srtt_.count() == 0 ? a.rtt : (srtt_ * 7 + a.rtt) / 8;
             min_rtt_ = min_rtt_.count() == 0 ? a.rtt : std::min(min_rtt_, a.rtt);
@@ -128,6 +143,8 @@ private:
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
                 1.0 / std::min<double>(content_.fps, std::max<std::uint32_t>(target.fps, 1))));
         if (now_ < next_picture_) return;
+        // Held: looked at again next tick (the task's rate_pace_check).
+        if (paced_ && rc_.pace(now_, in_flight_) > std::chrono::nanoseconds::zero()) return;
         next_picture_ = std::max(next_picture_ + interval, now_ - interval);
         // The encoder sizes a picture for its bitrate at its frame rate.
         const std::size_t sized = std::size_t{target.kbps} * 125 / std::max<std::uint32_t>(target.fps, 1);
@@ -146,9 +163,11 @@ private:
             }
             queue_.push_back({now_, packet});
             queued_bytes_ += packet;
+            in_flight_ += packet;
         }
         bytes_sent_ += bytes;
         ++pictures_;
+        if (paced_) rc_.note_handed_over(now_, bytes_sent_);
         if (rc_.step_due(now_))
             rc_.step(
                 now_,
@@ -157,6 +176,7 @@ private:
 
     LinkModel link_;
     Content content_;
+    bool paced_;
     Clock::time_point t0_{std::chrono::seconds(1000)};
     Clock::time_point now_ = t0_;
     Clock::time_point next_picture_ = t0_;
@@ -167,6 +187,8 @@ private:
     std::deque<Ack> acks_;
     std::chrono::nanoseconds srtt_{0}, latest_rtt_{0}, min_rtt_{0};
     std::uint64_t packets_ = 0, lost_ = 0, acked_ = 0, delivered_ = 0, bytes_sent_ = 0, pictures_ = 0;
+    std::uint64_t in_flight_ = 0;  // queued or on the way back as an acknowledgement; lost ones leave at once
+    double link_wait_max_ = 0;
 
     std::vector<double> queue_ms_, queue_at_;  // per picture since `observe`
     std::uint64_t delivered_from_ = 0, pictures_from_ = 0, lost_from_ = 0;
@@ -244,7 +266,7 @@ TEST(RateRuleOnALink, AQueueFromALinkThatSlowsDrainsWithinTheNextSecondAndTheRat
     sim.set_link({5000, 400ms, 10ms});
     sim.observe();
     sim.run_for(10s);
-    const auto episodes = sim.episodes_above(20);
+    const auto episodes = sim.episodes_above(20, 250);
     ASSERT_FALSE(episodes.empty());
     std::string seen;
     for (const auto& [at, length] : episodes)
@@ -318,6 +340,57 @@ TEST(RateRuleOnALink, TheStartFindsTheLinkBeforeItsBufferFills) {
         EXPECT_EQ(sim.lost(), 0u);
         // And the link is used: at least half of it over those seconds.
         EXPECT_GT(sim.delivered_kbps(), 0.5 * c.link.kbps);
+    }
+}
+
+// A deep buffer at the start, a keyframe of 24 KB first (128 ms on a
+// 1.5 Mbit/s link) and moving pictures after it that the encoder cannot
+// make smaller than the link nearly carries: the pictures are held until
+// the keyframe is nearly through instead of queueing behind it, so none
+// waits long before its first byte goes out, no control message waits
+// much longer than the keyframe's own time, and the pictures keep their
+// rate. Taken as soon as due, the same pictures wait behind the keyframe
+// and each other for about 100 ms.
+TEST(RateRuleOnALink, PicturesWaitForTheFirstKeyframeRatherThanQueueBehindIt) {
+    struct Case {
+        const char* name;
+        LinkModel link;
+        Content content;
+        double max_picture_wait_ms;  // over the first 3 s
+        double min_pictures_rate;    // a second, from the second second on
+    };
+    const Case cases[] = {
+        // 4.7 KB at 30 a second: 1130 kbit/s, three quarters of the link.
+        {"1.5 Mbit/s, 400 ms buffer, coarsest pictures within the link",
+         {1500, 400ms, 2ms},
+         {30, 4'700, 24'000},
+         50,
+         29},
+        // 6 KB at 30 a second: all the link carries.
+        {"1.5 Mbit/s, 400 ms buffer, coarsest pictures as large as the link",
+         {1500, 400ms, 2ms},
+         {30, 6'000, 24'000},
+         70,
+         29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulation sim(c.link, c.content);
+        Simulation unpaced(c.link, c.content, RateController::kProbeStartKbps, false);
+        sim.observe();
+        unpaced.observe();
+        sim.run_for(1s);
+        unpaced.run_for(3s);
+        const double first_second = sim.queue_max();
+        sim.observe();
+        sim.run_for(2s);
+        const double paced_wait = std::max(first_second, sim.queue_max());
+        EXPECT_LT(paced_wait, c.max_picture_wait_ms);
+        // A Pong waits the keyframe's own time at most, and a little.
+        EXPECT_LT(sim.link_wait_max(), 140);
+        EXPECT_GE(sim.pictures_per_second(), c.min_pictures_rate);
+        EXPECT_EQ(sim.lost(), 0u);
+        EXPECT_GT(unpaced.queue_max(), paced_wait + 30);
     }
 }
 

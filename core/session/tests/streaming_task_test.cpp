@@ -350,6 +350,11 @@ TEST_F(StreamingTaskTest, SteadyPathGrowsTheRateAndTheEncoderTakesItWithoutAKeyf
     use_backend(std::move(config));
     timings_.rate_step = 5ms;
     timings_.rate_stable = 40ms;
+    // Pictures of 150 KB every 2 ms: on a loaded machine's loopback under
+    // the sanitizers their acknowledgements can take longer than the
+    // pacing's short queue, which would step the rate down; the pacing is
+    // tested on its own.
+    timings_.rate_pace_queue = 10s;
     run([&]() -> asio::awaitable<void> {
         auto r = co_await start();
         auto distinct = [&] {
