@@ -210,235 +210,248 @@ protected:
 
 // A burst of loss takes the bitrate below what the path carries while it
 // lasts; once it is over, the bitrate grows again.
-TEST_F(PathSimTest, ALossBurstTakesTheBitrateDownAndItGrowsBackAfterIt) {
-    struct Case {
-        const char* name;
-        int kbps;
-        std::chrono::milliseconds delay;
-        double loss;
-    };
-    const Case cases[] = {
-        {"a quarter lost, 8 Mbit/s, 5 ms each way", 8000, 5ms, 0.25},
-        {"a tenth lost, 8 Mbit/s, 40 ms each way", 8000, 40ms, 0.10},
-        {"a twentieth lost, 12 Mbit/s, 20 ms each way", 12000, 20ms, 0.05},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_bed();
-        testsupport::FakeBackendConfig config;
-        config.frame_interval = 33ms;
-        config.sized_for_fps = 25;  // 7200 kbit/s at the start rate of 6000
-        use_backend(std::move(config));
-        context_.timings.rate_step = 100ms;
-        context_.timings.rate_stable = 300ms;
-        shape(path(c.kbps, c.delay, 30ms));
+struct LossCase {
+    const char* tag;  // the case's name among the tests
+    const char* name;
+    int kbps;
+    std::chrono::milliseconds delay;
+    double loss;
+};
+class PathSimLossBurst : public PathSimTest, public ::testing::WithParamInterface<LossCase> {};
 
-        std::vector<Reported> before, burst, after;
-        bed_->vt().run(
-            [&]() -> asio::awaitable<void> {
-                auto s = co_await open();
-                before = co_await observe(*s, 1500ms);
-                reshape(path(c.kbps, c.delay, 30ms, c.loss));
-                burst = co_await observe(*s, 2s);
-                reshape(path(c.kbps, c.delay, 30ms));
-                after = co_await observe(*s, 4s);
-                co_await close(*s);
-            },
-            60s);
-        const std::string seen =
-            "before:" + text(before) + " | burst:" + text(burst) + " | after:" + text(after);
-        ASSERT_FALSE(before.empty()) << seen;
-        ASSERT_FALSE(burst.empty()) << seen;
-        ASSERT_FALSE(after.empty()) << seen;
-        // Losses are declared a round trip or so after they happened.
-        std::vector<Reported> burst_and_after = burst;
-        burst_and_after.insert(burst_and_after.end(), after.begin(),
-                               after.begin() + std::min<std::size_t>(5, after.size()));
-        const auto lowest =
-            std::min_element(burst_and_after.begin(), burst_and_after.end(),
-                             [](const Reported& a, const Reported& b) { return a.kbps < b.kbps; });
-        EXPECT_LT(lowest->kbps, static_cast<std::uint32_t>(c.kbps / 2)) << seen;
-        EXPECT_LT(lowest->kbps, before.back().kbps) << seen;
-        std::uint32_t highest_after = 0;
-        for (const auto& r : after)
-            if (r.at > lowest->at) highest_after = std::max(highest_after, r.kbps);
-        EXPECT_GT(highest_after, lowest->kbps + lowest->kbps / 5) << seen;
-    }
+TEST_P(PathSimLossBurst, ALossBurstTakesTheBitrateDownAndItGrowsBackAfterIt) {
+    const LossCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fresh_bed();
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 33ms;
+    config.sized_for_fps = 25;  // 7200 kbit/s at the start rate of 6000
+    use_backend(std::move(config));
+    context_.timings.rate_step = 100ms;
+    context_.timings.rate_stable = 300ms;
+    shape(path(c.kbps, c.delay, 30ms));
+
+    std::vector<Reported> before, burst, after;
+    bed_->vt().run(
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await open();
+            before = co_await observe(*s, 1500ms);
+            reshape(path(c.kbps, c.delay, 30ms, c.loss));
+            burst = co_await observe(*s, 2s);
+            reshape(path(c.kbps, c.delay, 30ms));
+            after = co_await observe(*s, 4s);
+            co_await close(*s);
+        },
+        60s);
+    const std::string seen = "before:" + text(before) + " | burst:" + text(burst) + " | after:" + text(after);
+    ASSERT_FALSE(before.empty()) << seen;
+    ASSERT_FALSE(burst.empty()) << seen;
+    ASSERT_FALSE(after.empty()) << seen;
+    // Losses are declared a round trip or so after they happened.
+    std::vector<Reported> burst_and_after = burst;
+    burst_and_after.insert(burst_and_after.end(), after.begin(),
+                           after.begin() + std::min<std::size_t>(5, after.size()));
+    const auto lowest =
+        std::min_element(burst_and_after.begin(), burst_and_after.end(),
+                         [](const Reported& a, const Reported& b) { return a.kbps < b.kbps; });
+    EXPECT_LT(lowest->kbps, static_cast<std::uint32_t>(c.kbps / 2)) << seen;
+    EXPECT_LT(lowest->kbps, before.back().kbps) << seen;
+    std::uint32_t highest_after = 0;
+    for (const auto& r : after)
+        if (r.at > lowest->at) highest_after = std::max(highest_after, r.kbps);
+    EXPECT_GT(highest_after, lowest->kbps + lowest->kbps / 5) << seen;
 }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathSimLossBurst,
+    ::testing::Values(
+        LossCase{"QuarterLost8Mbit5ms", "a quarter lost, 8 Mbit/s, 5 ms each way", 8000, 5ms, 0.25},
+        LossCase{"TenthLost8Mbit40ms", "a tenth lost, 8 Mbit/s, 40 ms each way", 8000, 40ms, 0.10},
+        LossCase{"TwentiethLost12Mbit20ms", "a twentieth lost, 12 Mbit/s, 20 ms each way", 12000, 20ms,
+                 0.05}),
+    [](const auto& info) { return std::string(info.param.tag); });
 
 // A stream that offers several times what a thin path with a deep buffer
 // carries must not fill that buffer, nor a queue of its own: the pictures'
 // age at the controller stays near the path's own delay, and a Ping's Pong
 // is not held behind seconds of pictures.
-TEST_F(PathSimTest, AThinDeepBufferedPathKeepsPicturesYoungAndPongsPrompt) {
-    struct Case {
-        const char* name;
-        int kbps;
-        std::chrono::milliseconds delay;
-        std::chrono::milliseconds buffer;
-    };
-    const Case cases[] = {
-        {"2 Mbit/s, 400 ms buffer, 10 ms each way", 2000, 10ms, 400ms},
-        {"1.5 Mbit/s, 400 ms buffer, 20 ms each way", 1500, 20ms, 400ms},
-        {"4 Mbit/s, 1 s buffer, 5 ms each way", 4000, 5ms, 1000ms},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_bed();
-        testsupport::FakeBackendConfig config;
-        config.frame_interval = 16ms;
-        config.sized_for_fps = 30;  // at the start rate 25 KB a picture every 16 ms: several times the path
-        use_backend(std::move(config));
-        context_.timings.rate_step = 100ms;
-        context_.timings.rate_stable = 300ms;
-        shape(path(c.kbps, c.delay, c.buffer));
+struct ThinCase {
+    const char* tag;  // the case's name among the tests
+    const char* name;
+    int kbps;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds buffer;
+};
+class PathSimThinDeepBuffer : public PathSimTest, public ::testing::WithParamInterface<ThinCase> {};
 
-        std::vector<Arrived> arrivals;
-        Clock::time_point counted_from{};
-        std::optional<Clock::duration> pong_after;
-        bed_->vt().run(
-            [&]() -> asio::awaitable<void> {
-                auto s = co_await open();
-                co_await clock()->sleep_for(2500ms);
-                counted_from = now();
-                const Clock::time_point ping_at = now();
-                (void)co_await s->controller->send(testsupport::ping(1, std::nullopt));
-                auto pong = co_await s->controller->receive_kind(Message::kPong, 5s);
-                if (pong.ok()) pong_after = now() - ping_at;
-                co_await clock()->sleep_for(2500ms);
-                co_await close(*s);
-                arrivals = s->arrivals;
-            },
-            60s);
-        ASSERT_TRUE(pong_after.has_value()) << "no Pong";
-        std::vector<std::int64_t> a = ages(arrivals, counted_from);
-        // Pictures kept coming: the path is used, not starved.
-        ASSERT_GT(a.size(), 10u);
-        std::sort(a.begin(), a.end());
-        const std::int64_t median = a[a.size() / 2];
-        const std::int64_t highest = a.back();
-        const auto pong_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pong_after).count();
-        // Measured here: Pongs after 22-54 ms, ages 35-48 ms at the median
-        // and 89-115 ms at most. A stream that fills the buffer (the queue
-        // rule switched off) gives Pongs after 189-346 ms and ages of
-        // 250-480 ms at the median.
-        const std::string seen = "Pong after " + std::to_string(pong_ms) + " ms, ages: median " +
-                                 std::to_string(median) + " ms, highest " + std::to_string(highest) + " ms";
-        EXPECT_LT(pong_ms, 150) << seen;
-        EXPECT_LT(median, 150) << seen;
-        EXPECT_LT(highest, 300) << seen;
-    }
+TEST_P(PathSimThinDeepBuffer, AThinDeepBufferedPathKeepsPicturesYoungAndPongsPrompt) {
+    const ThinCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fresh_bed();
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 16ms;
+    config.sized_for_fps = 30;  // at the start rate 25 KB a picture every 16 ms: several times the path
+    use_backend(std::move(config));
+    context_.timings.rate_step = 100ms;
+    context_.timings.rate_stable = 300ms;
+    shape(path(c.kbps, c.delay, c.buffer));
+
+    std::vector<Arrived> arrivals;
+    Clock::time_point counted_from{};
+    std::optional<Clock::duration> pong_after;
+    bed_->vt().run(
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await open();
+            co_await clock()->sleep_for(2500ms);
+            counted_from = now();
+            const Clock::time_point ping_at = now();
+            (void)co_await s->controller->send(testsupport::ping(1, std::nullopt));
+            auto pong = co_await s->controller->receive_kind(Message::kPong, 5s);
+            if (pong.ok()) pong_after = now() - ping_at;
+            co_await clock()->sleep_for(2500ms);
+            co_await close(*s);
+            arrivals = s->arrivals;
+        },
+        60s);
+    ASSERT_TRUE(pong_after.has_value()) << "no Pong";
+    std::vector<std::int64_t> a = ages(arrivals, counted_from);
+    // Pictures kept coming: the path is used, not starved.
+    ASSERT_GT(a.size(), 10u);
+    std::sort(a.begin(), a.end());
+    const std::int64_t median = a[a.size() / 2];
+    const std::int64_t highest = a.back();
+    const auto pong_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pong_after).count();
+    // Measured here: Pongs after 22-54 ms, ages 35-48 ms at the median
+    // and 89-115 ms at most. A stream that fills the buffer (the queue
+    // rule switched off) gives Pongs after 189-346 ms and ages of
+    // 250-480 ms at the median.
+    const std::string seen = "Pong after " + std::to_string(pong_ms) + " ms, ages: median " +
+                             std::to_string(median) + " ms, highest " + std::to_string(highest) + " ms";
+    EXPECT_LT(pong_ms, 150) << seen;
+    EXPECT_LT(median, 150) << seen;
+    EXPECT_LT(highest, 300) << seen;
 }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathSimThinDeepBuffer,
+    ::testing::Values(ThinCase{"TwoMbit400msBuffer", "2 Mbit/s, 400 ms buffer, 10 ms each way", 2000, 10ms,
+                               400ms},
+                      ThinCase{"OneAndAHalfMbit400msBuffer", "1.5 Mbit/s, 400 ms buffer, 20 ms each way",
+                               1500, 20ms, 400ms},
+                      ThinCase{"FourMbit1sBuffer", "4 Mbit/s, 1 s buffer, 5 ms each way", 4000, 5ms, 1000ms}),
+    [](const auto& info) { return std::string(info.param.tag); });
 
 // On a steady path the bitrate grows by a tenth after each calm time,
 // 6000 -> 6600 -> 7260 -> 7986 kbit/s, the encoder takes each rise without a
 // keyframe, and a longer round trip changes nothing of it. With the real
 // time limits: virtual time makes their seconds cost nothing.
-TEST_F(PathSimTest, ASteadyPathGrowsTheRateByATenthAfterEachCalmTime) {
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds delay;
-    };
-    const Case cases[] = {
-        {"1 ms each way", 1ms},
-        {"20 ms each way", 20ms},
-        {"80 ms each way", 80ms},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_bed();
-        testsupport::FakeBackendConfig config;
-        // Pictures 60 a second, each sized for 30: the path delivers more
-        // than the rate, so what was delivered never holds a rise back.
-        config.frame_interval = 16ms;
-        config.sized_for_fps = 30;
-        use_backend(std::move(config));
-        const Timings defaults;
-        context_.timings.rate_step = defaults.rate_step;
-        context_.timings.rate_stable = defaults.rate_stable;
-        shape(path(50'000, c.delay, 100ms));
+struct SteadyCase {
+    const char* tag;  // the case's name among the tests
+    const char* name;
+    std::chrono::milliseconds delay;
+};
+class PathSimSteadyPath : public PathSimTest, public ::testing::WithParamInterface<SteadyCase> {};
 
-        std::vector<Reported> seen;
-        Clock::time_point started{};
-        bed_->vt().run(
-            [&]() -> asio::awaitable<void> {
-                auto s = co_await open();
-                started = now();
-                seen = co_await observe(*s, 10'500ms);
-                co_await close(*s);
-            },
-            60s);
-        // The moments each new rate was first reported.
-        std::vector<Reported> rises;
-        for (const auto& r : seen)
-            if (rises.empty() || rises.back().kbps != r.kbps) rises.push_back(r);
-        std::string text_of;
-        for (const auto& r : rises)
-            text_of +=
-                " " + std::to_string(r.kbps) + "@" +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.at - started).count());
-        ASSERT_GE(rises.size(), 4u) << text_of;
-        const std::uint32_t expected[] = {6000, 6600, 7260, 7986};
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rises[i].kbps, expected[i]) << text_of;
-        for (std::size_t i = 2; i < 4; ++i) {
-            const auto gap = rises[i].at - rises[i - 1].at;
-            EXPECT_GE(gap, defaults.rate_stable - context_.timings.stats_interval) << text_of;
-            EXPECT_LE(gap, defaults.rate_stable + 2 * defaults.rate_step + context_.timings.stats_interval)
-                << text_of;
-        }
-        const auto encodes = backend_->encodes();
-        ASSERT_FALSE(encodes.empty());
-        EXPECT_TRUE(encodes.front().keyframe);
-        EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
+TEST_P(PathSimSteadyPath, ASteadyPathGrowsTheRateByATenthAfterEachCalmTime) {
+    const SteadyCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fresh_bed();
+    testsupport::FakeBackendConfig config;
+    // Pictures 60 a second, each sized for 30: the path delivers more
+    // than the rate, so what was delivered never holds a rise back.
+    config.frame_interval = 16ms;
+    config.sized_for_fps = 30;
+    use_backend(std::move(config));
+    const Timings defaults;
+    context_.timings.rate_step = defaults.rate_step;
+    context_.timings.rate_stable = defaults.rate_stable;
+    shape(path(50'000, c.delay, 100ms));
+
+    std::vector<Reported> seen;
+    Clock::time_point started{};
+    bed_->vt().run(
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await open();
+            started = now();
+            seen = co_await observe(*s, 10'500ms);
+            co_await close(*s);
+        },
+        60s);
+    // The moments each new rate was first reported.
+    std::vector<Reported> rises;
+    for (const auto& r : seen)
+        if (rises.empty() || rises.back().kbps != r.kbps) rises.push_back(r);
+    std::string text_of;
+    for (const auto& r : rises)
+        text_of +=
+            " " + std::to_string(r.kbps) + "@" +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.at - started).count());
+    ASSERT_GE(rises.size(), 4u) << text_of;
+    const std::uint32_t expected[] = {6000, 6600, 7260, 7986};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rises[i].kbps, expected[i]) << text_of;
+    for (std::size_t i = 2; i < 4; ++i) {
+        const auto gap = rises[i].at - rises[i - 1].at;
+        EXPECT_GE(gap, defaults.rate_stable - context_.timings.stats_interval) << text_of;
+        EXPECT_LE(gap, defaults.rate_stable + 2 * defaults.rate_step + context_.timings.stats_interval)
+            << text_of;
     }
+    const auto encodes = backend_->encodes();
+    ASSERT_FALSE(encodes.empty());
+    EXPECT_TRUE(encodes.front().keyframe);
+    EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, PathSimSteadyPath,
+                         ::testing::Values(SteadyCase{"OneMsEachWay", "1 ms each way", 1ms},
+                                           SteadyCase{"TwentyMsEachWay", "20 ms each way", 20ms},
+                                           SteadyCase{"EightyMsEachWay", "80 ms each way", 80ms}),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 // The stream starts by probing the path: the encoder is opened at the
 // probe's rate and, while the path carries what it is given, asked for
 // double that step by step up to the start rate, without a keyframe; the
 // statistics report the start rate all along. (StreamingTaskTest shows the
 // same on loopback, where a loaded machine may end the probe early.)
-TEST_F(PathSimTest, AFastPathTakesTheStartProbeToTheStartRateWithoutAKeyframe) {
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds delay;
-    };
-    const Case cases[] = {
-        {"1 ms each way", 1ms},
-        {"40 ms each way", 40ms},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_bed();
-        testsupport::FakeBackendConfig config;
-        config.frame_interval = 16ms;
-        config.sized_for_fps = 30;  // each picture as large as the rate allows: the probe is filled
-        use_backend(std::move(config));
-        shape(path(50'000, c.delay, 100ms));
+struct ProbeCase {
+    const char* tag;  // the case's name among the tests
+    const char* name;
+    std::chrono::milliseconds delay;
+};
+class PathSimStartProbe : public PathSimTest, public ::testing::WithParamInterface<ProbeCase> {};
 
-        std::vector<Reported> seen;
-        bed_->vt().run(
-            [&]() -> asio::awaitable<void> {
-                auto s = co_await open();
-                seen = co_await observe(*s, 1'500ms);
-                co_await close(*s);
-            },
-            60s);
-        const auto opened = backend_->opened_encoders();
-        ASSERT_EQ(opened.size(), 1u);
-        EXPECT_EQ(opened[0].kbps, RateController::kProbeStartKbps);
-        // Steps in which the path showed no room yet ask for the probe again.
-        std::vector<std::uint32_t> asked;
-        for (const auto& r : backend_->rates())
-            if (r.kbps != RateController::kProbeStartKbps && (asked.empty() || asked.back() != r.kbps))
-                asked.push_back(r.kbps);
-        EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
-        ASSERT_FALSE(seen.empty());
-        for (const auto& r : seen) EXPECT_EQ(r.kbps, RateController::kStartKbps) << text(seen);
-        const auto encodes = backend_->encodes();
-        EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
-    }
+TEST_P(PathSimStartProbe, AFastPathTakesTheStartProbeToTheStartRateWithoutAKeyframe) {
+    const ProbeCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fresh_bed();
+    testsupport::FakeBackendConfig config;
+    config.frame_interval = 16ms;
+    config.sized_for_fps = 30;  // each picture as large as the rate allows: the probe is filled
+    use_backend(std::move(config));
+    shape(path(50'000, c.delay, 100ms));
+
+    std::vector<Reported> seen;
+    bed_->vt().run(
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await open();
+            seen = co_await observe(*s, 1'500ms);
+            co_await close(*s);
+        },
+        60s);
+    const auto opened = backend_->opened_encoders();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].kbps, RateController::kProbeStartKbps);
+    // Steps in which the path showed no room yet ask for the probe again.
+    std::vector<std::uint32_t> asked;
+    for (const auto& r : backend_->rates())
+        if (r.kbps != RateController::kProbeStartKbps && (asked.empty() || asked.back() != r.kbps))
+            asked.push_back(r.kbps);
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{3000, 6000}));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_EQ(r.kbps, RateController::kStartKbps) << text(seen);
+    const auto encodes = backend_->encodes();
+    EXPECT_EQ(std::count_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.keyframe; }), 1);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, PathSimStartProbe,
+                         ::testing::Values(ProbeCase{"OneMsEachWay", "1 ms each way", 1ms},
+                                           ProbeCase{"FortyMsEachWay", "40 ms each way", 40ms}),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 }  // namespace
 }  // namespace kestavon::session::testing
