@@ -51,6 +51,13 @@ std::vector<std::string> story(const EventLog& log, std::uint64_t session_id) {
 const std::string kResolving = R"({"kind":"state","state":{"state":"resolving"}})";
 const std::string kPunching = R"({"kind":"state","state":{"state":"punching"}})";
 const std::string kRelaying = R"({"kind":"state","state":{"state":"relaying"}})";
+
+// Whether any session's events told `state` yet.
+bool any_session_in(const EventLog& log, const std::string& state) {
+    for (const auto& e : log.of<event::Session>())
+        if (session::to_json_text(e.event) == state) return true;
+    return false;
+}
 const std::string kAuthenticating = R"({"kind":"state","state":{"state":"authenticating"}})";
 const std::string kWaitingApproval = R"({"kind":"waiting_approval"})";
 const std::string kActiveLan = R"({"kind":"state","state":{"state":"active","path":"lan"}})";
@@ -486,11 +493,7 @@ TEST_F(Connect, ThePeersDialsWhileThisSideWaitsForThePunchInstantAreProbes) {
     auto connecting = rt::spawn(
         bed.executor(), [core = core, target_id] { return connect(core, target_id, std::nullopt); },
         "connect");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : log.of<event::Session>())
-            if (session::to_json_text(e.event) == kPunching) return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return any_session_in(log, kPunching); }));
 
     auto early = bed.run(net::dial(target->endpoint, testing::address_of(core), key_of(core)));
     const auto why = closed_reason(early);
@@ -525,11 +528,7 @@ TEST_F(Connect, AConnectStoppedDuringThePunchWaitLetsThePeersKeyGo) {
     auto connecting = rt::spawn(
         bed.executor(), [core = core, target_id] { return connect(core, target_id, std::nullopt); },
         "connect");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : log.of<event::Session>())
-            if (session::to_json_text(e.event) == kPunching) return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return any_session_in(log, kPunching); }));
     EXPECT_TRUE(core->probe_keys.contains(key_of(target)));
     connecting.abort();
     EXPECT_TRUE(eventually([&] { return !core->probe_keys.contains(key_of(target)); }));

@@ -9,6 +9,33 @@
 #include "runtime/coroutine_frame_warning.h"
 
 namespace kestavon::net::quic {
+namespace {
+
+// What an attempt makes of the engine's answer: an error ends the wait with
+// it, a value ends it with that value, and "not yet" (none, false) keeps it
+// waiting for the next change.
+template <class R, class T, class E>
+bool settle(std::optional<R>& out, rt::Result<std::optional<T>, E> answer) {
+    if (!answer) {
+        out.emplace(rt::err(std::move(answer).error()));
+        return true;
+    }
+    if (!*answer) return false;
+    out.emplace(std::move(**answer));
+    return true;
+}
+template <class R, class E>
+bool settle(std::optional<R>& out, rt::Result<bool, E> answer) {
+    if (!answer) {
+        out.emplace(rt::err(std::move(answer).error()));
+        return true;
+    }
+    if (!*answer) return false;
+    out.emplace();
+    return true;
+}
+
+}  // namespace
 
 // Installed in a wait's cancellation slot: the wait leaves its table on the
 // strand, unless it finished first.
@@ -164,14 +191,7 @@ asio::awaitable<rt::Result<void, ConnectionError>> Driver::handshake(ConnId conn
 asio::awaitable<rt::Result<StreamId, ConnectionError>> Driver::open_stream(ConnId conn, bool bidi) {
     using R = rt::Result<StreamId, ConnectionError>;
     auto attempt = [this, conn, bidi](std::optional<R>& out) {
-        auto r = engine_.open_stream(conn, bidi);
-        if (!r) {
-            out.emplace(rt::err(std::move(r).error()));
-            return true;
-        }
-        if (!*r) return false;
-        out.emplace(**r);
-        return true;
+        return settle(out, engine_.open_stream(conn, bidi));
     };
     co_return co_await await<R>(WaitKey{conn, bidi ? WaitKind::OpenBidi : WaitKind::OpenUni},
                                 std::move(attempt));
@@ -180,14 +200,7 @@ asio::awaitable<rt::Result<StreamId, ConnectionError>> Driver::open_stream(ConnI
 asio::awaitable<rt::Result<StreamId, ConnectionError>> Driver::accept_stream(ConnId conn, bool bidi) {
     using R = rt::Result<StreamId, ConnectionError>;
     auto attempt = [this, conn, bidi](std::optional<R>& out) {
-        auto r = engine_.take_incoming(conn, bidi);
-        if (!r) {
-            out.emplace(rt::err(std::move(r).error()));
-            return true;
-        }
-        if (!*r) return false;
-        out.emplace(**r);
-        return true;
+        return settle(out, engine_.take_incoming(conn, bidi));
     };
     co_return co_await await<R>(WaitKey{conn, bidi ? WaitKind::AcceptBidi : WaitKind::AcceptUni},
                                 std::move(attempt));
@@ -246,14 +259,7 @@ asio::awaitable<rt::Result<std::size_t, StreamFailure>> Driver::read(ConnId conn
                                                                      std::span<std::uint8_t> buf) {
     using R = rt::Result<std::size_t, StreamFailure>;
     auto attempt = [this, conn, id, buf](std::optional<R>& out) {
-        auto r = engine_.read(conn, id, buf);
-        if (!r) {
-            out.emplace(rt::err(std::move(r).error()));
-            return true;
-        }
-        if (!*r) return false;
-        out.emplace(**r);
-        return true;
+        return settle(out, engine_.read(conn, id, buf));
     };
     co_return co_await await<R>(WaitKey{conn, WaitKind::Read, id}, std::move(attempt));
 }
@@ -262,14 +268,7 @@ asio::awaitable<rt::Result<void, StreamFailure>> Driver::write(ConnId conn, Stre
                                                                rt::SharedBytes data) {
     using R = rt::Result<void, StreamFailure>;
     auto attempt = [this, conn, id, data = std::move(data)](std::optional<R>& out) {
-        auto r = engine_.write(conn, id, data);
-        if (!r) {
-            out.emplace(rt::err(std::move(r).error()));
-            return true;
-        }
-        if (!*r) return false;
-        out.emplace();
-        return true;
+        return settle(out, engine_.write(conn, id, data));
     };
     co_return co_await await<R>(WaitKey{conn, WaitKind::Write, id}, std::move(attempt));
 }
@@ -277,14 +276,7 @@ asio::awaitable<rt::Result<void, StreamFailure>> Driver::write(ConnId conn, Stre
 asio::awaitable<rt::Result<void, StreamFailure>> Driver::handed_over(ConnId conn, StreamId id) {
     using R = rt::Result<void, StreamFailure>;
     auto attempt = [this, conn, id](std::optional<R>& out) {
-        auto r = engine_.handed_over(conn, id);
-        if (!r) {
-            out.emplace(rt::err(std::move(r).error()));
-            return true;
-        }
-        if (!*r) return false;
-        out.emplace();
-        return true;
+        return settle(out, engine_.handed_over(conn, id));
     };
     co_return co_await await<R>(WaitKey{conn, WaitKind::HandedOver, id}, std::move(attempt));
 }

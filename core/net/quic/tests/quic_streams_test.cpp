@@ -13,6 +13,7 @@
 
 #include "net/connect/peer_connection.h"
 #include "support/net/quic_test_bed.h"
+#include "stream_bytes.h"
 
 namespace kestavon::net {
 namespace {
@@ -34,32 +35,8 @@ asio::awaitable<Pair> connect_pair(std::shared_ptr<DeviceEndpoint> a, std::share
     co_return Pair{std::move(*d), std::move(**acc)};
 }
 
-rt::SharedBytes pattern(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    return rt::SharedBytes(std::move(v));
-}
-
-// Reads a stream to its end, failing above `limit` bytes.
-asio::awaitable<rt::Result<std::vector<std::uint8_t>, StreamFailure>> read_all(RecvStream& s,
-                                                                               std::size_t limit) {
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buf(16384);
-    for (;;) {
-        auto n = co_await s.read_some(buf);
-        if (!n) co_return rt::err(std::move(n).error());
-        if (*n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (out.size() > limit)
-            co_return rt::err(StreamFailure{StreamFailure::Kind::ClosedStream, 0, "too long"});
-    }
-}
+using testing::pattern;
+using testing::read_all;
 
 
 class QuicStreams : public ::testing::Test {
