@@ -55,26 +55,10 @@ protected:
 
 TEST_F(QuicStreams, ManyOneFrameUniStreamsArriveIntactInOrder) {
     constexpr std::uint32_t kStreams = 1500;  // well past the peer's limit of open ones
-    auto sender = [&]() -> asio::awaitable<void> {
-        for (std::uint32_t i = 0; i < kStreams; ++i) {
-            auto s = co_await open_uni_stream(pair.out.connection);
-            if (!s) throw std::runtime_error(s.error().message());
-            auto w = co_await (*s)->write_all(pattern(100 + (i * 977) % 20000, i));
-            if (!w) throw std::runtime_error(w.error().write_description());
-            (void)(*s)->finish();
-        }
+    auto run = [&]() -> asio::awaitable<std::uint32_t> {
+        co_return co_await (testing::send_one_frame_streams(pair.out, kStreams) &&
+                            testing::intact_one_frame_streams(pair.in, kStreams));
     };
-    auto receiver = [&]() -> asio::awaitable<std::uint32_t> {
-        std::uint32_t good = 0;
-        for (std::uint32_t i = 0; i < kStreams; ++i) {
-            auto s = co_await accept_uni_stream(pair.in.connection);
-            if (!s) throw std::runtime_error(s.error().message());
-            auto data = co_await read_all(**s, 1 << 20);
-            if (data && rt::SharedBytes(std::move(*data)) == pattern(100 + (i * 977) % 20000, i)) ++good;
-        }
-        co_return good;
-    };
-    auto run = [&]() -> asio::awaitable<std::uint32_t> { co_return co_await (sender() && receiver()); };
     // (That the streams' state is freed afterwards is seen on a simulated
     // path, where the last acknowledgement's arrival is known.)
     EXPECT_EQ(bed.run(run(), 60s), kStreams);

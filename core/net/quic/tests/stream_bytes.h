@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "net/base/stream_io.h"
+#include "net/connect/peer_connection.h"
 #include "runtime/result.h"
 #include "runtime/shared_bytes.h"
 
@@ -41,6 +43,35 @@ inline asio::awaitable<rt::Result<std::vector<std::uint8_t>, StreamFailure>> rea
         if (out.size() > limit)
             co_return rt::err(StreamFailure{StreamFailure::Kind::ClosedStream, 0, "too long"});
     }
+}
+
+// The size of the `i`th of many one-frame streams: 100 bytes to 20 KB.
+inline std::size_t one_frame_size(std::uint32_t i) {
+    return 100 + (i * 977) % 20000;
+}
+
+// Opens `n` one-way streams on `to` in turn, each written with its pattern
+// and finished: far more than the peer lets be open at once.
+inline asio::awaitable<void> send_one_frame_streams(const PeerConnection& to, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto s = co_await open_uni_stream(to.connection);
+        if (!s) throw std::runtime_error(s.error().message());
+        auto w = co_await (*s)->write_all(pattern(one_frame_size(i), i));
+        if (!w) throw std::runtime_error(w.error().write_description());
+        (void)(*s)->finish();
+    }
+}
+
+// How many of `n` such streams arrive on `from` whole, each in its turn.
+inline asio::awaitable<std::uint32_t> intact_one_frame_streams(const PeerConnection& from, std::uint32_t n) {
+    std::uint32_t good = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto s = co_await accept_uni_stream(from.connection);
+        if (!s) throw std::runtime_error(s.error().message());
+        auto data = co_await read_all(**s, 1 << 20);
+        if (data && rt::SharedBytes(std::move(*data)) == pattern(one_frame_size(i), i)) ++good;
+    }
+    co_return good;
 }
 
 }  // namespace kestavon::net::testing
